@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need. Idempotent.
+# Set VELK_WITH_BROWSER=1 to add what the browser tests need.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+packages=(
+  build-essential cmake ninja-build pkg-config clang
+  libcpp-httplib-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
+  python3 curl
+)
+if [ "${VELK_WITH_BROWSER:-0}" = "1" ]; then
+  packages+=(chromium nodejs npm)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

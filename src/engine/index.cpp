@@ -1,0 +1,142 @@
+#include "engine/index.h"
+
+#include <mutex>
+
+#include "platform/paths.h"
+#include "platform/unicode.h"
+
+namespace velk {
+
+Index::Index(std::shared_ptr<ContentManager> content)
+    : records_(50000), content_(std::move(content)) {}
+
+std::shared_ptr<Index> NewIndex() { return std::make_shared<Index>(NewContentManager()); }
+
+void Index::BatchAdd(const RecordList& batch) {
+  if (batch.empty()) return;
+  std::unique_lock lock(mu_);
+  for (const RecordRef& rec : batch) {
+    if (!rec || rec->Name().empty()) continue;
+    records_.Put(rec);
+  }
+  dirty_ = diskDirty_ = true;
+}
+
+void Index::Remove(std::string_view path) {
+  {
+    std::unique_lock lock(mu_);
+    records_.Erase(path);
+    dirty_ = diskDirty_ = true;
+  }
+  content_->Remove(path);
+}
+
+namespace {
+// True when lowerKey equals prefix or continues it with a separator.
+bool underLowerPrefix(std::string_view lowerKey, std::string_view prefix) {
+  if (lowerKey.size() < prefix.size() || lowerKey.substr(0, prefix.size()) != prefix) return false;
+  return lowerKey.size() == prefix.size() || lowerKey[prefix.size()] == path::kSeparator;
+}
+}  // namespace
+
+void Index::RemovePrefix(std::string_view path) {
+  std::string prefix = text::ToLower(path::Clean(path));
+  std::unique_lock lock(mu_);
+  std::string key;
+  records_.EraseIf([&](const FileRecord* r) {
+    key.clear();
+    r->AppendPathLower(key);
+    return underLowerPrefix(key, prefix);
+  });
+  dirty_ = diskDirty_ = true;
+}
+
+void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDir) {
+  std::unique_lock lock(mu_);
+  if (const FileRecord* old = records_.Find(oldPath)) {
+    RecordRef moved = NewFileRecord(newPath, old->Size(), old->CreatedAt(), old->ModifiedAt(),
+                                    old->IsDir(), old->IsNetwork());
+    records_.Erase(oldPath);
+    records_.Put(std::move(moved));
+  }
+  if (isDir) {
+    std::string oldPrefix = path::Clean(oldPath) + path::kSeparator;
+    std::string newPrefix = path::Clean(newPath) + path::kSeparator;
+    RecordList movedBelow;
+    std::string key;
+    records_.EraseIf([&](const FileRecord* r) {
+      key.clear();
+      r->AppendPath(key);
+      if (key.compare(0, oldPrefix.size(), oldPrefix) != 0) return false;
+      movedBelow.push_back(NewFileRecord(newPrefix + key.substr(oldPrefix.size()), r->Size(),
+                                         r->CreatedAt(), r->ModifiedAt(), r->IsDir(),
+                                         r->IsNetwork()));
+      return true;
+    });
+    for (RecordRef& rec : movedBelow) records_.Put(std::move(rec));
+  }
+  dirty_ = diskDirty_ = true;
+}
+
+void Index::Clear() {
+  {
+    RecordTable emptied(10000);
+    Snapshot oldSlice;
+    std::unique_lock lock(mu_);
+    std::swap(records_, emptied);
+    std::swap(cached_, oldSlice);
+    dirty_ = false;
+    diskDirty_ = true;
+    lock.unlock();
+    // The old records and snapshot are released here, outside the lock.
+  }
+  content_->Clear();
+}
+
+size_t Index::Count() const {
+  std::shared_lock lock(mu_);
+  return records_.Size();
+}
+
+bool Index::IsDiskDirty() const {
+  std::shared_lock lock(mu_);
+  return diskDirty_;
+}
+
+Snapshot Index::getSliceLocked() const {
+  if (!dirty_ && cached_) return cached_;
+  return nullptr;
+}
+
+Snapshot Index::GetSlice() {
+  {
+    std::shared_lock lock(mu_);
+    if (Snapshot s = getSliceLocked()) return s;
+  }
+  std::unique_lock lock(mu_);
+  if (Snapshot s = getSliceLocked()) return s;  // another caller rebuilt it meanwhile
+  auto list = std::make_shared<RecordList>();
+  list->reserve(records_.Size());
+  records_.ForEach([&](const FileRecord* r) { list->push_back(RecordRef(r)); });
+  cached_ = std::move(list);
+  dirty_ = false;
+  return cached_;
+}
+
+void Index::MergeLoaded(const RecordList& loaded) {
+  std::unique_lock lock(mu_);
+  for (const RecordRef& rec : loaded) {
+    if (!rec || rec->Name().empty()) continue;
+    records_.Put(rec);
+  }
+  cached_.reset();
+  dirty_ = true;
+  diskDirty_ = false;
+}
+
+void Index::MarkSaved() {
+  std::unique_lock lock(mu_);
+  diskDirty_ = false;
+}
+
+}  // namespace velk

@@ -1,0 +1,74 @@
+// Index: the in-memory store of every FileRecord, keyed by its exact Path().
+//
+// Locking. `mu_` (reader/writer) guards `records_`, `cached_`, `dirty_` and
+// `diskDirty_`. Every public method takes the lock itself; callers hold no
+// lock. The content cache is only called after `mu_` is released, so the two
+// locks are never held together.
+//
+// Snapshots. GetSlice() returns the snapshot list: every record in table
+// order, immutable once built, shared by searches, content runs and cache
+// saves. It is rebuilt at most once per change; the rebuild takes the write
+// lock and re-checks, so concurrent readers on an unchanged index share the
+// read lock and never rebuild twice. A snapshot and its records stay valid
+// for as long as the caller keeps the pointer.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "engine/content.h"
+#include "engine/record.h"
+#include "engine/record_table.h"
+
+namespace velk {
+
+using RecordList = std::vector<RecordRef>;
+using Snapshot = std::shared_ptr<const RecordList>;
+
+class Index {
+ public:
+  explicit Index(std::shared_ptr<ContentManager> content);
+
+  // Adds or replaces each record under its Path(). Null records and records
+  // with an empty path are skipped. Sets both flags unless `batch` is empty.
+  void BatchAdd(const RecordList& batch);
+  // Deletes the entry stored under exactly `path`; then forgets its cached
+  // text. Sets both flags even when nothing was there.
+  void Remove(std::string_view path);
+  // Deletes the entry at `path` (cleaned) and everything beneath it,
+  // comparing lower-cased. The content cache is not touched.
+  void RemovePrefix(std::string_view path);
+  // Moves the entry at exactly `oldPath` to `newPath` (callers pass a cleaned
+  // newPath) and, when `isDir`, everything beneath it. Moved records are new.
+  void Rename(std::string_view oldPath, std::string_view newPath, bool isDir);
+  // Empties the index and then the content cache.
+  void Clear();
+
+  size_t Count() const;
+  bool IsDiskDirty() const;
+  // The current snapshot, rebuilt first if the index changed since.
+  Snapshot GetSlice();
+  ContentManager& Content() const { return *content_; }
+
+  // For the cache file: replaces under the write lock with the loaded
+  // records merged in; sets dirty, clears diskDirty, drops the snapshot.
+  void MergeLoaded(const RecordList& loaded);
+  // For the cache file: marks the disk copy current (after a save).
+  void MarkSaved();
+
+ private:
+  Snapshot getSliceLocked() const;  // requires mu_ (read or write)
+
+  mutable std::shared_mutex mu_;
+  RecordTable records_;  // guarded by mu_
+  Snapshot cached_;      // guarded by mu_
+  bool dirty_ = false;   // guarded by mu_
+  bool diskDirty_ = false;  // guarded by mu_
+  std::shared_ptr<ContentManager> content_;
+};
+
+std::shared_ptr<Index> NewIndex();
+
+}  // namespace velk

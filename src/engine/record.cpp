@@ -1,0 +1,207 @@
+#include "engine/record.h"
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/unicode.h"
+
+namespace velk {
+namespace {
+
+uint64_t hashBytes(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+uint64_t combine(uint64_t dirHash, uint64_t nameHash) {
+  return dirHash ^ (nameHash + 0x9e3779b97f4a7c15ULL + (dirHash << 6) + (dirHash >> 2));
+}
+
+constexpr uint64_t kNoDirSeed = 0x2545F4914F6CDD1DULL;
+
+}  // namespace
+
+// Process-wide intern table of folder texts. Guarded by its own mutex; a
+// node's count is only decremented to zero under that mutex, so a lookup can
+// never revive a node that is being freed.
+class DirTable {
+ public:
+  static DirTable& Get() {
+    static DirTable* table = new DirTable();  // never destroyed: records may outlive statics
+    return *table;
+  }
+
+  RefPtr<const DirNode> Intern(std::string_view path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = nodes_.find(path);
+    if (it != nodes_.end()) return RefPtr<const DirNode>(it->second);
+    auto* node = new DirNode();
+    node->path_.assign(path);
+    node->hash_ = hashBytes(path);
+    if (!text::IsLower(path)) {
+      node->lowerSame_ = false;
+      node->lower_ = text::ToLower(path);
+    }
+    if (!freeIds_.empty()) {
+      node->id_ = freeIds_.back();
+      freeIds_.pop_back();
+    } else {
+      node->id_ = idLimit_.load(std::memory_order_relaxed);
+      idLimit_.store(node->id_ + 1, std::memory_order_release);
+    }
+    nodes_.emplace(std::string_view(node->path_), node);
+    return RefPtr<const DirNode>(node);
+  }
+
+  void Release(const DirNode* node) {
+    uint32_t r = node->refs_.load(std::memory_order_relaxed);
+    while (r > 1) {
+      if (node->refs_.compare_exchange_weak(r, r - 1, std::memory_order_acq_rel)) return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (node->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    nodes_.erase(std::string_view(node->path_));
+    freeIds_.push_back(node->id_);
+    delete node;
+  }
+
+  uint32_t IdLimit() const { return idLimit_.load(std::memory_order_acquire); }
+  size_t LiveCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return nodes_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string_view, DirNode*> nodes_;
+  std::vector<uint32_t> freeIds_;
+  std::atomic<uint32_t> idLimit_{0};
+};
+
+uint32_t DirNode::IdLimit() { return DirTable::Get().IdLimit(); }
+RefPtr<const DirNode> DirNode::Intern(std::string_view path) { return DirTable::Get().Intern(path); }
+size_t DirNode::LiveCount() { return DirTable::Get().LiveCount(); }
+void DirNode::Release() const { DirTable::Get().Release(this); }
+
+PathSplit SplitRecordPath(std::string_view p) {
+  size_t i = p.size();
+  while (i > 0 && !path::IsSeparator(p[i - 1])) i--;
+  if (i == 0 || i == p.size()) return {false, {}, p};
+  std::string_view name = p.substr(i);
+  if (name == ".") return {false, {}, p};
+  return {true, p.substr(0, i - 1), name};
+}
+
+namespace {
+
+// Consecutive records usually share a folder (a scan emits a folder's entries
+// together), so each thread remembers its last folder and skips the intern
+// table's lock when the next record is in the same one.
+RefPtr<const DirNode> internCached(std::string_view dir) {
+  thread_local RefPtr<const DirNode> last;
+  if (last && last->Path() == dir) return last;
+  last = DirNode::Intern(dir);
+  return last;
+}
+
+}  // namespace
+
+RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdAt,
+                        int64_t modifiedAt, bool isDir, bool onNetworkMount) {
+  std::string cleaned = path::Clean(rawPath);
+  PathSplit split = SplitRecordPath(cleaned);
+  std::string_view name = split.name;
+
+  std::string lower;
+  bool lowerSame = text::IsLower(name);
+  if (!lowerSame) lower = text::ToLower(name);
+  std::string_view nameLower = lowerSame ? name : std::string_view(lower);
+
+  uint32_t extLen = 0;
+  if (!isDir) {
+    size_t dot = nameLower.rfind('.');
+    if (dot != std::string_view::npos && dot + 1 < nameLower.size())
+      extLen = static_cast<uint32_t>(nameLower.size() - dot - 1);
+  }
+
+  size_t extra = name.size() + (lowerSame ? 0 : lower.size());
+  void* mem = ::operator new(sizeof(FileRecord) + extra);
+  auto* rec = new (mem) FileRecord();
+  rec->nameLen_ = static_cast<uint32_t>(name.size());
+  rec->nameLowerLen_ = static_cast<uint32_t>(nameLower.size());
+  rec->extLen_ = extLen;
+  rec->flags_ = (isDir ? FileRecord::kIsDir : 0) | (lowerSame ? FileRecord::kLowerSame : 0);
+#ifdef _WIN32
+  bool unc = cleaned.size() >= 2 && path::IsSeparator(cleaned[0]) && path::IsSeparator(cleaned[1]);
+#else
+  bool unc = false;
+#endif
+  if (unc || onNetworkMount) rec->flags_ |= FileRecord::kIsNetwork;
+  rec->size_ = size;
+  rec->createdAt_ = createdAt;
+  rec->modifiedAt_ = modifiedAt;
+  char* d = rec->data();
+  name.copy(d, name.size());
+  if (!lowerSame) lower.copy(d + name.size(), lower.size());
+  if (split.hasDir) rec->dir_ = internCached(split.dir).Detach();
+  return RecordRef(rec);
+}
+
+void FileRecord::Release() const {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const DirNode* dir = dir_;
+  this->~FileRecord();
+  ::operator delete(const_cast<FileRecord*>(this));
+  if (dir) dir->Release();
+}
+
+void FileRecord::AppendPath(std::string& out) const {
+  if (dir_) {
+    out.append(dir_->Path());
+    out.push_back(path::kSeparator);
+  }
+  out.append(Name());
+}
+
+std::string FileRecord::Path() const {
+  std::string out;
+  out.reserve((dir_ ? dir_->Path().size() + 1 : 0) + nameLen_);
+  AppendPath(out);
+  return out;
+}
+
+void FileRecord::AppendPathLower(std::string& out) const {
+  if (dir_) {
+    out.append(dir_->PathLower());
+    out.push_back(path::kSeparator);
+  }
+  out.append(NameLower());
+}
+
+std::string FileRecord::PathLower() const {
+  std::string out;
+  AppendPathLower(out);
+  return out;
+}
+
+bool FileRecord::PathEquals(std::string_view p) const {
+  if (!dir_) return p == Name();
+  std::string_view dir = dir_->Path();
+  return p.size() == dir.size() + 1 + nameLen_ && p[dir.size()] == path::kSeparator &&
+         p.substr(0, dir.size()) == dir && p.substr(dir.size() + 1) == Name();
+}
+
+uint64_t FileRecord::Hash() const {
+  uint64_t nameHash = hashBytes(Name());
+  return dir_ ? combine(dir_->Hash(), nameHash) : combine(kNoDirSeed, nameHash);
+}
+
+uint64_t FileRecord::PathHash(std::string_view p) {
+  PathSplit s = SplitRecordPath(p);
+  uint64_t nameHash = hashBytes(s.name);
+  return s.hasDir ? combine(hashBytes(s.dir), nameHash) : combine(kNoDirSeed, nameHash);
+}
+
+}  // namespace velk

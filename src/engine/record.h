@@ -1,0 +1,139 @@
+// FileRecord: one indexed file or folder, immutable once built except for the
+// atomic HasContent flag.
+//
+// Representation. A record stores its path as (folder, name): the bytes before
+// the path's last separator live once in a shared, interned DirNode, and the
+// record holds only the last element. Every record of a folder shares the
+// folder's text and its lower-case form, so a million records cost about a
+// hundred bytes each, and path questions (path tokens, scope prefixes) can be
+// decided once per folder. Path() rebuilds the full text on demand.
+//
+// Ownership. Records and folders are reference counted (RefPtr). A record
+// lives while the index map, a snapshot, a result list or any other RefPtr
+// refers to it; a folder lives while any record (or RefPtr) refers to it.
+// All methods are thread-safe; nothing but HasContent ever changes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/ref_ptr.h"
+
+namespace velk {
+
+// The text of a folder path shared by the records directly inside it: the
+// bytes of their paths before the last separator ("C:" for "C:\x", "" for
+// "/x"). Interned: two live DirNodes never have the same Path().
+class DirNode {
+ public:
+  std::string_view Path() const { return path_; }
+  std::string_view PathLower() const { return lowerSame_ ? std::string_view(path_) : lower_; }
+  // Dense id in [0, IdLimit()); ids of freed folders are reused. Lets a query
+  // cache one answer per folder in a plain array.
+  uint32_t Id() const { return id_; }
+  uint64_t Hash() const { return hash_; }
+  // One more than the largest id in use now.
+  static uint32_t IdLimit();
+  // Interns `path` (exact bytes) and returns a reference to its node.
+  static RefPtr<const DirNode> Intern(std::string_view path);
+  // Number of live folders, for tests and memory figures.
+  static size_t LiveCount();
+
+  void AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() const;
+
+ private:
+  friend class DirTable;
+  DirNode() = default;
+  mutable std::atomic<uint32_t> refs_{0};
+  uint32_t id_ = 0;
+  uint64_t hash_ = 0;
+  bool lowerSame_ = true;
+  std::string path_;
+  std::string lower_;
+};
+
+class FileRecord;
+using RecordRef = RefPtr<const FileRecord>;
+
+class FileRecord {
+ public:
+  friend RecordRef NewFileRecord(std::string_view path, int64_t size, int64_t createdAt,
+                                 int64_t modifiedAt, bool isDir, bool onNetworkMount);
+
+  std::string Path() const;
+  void AppendPath(std::string& out) const;
+  std::string PathLower() const;
+  void AppendPathLower(std::string& out) const;
+  std::string_view Name() const { return {data(), nameLen_}; }
+  std::string_view NameLower() const {
+    return (flags_ & kLowerSame) ? Name() : std::string_view(data() + nameLen_, nameLowerLen_);
+  }
+  // Lower-cased extension without the dot; "" for folders and names without one.
+  std::string_view Ext() const {
+    std::string_view lower = NameLower();
+    return lower.substr(lower.size() - extLen_);
+  }
+  // The folder part of Path(), or null when Name() is the whole path (roots
+  // such as "C:\" or "/", and relative single elements).
+  const DirNode* Dir() const { return dir_; }
+
+  int64_t Size() const { return size_; }
+  int64_t CreatedAt() const { return createdAt_; }
+  int64_t ModifiedAt() const { return modifiedAt_; }
+  bool IsDir() const { return flags_ & kIsDir; }
+  bool IsNetwork() const { return flags_ & kIsNetwork; }
+  // The file's text is cached or queued for caching. Set in place, without
+  // the index lock, by content indexing; readers accept either value.
+  bool HasContent() const { return hasContent_.load(std::memory_order_relaxed); }
+  void SetHasContent(bool v) const { hasContent_.store(v, std::memory_order_relaxed); }
+
+  // Path() == p, without building Path().
+  bool PathEquals(std::string_view p) const;
+  // Hash of Path(); equals PathHash(Path()).
+  uint64_t Hash() const;
+  static uint64_t PathHash(std::string_view path);
+
+  void AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() const;
+
+ private:
+  enum : uint8_t { kIsDir = 1, kIsNetwork = 2, kLowerSame = 4 };
+  FileRecord() = default;
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+
+  mutable std::atomic<uint32_t> refs_{0};
+  mutable std::atomic<bool> hasContent_{false};
+  uint8_t flags_ = 0;
+  uint32_t nameLen_ = 0;
+  uint32_t nameLowerLen_ = 0;
+  uint32_t extLen_ = 0;
+  const DirNode* dir_ = nullptr;  // owns one reference
+  int64_t size_ = 0;
+  int64_t createdAt_ = 0;
+  int64_t modifiedAt_ = 0;
+  // Followed in the same allocation by the name bytes and, when it differs,
+  // the lower-cased name bytes.
+};
+
+// Builds a record: `path` is cleaned (native flavour); Name, Ext and the
+// lower-case forms are derived. IsNetwork is true for a UNC path on Windows,
+// and wherever the caller says the entry lies on a network mount (the only
+// way on Linux, where "//x" cleans to "/x"). Touches no index.
+RecordRef NewFileRecord(std::string_view path, int64_t size, int64_t createdAt, int64_t modifiedAt,
+                        bool isDir, bool onNetworkMount = false);
+
+// How a cleaned path splits into the folder text and the name: the name is
+// the text after the last separator unless that leaves nothing, ".", "/" or
+// "\", in which case the name is the whole path and there is no folder.
+struct PathSplit {
+  bool hasDir;
+  std::string_view dir;
+  std::string_view name;
+};
+PathSplit SplitRecordPath(std::string_view path);
+
+}  // namespace velk

@@ -1,0 +1,80 @@
+// Entry point: parse the options, build the engine objects, start the
+// service, open the page, and wait for a stop request.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/content.h"
+#include "engine/index.h"
+#include "engine/scanner.h"
+#include "engine/watcher.h"
+#include "gui/run_app.h"
+#include "platform/flags.h"
+#include "platform/paths.h"
+#include "server/server.h"
+
+namespace {
+
+// Blocks the stop signals in every thread (threads inherit the mask) so that
+// only the main thread's sigwait receives them.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root;
+  bool nogui = false;
+  std::vector<velk::FlagSpec> specs = {
+      {"path", false, "Initial path to index (default: C:\\ on Windows)", &root, nullptr},
+      {"nogui", true, "Run in headless mode without browser window", nullptr, &nogui},
+  };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  velk::FlagResult parsed = velk::ParseFlags(specs, args);
+  if (parsed.kind != velk::FlagResult::kOk) {
+    if (parsed.kind == velk::FlagResult::kError) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    std::fputs(velk::FlagUsage(argc > 0 ? argv[0] : "velksearch", specs).c_str(), stderr);
+    return parsed.kind == velk::FlagResult::kHelp ? 0 : 2;
+  }
+  if (root.empty()) root = velk::path::DefaultRoot();
+
+  sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::string rule(50, '=');
+  std::printf("%s\n\xE2\x9A\xA1 VelkSearch - High-Speed Filesystem & Content Search\n\nIndexing Root: %s\n%s\n",
+              rule.c_str(), root.c_str(), rule.c_str());
+  std::fflush(stdout);
+
+  auto index = velk::NewIndex();
+  auto scanner = velk::NewScanner(index);
+  auto watcher = velk::NewWatcher(index);
+  auto server = velk::NewServer(index, scanner, watcher, root);
+
+  velk::Result<std::string> started = server->Start(velk::GetAssetsFS());
+  if (!started.ok()) {
+    std::fprintf(stderr, "Error starting server: %s\n", started.status().Message().c_str());
+    return 1;
+  }
+  // The printed address carries the one-time secret that lets the page in.
+  std::string url = server->LaunchURL();
+  std::printf("Web Engine URL: %s\n", url.c_str());
+  std::fflush(stdout);
+  if (!nogui) velk::RunApp(url);
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  watcher->Stop();
+  scanner->Stop();
+  std::printf("\nExiting VelkSearch.\n");
+  std::fflush(stdout);
+  // Background tasks end with the process; nothing is joined or saved here.
+  std::_Exit(0);
+}

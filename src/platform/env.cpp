@@ -1,0 +1,48 @@
+#include "platform/env.h"
+
+#include <cstdlib>
+
+#include "platform/paths.h"
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace velk::env {
+
+std::string Get(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string HomeDir() {
+#ifdef _WIN32
+  std::string home = Get("USERPROFILE");
+  if (!home.empty()) return home;
+  std::string drive = Get("HOMEDRIVE"), rest = Get("HOMEPATH");
+  return drive.empty() || rest.empty() ? std::string() : drive + rest;
+#else
+  std::string home = Get("HOME");
+  if (!home.empty()) return home;
+  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+#endif
+}
+
+std::string DataFilePath(const std::string& fileName) {
+  std::string appData = Get("APPDATA");
+  if (!appData.empty()) return path::Join(path::Join(appData, "VelkSearch"), fileName);
+  std::string home = HomeDir();
+  if (!home.empty()) return path::Join(path::Join(home, ".velksearch"), fileName);
+  return path::Clean(fileName);
+}
+
+std::string ExpandHome(const std::string& p) {
+  if (p.empty() || p[0] != '~') return p;
+  std::string home = HomeDir();
+  if (home.empty()) return p;
+  return path::Join(home, p.substr(1));
+}
+
+}  // namespace velk::env

@@ -1,0 +1,21 @@
+// Facts from the process environment: the home folder and the data folder
+// where the settings and index cache files live.
+#pragma once
+
+#include <string>
+
+namespace velk::env {
+
+// The value of an environment variable, "" when unset.
+std::string Get(const char* name);
+// The user's home folder, "" when it cannot be determined.
+std::string HomeDir();
+// Full path of `fileName` in the data folder: APPDATA/VelkSearch when APPDATA
+// is set and non-empty, else <home>/.velksearch, else the bare file name
+// (relative to the working directory). Cleaned; the folder is not created.
+std::string DataFilePath(const std::string& fileName);
+// A leading "~" stands for the home folder: the home folder joined with the
+// rest after the "~" and cleaned. Unchanged when there is no "~" or no home.
+std::string ExpandHome(const std::string& p);
+
+}  // namespace velk::env

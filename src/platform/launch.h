@@ -1,0 +1,20 @@
+// Starting desktop programs. Arguments go straight to the program (no shell
+// reads them, so no character of a path or address is interpreted).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace velk::launch {
+
+// Starts argv[0] (searched in PATH) with the arguments, detached: not waited
+// for, leaving no zombie, standard streams on the null device. Fails only
+// when the program could not be started.
+Status SpawnDetached(const std::vector<std::string>& argv);
+
+// True when `program` is found in PATH.
+bool ProgramExists(const std::string& program);
+
+}  // namespace velk::launch

@@ -1,0 +1,88 @@
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/env.h"
+#include "platform/launch.h"
+
+namespace velk::launch {
+
+bool ProgramExists(const std::string& program) {
+  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+  std::string pathVar = env::Get("PATH");
+  size_t pos = 0;
+  while (pos <= pathVar.size()) {
+    size_t end = pathVar.find(':', pos);
+    if (end == std::string::npos) end = pathVar.size();
+    std::string dir = pathVar.substr(pos, end - pos);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + program;
+    struct stat st{};
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0)
+      return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+Status SpawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Status::Error("no program given");
+  if (!ProgramExists(argv[0])) return Status::Error("executable file not found: " + argv[0]);
+  // Everything the child needs is prepared before fork: after it only
+  // async-signal-safe calls are allowed in a threaded process.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return Status::Error(std::strerror(errno));
+  pid_t child = fork();
+  if (child < 0) {
+    int e = errno;
+    close(errPipe[0]);
+    close(errPipe[1]);
+    return Status::Error(std::strerror(e));
+  }
+  if (child == 0) {
+    // The intermediate child forks the real one and exits at once, so the
+    // program is adopted by init and never becomes our zombie.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      if (devnull > 2) close(devnull);
+    }
+    execvp(args[0], args.data());
+    int e = errno;
+    ssize_t ignored = write(errPipe[1], &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+  }
+  close(errPipe[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int execErr = 0;
+  ssize_t n;
+  while ((n = read(errPipe[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  }
+  close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof execErr)) return Status::Error(std::strerror(execErr));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Status::Error("fork failed");
+  return Status();
+}
+
+}  // namespace velk::launch
+#endif

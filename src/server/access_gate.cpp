@@ -1,0 +1,90 @@
+#include "server/access_gate.h"
+
+#include <random>
+
+namespace velk {
+namespace {
+
+bool constantTimeEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void refuse(httplib::Response& res, const char* why) {
+  res.status = 403;
+  res.set_content(std::string("{\"error\":\"") + why + "\",\"success\":false}\n", "application/json");
+}
+
+}  // namespace
+
+AccessGate::AccessGate() {
+  std::random_device rd;  // the kernel's random source
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; i++) {
+    unsigned v = rd();
+    for (int k = 0; k < 2; k++) {
+      secret_.push_back(kHex[(v >> (k * 8 + 4)) & 0xF]);
+      secret_.push_back(kHex[(v >> (k * 8)) & 0xF]);
+    }
+  }
+}
+
+bool AccessGate::hostAllowed(const std::string& host) const {
+  std::string port = std::to_string(port_);
+  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
+bool AccessGate::originAllowed(const std::string& origin) const {
+  std::string port = std::to_string(port_);
+  return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+}
+
+bool AccessGate::hasSessionCookie(const httplib::Request& req) const {
+  // Cookies are shared by every port of a host, so the name carries ours.
+  std::string want = std::string(kCookieName) + "_" + std::to_string(port_) + "=";
+  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; i++) {
+    std::string header = req.get_header_value("Cookie", i);
+    size_t pos = 0;
+    while (pos < header.size()) {
+      size_t end = header.find(';', pos);
+      if (end == std::string::npos) end = header.size();
+      std::string part = header.substr(pos, end - pos);
+      size_t s = part.find_first_not_of(' ');
+      if (s != std::string::npos) part = part.substr(s);
+      if (part.compare(0, want.size(), want) == 0 &&
+          constantTimeEquals(part.substr(want.size()), secret_))
+        return true;
+      pos = end + 1;
+    }
+  }
+  return false;
+}
+
+bool AccessGate::Intercept(const httplib::Request& req, httplib::Response& res) const {
+  if (!hostAllowed(req.get_header_value("Host"))) {
+    refuse(res, "forbidden: unknown host");
+    return true;
+  }
+  if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) {
+    refuse(res, "forbidden: cross-site request");
+    return true;
+  }
+  if (req.path == "/" && req.has_param("token")) {
+    if (constantTimeEquals(req.get_param_value("token"), secret_)) {
+      res.set_header("Set-Cookie", std::string(kCookieName) + "_" + std::to_string(port_) + "=" +
+                                       secret_ + "; Path=/; HttpOnly; SameSite=Strict");
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_redirect("/", 303);
+    return true;
+  }
+  if (req.path.compare(0, 5, "/api/") == 0 && !hasSessionCookie(req)) {
+    refuse(res, "forbidden: open the page from the address the program printed");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace velk

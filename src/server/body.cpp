@@ -1,0 +1,122 @@
+#include "server/body.h"
+
+#include <sstream>
+
+#include "platform/unicode.h"
+
+namespace velk {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() == b.size() && a == b) return true;
+  return text::ToLower(a) == text::ToLower(b);
+}
+
+const char* jsonTypeName(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::string: return "string";
+    case nlohmann::ordered_json::value_t::boolean: return "bool";
+    case nlohmann::ordered_json::value_t::array: return "array";
+    case nlohmann::ordered_json::value_t::object: return "object";
+    case nlohmann::ordered_json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+BodyReader::BodyReader(std::string_view body) {
+  size_t start = 0;
+  while (start < body.size() && (body[start] == ' ' || body[start] == '\t' || body[start] == '\n' ||
+                                 body[start] == '\r'))
+    start++;
+  if (start == body.size()) {
+    status_ = Status::Error("EOF");
+    doc_ = nlohmann::ordered_json::object();
+    return;
+  }
+  try {
+    std::istringstream in{std::string(body.substr(start))};
+    in >> doc_;  // reads the first value only; what follows is ignored
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    // Strip the library's "[json.exception.parse_error.101] " tag.
+    size_t tag = what.find("] ");
+    status_ = Status::Error(tag == std::string::npos ? what : what.substr(tag + 2));
+    doc_ = nlohmann::ordered_json::object();
+    return;
+  }
+  if (!doc_.is_object()) {
+    if (!doc_.is_null()) {
+      status_ = Status::Error(std::string("json: cannot unmarshal ") + jsonTypeName(doc_) +
+                              " into the request object");
+    }
+    doc_ = nlohmann::ordered_json::object();
+  }
+}
+
+const nlohmann::ordered_json* BodyReader::Find(std::string_view key) const {
+  const nlohmann::ordered_json* found = nullptr;
+  // Exact match first; otherwise the last case-insensitive match.
+  for (auto it = doc_.begin(); it != doc_.end(); ++it)
+    if (it.key() == key) found = &it.value();
+  if (found) return found;
+  for (auto it = doc_.begin(); it != doc_.end(); ++it)
+    if (equalFold(it.key(), key)) found = &it.value();
+  return found;
+}
+
+void BodyReader::typeError(std::string_view key, const char* want, const nlohmann::ordered_json& got) {
+  if (!status_.ok()) return;
+  status_ = Status::Error("json: cannot unmarshal " + std::string(jsonTypeName(got)) +
+                          " into field " + std::string(key) + " of type " + want);
+}
+
+void BodyReader::GetString(std::string_view key, std::string& out) {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return;
+  if (v->is_string())
+    out = v->get<std::string>();
+  else
+    typeError(key, "string", *v);
+}
+
+void BodyReader::GetBool(std::string_view key, bool& out) {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return;
+  if (v->is_boolean())
+    out = v->get<bool>();
+  else
+    typeError(key, "bool", *v);
+}
+
+void BodyReader::GetStringList(std::string_view key, std::vector<std::string>& out) {
+  bool has = false;
+  GetOptionalStringList(key, out, has);
+}
+
+void BodyReader::GetOptionalStringList(std::string_view key, std::vector<std::string>& out,
+                                       bool& hasValue) {
+  hasValue = false;
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_array()) {
+    typeError(key, "[]string", *v);
+    return;
+  }
+  std::vector<std::string> list;
+  for (const auto& e : *v) {
+    if (e.is_string()) {
+      list.push_back(e.get<std::string>());
+    } else if (e.is_null()) {
+      list.emplace_back();
+    } else {
+      typeError(key, "string", e);
+      list.emplace_back();
+    }
+  }
+  out = std::move(list);
+  hasValue = true;
+}
+
+}  // namespace velk

@@ -1,0 +1,115 @@
+// Server: the loopback HTTP service through which the page drives the
+// program. One per process, built by NewServer, started once, never stopped.
+//
+// Locking. `mu_` guards CurrentRoot and lastContentIndexedCount (and the
+// reads of CacheFile and SettingsFile); `clipMu_` guards the clipboard
+// fields. Neither is held while calling into the engine, the file system or
+// another process, and the two are never held together. The engine objects
+// do their own locking.
+//
+// Each endpoint lives in the source file of its group (api_*.cpp); the
+// conventions every endpoint follows (headers, body decoding, reply
+// encoding, plain-text errors) are the helpers below.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/index.h"
+#include "engine/scanner.h"
+#include "engine/watcher.h"
+#include "platform/status.h"
+#include "server/access_gate.h"
+#include "server/assets.h"
+#include "server/json_writer.h"
+
+namespace velk {
+
+class Server {
+ public:
+  Server(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
+         std::shared_ptr<Watcher> watcher, std::string root);
+
+  // Opens the listener on 127.0.0.1 (system-assigned port), registers the
+  // routes, starts serving and the background tasks, and returns
+  // "http://127.0.0.1:PORT". The page must first be opened through
+  // LaunchURL(), which carries the access secret once.
+  Result<std::string> Start(AssetsFS assets);
+  // The address to open in the browser: the service URL with the one-time
+  // secret that lets the page in.
+  std::string LaunchURL() const;
+  int Port() const { return port_; }
+
+  // Engine objects, held for the life of the process.
+  const std::shared_ptr<Index> index;
+  const std::shared_ptr<Scanner> scanner;
+  const std::shared_ptr<Watcher> watcher;
+
+  std::string CurrentRoot() const;
+  void SetCurrentRoot(const std::string& root);
+  std::string CacheFile() const;
+  std::string SettingsFile() const;
+
+ private:
+  // Endpoints: each writes exactly one reply.
+  void handleSearch(const httplib::Request& req, httplib::Response& res);
+  void handleStatus(const httplib::Request& req, httplib::Response& res);
+  void handleScan(const httplib::Request& req, httplib::Response& res);
+  void handleRefreshContent(const httplib::Request& req, httplib::Response& res);
+  void handleSettings(const httplib::Request& req, httplib::Response& res);
+  void handleOpen(const httplib::Request& req, httplib::Response& res);
+  void handleReveal(const httplib::Request& req, httplib::Response& res);
+  void handleOpenURL(const httplib::Request& req, httplib::Response& res);
+  void handleClipboardFile(const httplib::Request& req, httplib::Response& res);
+  void handleClipboardPaste(const httplib::Request& req, httplib::Response& res);
+  void handleDelete(const httplib::Request& req, httplib::Response& res);
+  void handleRename(const httplib::Request& req, httplib::Response& res);
+  void handleDisks(const httplib::Request& req, httplib::Response& res);
+  void handleBrowse(const httplib::Request& req, httplib::Response& res);
+  void handleMkdir(const httplib::Request& req, httplib::Response& res);
+  void handlePickFolder(const httplib::Request& req, httplib::Response& res);
+  void handleDebugLog(const httplib::Request& req, httplib::Response& res);
+  void handleStatic(const httplib::Request& req, httplib::Response& res);
+
+  // Background work started by Start (built with root indexing).
+  void startBackgroundTasks();
+
+  void registerRoutes();
+
+  httplib::Server http_;
+  AccessGate gate_;
+  AssetsFS assetsFS_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::string currentRoot_;              // guarded by mu_
+  int64_t lastContentIndexedCount_ = 0;  // guarded by mu_
+  const std::string cacheFile_;
+  const std::string settingsFile_;
+
+  std::mutex clipMu_;
+  std::vector<std::string> clipboardPaths_;  // guarded by clipMu_
+  bool clipboardIsCut_ = false;              // guarded by clipMu_
+
+  std::once_flag autoSaveOnce_;
+};
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
+                                  std::shared_ptr<Watcher> watcher, const std::string& root);
+
+// Reply helpers: the conventions every "/api/" endpoint follows.
+// A JSON reply: the writer's value and a line feed, status `status`.
+void ReplyJSON(httplib::Response& res, JsonWriter& w, int status = 200);
+// An envelope reply: keys in ascending byte order (nlohmann::json's order).
+void ReplyJSON(httplib::Response& res, const nlohmann::json& envelope, int status = 200);
+// A plain-text error reply: the message and a line feed, with
+// "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+void ReplyTextError(httplib::Response& res, int status, const std::string& message);
+
+}  // namespace velk

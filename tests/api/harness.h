@@ -1,0 +1,69 @@
+// Starts the real velksearch binary with -nogui on a temporary root, with a
+// temporary HOME and APPDATA, reads its URL from stdout, and gives a client
+// that carries the page's session cookie. Everything is removed at the end.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velk::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // Creates a file (and its folders) with the given content.
+  void Write(const std::string& rel, const std::string& content) const;
+  void Mkdir(const std::string& rel) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int exitCode;
+  std::string out, err;
+};
+// Runs the binary with args to completion (for option errors and help).
+RunResult RunToExit(const std::vector<std::string>& args);
+
+class Instance {
+ public:
+  // Starts the binary; extraArgs follow "-nogui". root empty: an empty temp folder.
+  explicit Instance(std::vector<std::string> extraArgs = {}, std::string root = "");
+  ~Instance();
+
+  int port() const { return port_; }
+  const std::string& url() const { return url_; }          // as printed
+  const std::string& cookie() const { return cookie_; }    // "name=value"
+  const TempDir& home() const { return *home_; }
+  const std::string& root() const { return root_; }
+  // A client that sends the session cookie and the right Host.
+  httplib::Client& client() { return *client_; }
+  // A client with no cookie.
+  std::unique_ptr<httplib::Client> bareClient() const;
+  // Sends SIGTERM and returns the exit code and everything printed.
+  RunResult Stop();
+  // Waits until `pred` holds on a GET of `path` (JSON), up to `seconds`.
+  std::string WaitForJSON(const std::string& path, const std::string& needle, double seconds = 20);
+
+ private:
+  std::unique_ptr<TempDir> home_;
+  std::unique_ptr<TempDir> ownRoot_;
+  std::string root_;
+  int pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  int port_ = 0;
+  std::string url_, cookie_;
+  std::unique_ptr<httplib::Client> client_;
+  bool stopped_ = false;
+};
+
+}  // namespace velk::testing
