@@ -20,8 +20,8 @@ bool ProgramExists(const std::string& program) {
   while (pos <= pathVar.size()) {
     size_t end = pathVar.find(':', pos);
     if (end == std::string::npos) end = pathVar.size();
-    std::string dir = pathVar.substr(pos, end - pos);
-    if (dir.empty()) dir = ".";
+    // An empty PATH element means the working directory.
+    std::string dir = end > pos ? pathVar.substr(pos, end - pos) : std::string(".");
     std::string full = dir + "/" + program;
     struct stat st{};
     if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0)

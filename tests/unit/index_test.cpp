@@ -1,0 +1,155 @@
+#include "engine/index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace velk {
+namespace {
+
+std::vector<std::string> paths(const Snapshot& s) {
+  std::vector<std::string> out;
+  for (const RecordRef& r : *s) out.push_back(r->Path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+RecordRef file(const std::string& p) { return NewFileRecord(p, 1, 0, 0, false); }
+RecordRef dir(const std::string& p) { return NewFileRecord(p, 0, 0, 0, true); }
+
+TEST(Index, FlagsFollowEveryOperation) {
+  Index idx(NewContentManager());
+  EXPECT_FALSE(idx.IsDiskDirty());
+  idx.BatchAdd({});
+  EXPECT_FALSE(idx.IsDiskDirty()) << "an empty batch changes nothing";
+  idx.BatchAdd({nullptr});
+  EXPECT_TRUE(idx.IsDiskDirty()) << "a batch whose entries are all skipped still sets the flags";
+  EXPECT_EQ(idx.Count(), 0u);
+
+  idx.MarkSaved();
+  idx.Remove("/missing");
+  EXPECT_TRUE(idx.IsDiskDirty()) << "removing a missing key still sets the flags";
+  idx.MarkSaved();
+  idx.Rename("/missing", "/other", true);
+  EXPECT_TRUE(idx.IsDiskDirty());
+  idx.MarkSaved();
+  idx.RemovePrefix("/missing");
+  EXPECT_TRUE(idx.IsDiskDirty());
+
+  idx.BatchAdd({file("/a")});
+  idx.MarkSaved();
+  idx.Clear();
+  EXPECT_EQ(idx.Count(), 0u);
+  EXPECT_TRUE(idx.IsDiskDirty());
+  EXPECT_TRUE(idx.GetSlice()->empty());
+}
+
+TEST(Index, AddReplaceRemove) {
+  auto content = NewContentManager();
+  Index idx(content);
+  idx.BatchAdd({file("/foo"), dir("/d"), file("/d/x.txt")});
+  EXPECT_EQ(idx.Count(), 3u);
+  idx.BatchAdd({NewFileRecord("/foo", 99, 0, 0, false)});
+  EXPECT_EQ(idx.Count(), 3u) << "same path replaces";
+  for (const RecordRef& r : *idx.GetSlice()) {
+    if (r->Path() == "/foo") {
+      EXPECT_EQ(r->Size(), 99);
+    }
+  }
+
+  content->StoreContent("/foo", "text");
+  idx.Remove("/Foo");
+  EXPECT_EQ(idx.Count(), 3u) << "Remove compares exactly";
+  idx.Remove("/foo");
+  EXPECT_EQ(idx.Count(), 2u);
+  EXPECT_FALSE(content->HasCached("/foo")) << "Remove forgets the cached text";
+}
+
+TEST(Index, RemovePrefixIgnoresCaseAndStopsAtNameBoundaries) {
+  Index idx(NewContentManager());
+  idx.BatchAdd({dir("/foo"), file("/FOO/a.txt"), file("/foo/sub/b"), file("/foobar.txt"), file("/food/x"),
+                file("/other")});
+  idx.RemovePrefix("/Foo/");
+  EXPECT_EQ(paths(idx.GetSlice()), (std::vector<std::string>{"/foobar.txt", "/food/x", "/other"}));
+}
+
+TEST(Index, RenameMovesFolderContentsCaseSensitively) {
+  Index idx(NewContentManager());
+  idx.BatchAdd({dir("/a"), file("/a/x/y.txt"), dir("/a/x"), file("/ab/c"), file("/A/z.txt")});
+  idx.Rename("/a", "/b", true);
+  EXPECT_EQ(paths(idx.GetSlice()),
+            (std::vector<std::string>{"/A/z.txt", "/ab/c", "/b", "/b/x", "/b/x/y.txt"}));
+  for (const RecordRef& r : *idx.GetSlice()) {
+    if (r->Path() == "/b/x/y.txt") {
+      EXPECT_EQ(r->Name(), "y.txt");
+      EXPECT_EQ(r->Ext(), "txt");
+      EXPECT_FALSE(r->IsDir());
+    }
+    if (r->Path() == "/b") {
+      EXPECT_TRUE(r->IsDir());
+    }
+  }
+  // A file rename moves only the entry itself.
+  idx.Rename("/ab/c", "/ab/C.MD", false);
+  bool found = false;
+  for (const RecordRef& r : *idx.GetSlice()) found |= r->Path() == "/ab/C.MD" && r->Ext() == "md";
+  EXPECT_TRUE(found);
+}
+
+TEST(Index, SnapshotsAreStableAndRebuiltOncePerChange) {
+  Index idx(NewContentManager());
+  idx.BatchAdd({file("/1"), file("/2")});
+  Snapshot first = idx.GetSlice();
+  EXPECT_EQ(idx.GetSlice(), first) << "an unchanged index is not rebuilt";
+  idx.BatchAdd({file("/3")});
+  EXPECT_EQ(first->size(), 2u) << "an old snapshot stays as it was";
+  Snapshot second = idx.GetSlice();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->size(), 3u);
+  idx.Clear();
+  EXPECT_EQ(second->size(), 3u);
+  EXPECT_EQ(second->at(0)->Size(), 1) << "records outlive the map";
+}
+
+// Searchers take snapshots and read records while writers add, rename,
+// remove and clear. Run under ThreadSanitizer in the sanitizer variant.
+TEST(Index, ConcurrentReadersAndWriters) {
+  Index idx(NewContentManager());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<long> seen{0};
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        Snapshot s = idx.GetSlice();
+        for (const RecordRef& r : *s) {
+          // Every record a snapshot holds is whole.
+          std::string p = r->Path();
+          if (p.empty() || r->Name().empty() || p.find(r->Name()) == std::string::npos) std::abort();
+          seen++;
+        }
+        (void)idx.Count();
+        (void)idx.IsDiskDirty();
+      }
+    });
+  }
+  for (int round = 0; round < 200; round++) {
+    RecordList batch;
+    for (int i = 0; i < 50; i++) batch.push_back(file("/w/d" + std::to_string(round % 7) + "/f" + std::to_string(i)));
+    batch.push_back(dir("/w/d" + std::to_string(round % 7)));
+    idx.BatchAdd(batch);
+    idx.Rename("/w/d" + std::to_string(round % 7), "/w/r" + std::to_string(round), true);
+    idx.RemovePrefix("/w/r" + std::to_string(round - 1));
+    idx.Remove("/w/r" + std::to_string(round) + "/f3");
+    if (round % 50 == 49) idx.Clear();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(idx.GetSlice()->size(), idx.Count());
+}
+
+}  // namespace
+}  // namespace velk

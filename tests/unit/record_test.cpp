@@ -1,0 +1,67 @@
+#include "engine/record.h"
+
+#include <gtest/gtest.h>
+
+namespace velk {
+namespace {
+
+TEST(FileRecord, Derivation) {
+  struct Case {
+    const char* in;
+    bool isDir;
+    const char* path;
+    const char* name;
+    const char* ext;
+    const char* nameLower;
+    const char* pathLower;
+  } cases[] = {
+      {"/", true, "/", "/", "", "/", "/"},
+      {"/Temp//Report.PDF", false, "/Temp/Report.PDF", "Report.PDF", "pdf", "report.pdf", "/temp/report.pdf"},
+      {"/home/.gitignore", false, "/home/.gitignore", ".gitignore", "gitignore", ".gitignore", "/home/.gitignore"},
+      {"/src/Makefile", false, "/src/Makefile", "Makefile", "", "makefile", "/src/makefile"},
+      {"/x/notes.", false, "/x/notes.", "notes.", "", "notes.", "/x/notes."},
+      {"/x/my.dir", true, "/x/my.dir", "my.dir", "", "my.dir", "/x/my.dir"},
+      {"/x/archive.tar.GZ", false, "/x/archive.tar.GZ", "archive.tar.GZ", "gz", "archive.tar.gz", "/x/archive.tar.gz"},
+      {"/x/./y/../Z\xC3\x84.TXT", false, "/x/Z\xC3\x84.TXT", "Z\xC3\x84.TXT", "txt", "z\xC3\xA4.txt", "/x/z\xC3\xA4.txt"},
+      {"rel", false, "rel", "rel", "", "rel", "rel"},
+      // A backslash is an ordinary name character on Linux.
+      {"/dir/a\\b.txt", false, "/dir/a\\b.txt", "a\\b.txt", "txt", "a\\b.txt", "/dir/a\\b.txt"},
+  };
+  for (const Case& c : cases) {
+    RecordRef r = NewFileRecord(c.in, 5, 10, 20, c.isDir);
+    EXPECT_EQ(r->Path(), c.path) << c.in;
+    EXPECT_EQ(r->Name(), c.name) << c.in;
+    EXPECT_EQ(r->Ext(), c.ext) << c.in;
+    EXPECT_EQ(r->NameLower(), c.nameLower) << c.in;
+    EXPECT_EQ(r->PathLower(), c.pathLower) << c.in;
+    EXPECT_TRUE(r->PathEquals(c.path)) << c.in;
+    EXPECT_EQ(r->Hash(), FileRecord::PathHash(c.path)) << c.in;
+    EXPECT_EQ(r->IsDir(), c.isDir);
+    EXPECT_FALSE(r->IsNetwork());
+    EXPECT_FALSE(r->HasContent());
+  }
+  RecordRef r = NewFileRecord("/a/b", 7, -3, 9, false, /*onNetworkMount=*/true);
+  EXPECT_EQ(r->Size(), 7);
+  EXPECT_EQ(r->CreatedAt(), -3);
+  EXPECT_EQ(r->ModifiedAt(), 9);
+  EXPECT_TRUE(r->IsNetwork());
+  r->SetHasContent(true);
+  EXPECT_TRUE(r->HasContent());
+}
+
+TEST(FileRecord, FoldersAreSharedAndFreed) {
+  size_t before = DirNode::LiveCount();
+  {
+    RecordRef a = NewFileRecord("/shared-folder-test/a.txt", 1, 0, 0, false);
+    RecordRef b = NewFileRecord("/shared-folder-test/b.txt", 1, 0, 0, false);
+    ASSERT_NE(a->Dir(), nullptr);
+    EXPECT_EQ(a->Dir(), b->Dir());
+    EXPECT_EQ(a->Dir()->Path(), "/shared-folder-test");
+    EXPECT_LT(a->Dir()->Id(), DirNode::IdLimit());
+  }
+  // The thread's last-folder cache may keep one folder alive.
+  EXPECT_LE(DirNode::LiveCount(), before + 1);
+}
+
+}  // namespace
+}  // namespace velk
