@@ -36,9 +36,10 @@ BodyReader::BodyReader(std::string_view body) {
     return;
   }
   try {
-    std::istringstream in{std::string(body.substr(start))};
+    // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
+    std::istringstream in{text::ToValidUTF8(body.substr(start))};
     in >> doc_;  // reads the first value only; what follows is ignored
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     // Strip the library's "[json.exception.parse_error.101] " tag.
     size_t tag = what.find("] ");
