@@ -1,13 +1,310 @@
 #include "engine/scanner.h"
 
+#include <array>
+
+#include "engine/work_queue.h"
+#include "platform/mount_map.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+#include "platform/walk.h"
+
 namespace velk {
+namespace {
+
+// Folders that are neither recorded nor entered (below the root), by
+// lower-cased name: system stores, caches and tool folders nobody searches.
+constexpr std::array<std::string_view, 19> kExcludedFolders = {
+    "$recycle.bin", "system volume information", "recovery",  "$windows.~bt",
+    "$windows.~ws", ".git",                      "node_modules", "winsxs",
+    "servicing",    "softwaredistribution",      "package cache", "deliveryoptimization",
+    "assembly",     "microsoft.net",             "installer",   "catroot",
+    "catroot2",     "cbs",                       "temp"};
+
+bool isExcludedLower(std::string_view lower) {
+  for (std::string_view ex : kExcludedFolders)
+    if (lower == ex) return true;
+  return false;
+}
+
+bool isExcludedFolder(std::string_view name) {
+  bool ascii = true;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (!ascii) return isExcludedLower(text::ToLower(name));
+  constexpr size_t kLongest = 25;  // "system volume information"
+  if (name.size() < 3 || name.size() > kLongest) return false;
+  char buf[kLongest];
+  for (size_t i = 0; i < name.size(); i++) {
+    char c = name[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return isExcludedLower(std::string_view(buf, name.size()));
+}
+
+}  // namespace
+
+Status ErrScanCancelled() { return Status::Error("scan cancelled"); }
+bool IsScanCancelled(const Status& s) { return !s.ok() && s.Message() == "scan cancelled"; }
+
+bool IsTextFileCandidate(const FileRecord& rec) {
+  return !rec.IsDir() && rec.Size() >= 1 && rec.Size() <= kMaxTextFileBytes && IsTextFile(rec.Ext());
+}
+
+// One scan's walk: depth first, pre-order, each folder's entries in
+// ascending byte order of their names; links recorded but never entered.
+struct Scanner::Walk {
+  Scanner& s;
+  const CancelToken& token;
+  std::string root;  // cleaned
+  bool indexContent;
+  BoundedQueue<std::string>* queue;  // null without content reading
+  mounts::MountMap mountMap;
+  RecordList batch;
+  std::string path;  // the entry being visited
+
+  bool cancelled() const { return token.cancelled.load(std::memory_order_relaxed); }
+
+  // Records the entry at `path`; folders get size 0 whatever the file
+  // system says, so sizes read the same on every platform.
+  void record(const fswalk::Info& info, bool onNetwork) {
+    int64_t size = info.isDir ? 0 : info.size;
+    RecordRef rec = NewFileRecord(path, size, info.mtime, info.mtime, info.isDir, onNetwork);
+    if (queue && !info.isDir && IsTextFileCandidate(*rec)) {
+      // The walk never waits for the readers: a full queue drops the path.
+      rec->SetHasContent(true);
+      queue->TryPush(path);
+    }
+    batch.push_back(std::move(rec));
+    s.scanned_.fetch_add(1, std::memory_order_relaxed);
+    if (!info.isDir) s.bytes_.fetch_add(size, std::memory_order_relaxed);
+    if (batch.size() >= kScanBatchSize) {
+      s.addBatch(batch);
+      batch.clear();
+    }
+  }
+
+  Status visitRoot() {
+    if (cancelled()) return ErrScanCancelled();
+    path = root;
+    fswalk::Info info;
+    // The root is described as it is: a link as a root is recorded, not
+    // entered, like any other link.
+    if (!fswalk::StatPath(root, false, info).ok()) return Status();
+    bool onNetwork = mountMap.OnNetwork(root);
+    if (info.isDir) s.setCurrentPath(path);
+    record(info, onNetwork);
+    if (!info.isDir) return Status();
+    fswalk::Error err;
+    fswalk::Folder folder = fswalk::Folder::Open(root, &err);
+    if (!folder.ok()) return Status();
+    return visitFolder(folder, info.dev, onNetwork);
+  }
+
+  // Visits the entries of the folder at `path`, which is open as `folder`.
+  Status visitFolder(const fswalk::Folder& folder, uint64_t dev, bool onNetwork) {
+    fswalk::Listing listing;
+    fswalk::Error err = folder.ReadAll(listing);
+    // Access denied: the folder stays recorded, its contents are skipped.
+    // Other failures keep whatever was listed before them.
+    if (err.failed && err.accessDenied) return Status();
+    listing.SortByName();
+    const size_t base = path.size();
+    for (size_t i = 0; i < listing.size(); i++) {
+      if (cancelled()) return ErrScanCancelled();
+      std::string_view name = listing.Name(i);
+      path.resize(base);
+      if (path.empty() || path.back() != path::kSeparator) path.push_back(path::kSeparator);
+      path.append(name);
+
+      fswalk::Info info;
+      bool haveInfo = false;
+      bool isDir = listing.Kind(i) == fswalk::EntryKind::kDir;
+      if (listing.Kind(i) == fswalk::EntryKind::kUnknown) {
+        if (!folder.StatChild(listing.CName(i), info)) continue;
+        haveInfo = true;
+        isDir = info.isDir;
+      }
+      if (isDir) {
+        s.setCurrentPath(path);
+        if (isExcludedFolder(name)) continue;
+      }
+      if (!haveInfo && !folder.StatChild(listing.CName(i), info)) continue;
+      if (info.isDir && !isDir) {
+        // Replaced by a folder since it was listed.
+        s.setCurrentPath(path);
+        if (isExcludedFolder(name)) continue;
+      }
+
+      bool enter = info.isDir;
+      bool entryOnNetwork = onNetwork;
+      if (info.isDir && info.dev != dev) {
+        // A mount point: kernel pseudo file systems are recorded but not
+        // walked; network ones mark everything beneath them.
+        switch (mountMap.At(path)) {
+          case mounts::MountMap::Kind::kPseudo:
+            enter = false;
+            break;
+          case mounts::MountMap::Kind::kNetwork:
+            entryOnNetwork = true;
+            break;
+          case mounts::MountMap::Kind::kOther:
+            entryOnNetwork = false;
+            break;
+          case mounts::MountMap::Kind::kNone:
+            break;
+        }
+      }
+      record(info, entryOnNetwork);
+      if (!enter) continue;
+      fswalk::Folder child = folder.OpenChild(listing.CName(i), &err);
+      if (!child.ok()) continue;  // nothing listed; the folder stays recorded
+      Status st = visitFolder(child, info.dev, entryOnNetwork);
+      if (!st.ok()) return st;
+    }
+    return Status();
+  }
+};
 
 Scanner::Scanner(std::shared_ptr<Index> index) : index_(std::move(index)) {}
 
-void Scanner::Stop() {}
+Scanner::~Scanner() {
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    watchStop_ = true;
+  }
+  watchWake_.notify_all();
+  if (watchTask_.joinable()) watchTask_.join();
+}
 
 std::shared_ptr<Scanner> NewScanner(std::shared_ptr<Index> index) {
   return std::make_shared<Scanner>(std::move(index));
+}
+
+void Scanner::Stop() {
+  std::lock_guard<std::mutex> lock(ctlMu_);
+  if (cancelFunc_) cancelFunc_->cancelled.store(true);
+}
+
+void Scanner::StartContentIndexing(int64_t total) {
+  isContentIndexing_.store(true);
+  contentIndexed_.store(0);
+  contentTotal_.store(total);
+}
+
+bool Scanner::TryStartContentIndexing() {
+  bool expected = false;
+  if (!isContentIndexing_.compare_exchange_strong(expected, true)) return false;
+  contentIndexed_.store(0);
+  contentTotal_.store(0);
+  return true;
+}
+
+ScanStats Scanner::Stats() const {
+  ScanStats st;
+  st.scanned = scanned_.load();
+  st.bytes = bytes_.load();
+  st.isScanning = isScanning_.load();
+  st.isContentIndexing = isContentIndexing_.load();
+  st.contentIndexed = contentIndexed_.load();
+  st.contentTotal = contentTotal_.load();
+  {
+    std::lock_guard<std::mutex> lock(strMu_);
+    st.currentPath = currentPath_;
+    st.rootPath = rootPath_;
+  }
+  st.indexContent = indexContent_.load();
+  return st;
+}
+
+void Scanner::setCurrentPath(const std::string& p) {
+  std::lock_guard<std::mutex> lock(strMu_);
+  currentPath_.assign(p);
+}
+
+void Scanner::addBatch(const RecordList& batch) { index_->BatchAdd(batch); }
+
+TextContent Scanner::readText(const std::string& path) { return ReadTextContent(path); }
+
+bool Scanner::scanCancelled() const {
+  std::lock_guard<std::mutex> lock(ctlMu_);
+  return activeToken_ && activeToken_->cancelled.load();
+}
+
+void Scanner::finishScan(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(ctlMu_);
+  if (generation == scanGeneration_) isScanning_.store(false);
+}
+
+Status Scanner::ScanEx(const std::string& root, bool clear, bool indexContent) {
+  auto token = std::make_shared<CancelToken>();
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(ctlMu_);
+    if (cancelFunc_) cancelFunc_->cancelled.store(true);
+    cancelFunc_ = token;
+    generation = ++scanGeneration_;
+  }
+  // The previous scan adds its last batch and drains its readers before this
+  // one clears the index; its end leaves isScanning alone (finishScan).
+  std::lock_guard<std::mutex> running(runMu_);
+  if (token->cancelled.load()) {
+    // Replaced (or stopped) before it began: the newer scan does the work.
+    finishScan(generation);
+    return ErrScanCancelled();
+  }
+  {
+    std::lock_guard<std::mutex> lock(ctlMu_);
+    activeToken_ = token;
+  }
+
+  if (clear) index_->Clear();
+  scanned_.store(0);
+  bytes_.store(0);
+  {
+    std::lock_guard<std::mutex> lock(strMu_);
+    rootPath_ = root;
+  }
+  indexContent_.store(indexContent);
+  isScanning_.store(true);
+
+  std::string cleaned = path::Clean(root);
+  fswalk::Info rootInfo;
+  Status st = fswalk::StatPath(cleaned, true, rootInfo);
+  if (!st.ok()) {
+    finishScan(generation);
+    return Status::Wrap("invalid root path " + cleaned + ": ", st);
+  }
+
+  Walk w{*this, *token, cleaned, indexContent, nullptr, mounts::MountMap(mounts::Current()), {}, {}};
+  w.batch.reserve(kScanBatchSize);
+
+  std::unique_ptr<BoundedQueue<std::string>> queue;
+  std::vector<std::thread> readers;
+  if (indexContent) {
+    queue = std::make_unique<BoundedQueue<std::string>>(kContentQueueSize);
+    w.queue = queue.get();
+    for (int i = 0; i < kContentReaders; i++) {
+      readers.emplace_back([this, q = queue.get()] {
+        while (std::optional<std::string> p = q->Pop()) {
+          TextContent t = readText(*p);
+          if (t.ok && !t.text.empty()) index_->Content().StoreContent(*p, std::move(t.text));
+        }
+      });
+    }
+  }
+
+  Status result = w.visitRoot();
+  // Also after a cancel: the last partial batch, then the queued reads.
+  if (!w.batch.empty()) addBatch(w.batch);
+  if (queue) {
+    queue->Close();
+    for (std::thread& t : readers) t.join();
+  }
+  finishScan(generation);
+  return result;
 }
 
 }  // namespace velk

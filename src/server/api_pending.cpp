@@ -8,14 +8,7 @@ void notBuilt(httplib::Response& res) {
 }
 }  // namespace
 
-void Server::startBackgroundTasks() {}
-
 void Server::handleSearch(const httplib::Request&, httplib::Response& res) { notBuilt(res); }
-void Server::handleStatus(const httplib::Request&, httplib::Response& res) { notBuilt(res); }
-void Server::handleScan(const httplib::Request&, httplib::Response& res) { notBuilt(res); }
-void Server::handleRefreshContent(const httplib::Request&, httplib::Response& res) { notBuilt(res); }
-void Server::handleSettings(const httplib::Request&, httplib::Response& res) { notBuilt(res); }
-void Server::handleDebugLog(const httplib::Request&, httplib::Response& res) { notBuilt(res); }
 void Server::handleOpen(const httplib::Request&, httplib::Response& res) { notBuilt(res); }
 void Server::handleReveal(const httplib::Request&, httplib::Response& res) { notBuilt(res); }
 void Server::handleOpenURL(const httplib::Request&, httplib::Response& res) { notBuilt(res); }

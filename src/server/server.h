@@ -28,6 +28,7 @@
 #include "server/access_gate.h"
 #include "server/assets.h"
 #include "server/json_writer.h"
+#include "server/settings.h"
 
 namespace velk {
 
@@ -50,6 +51,13 @@ class Server {
   const std::shared_ptr<Index> index;
   const std::shared_ptr<Scanner> scanner;
   const std::shared_ptr<Watcher> watcher;
+
+  // Root indexing (api_status.cpp): makes `root` current, points the root
+  // watcher at it, and restores the index from the cache file (default roots
+  // only, never when `clear`) or starts a background scan followed by a save.
+  // Returns once the restore is done or the scan has started; never fails.
+  Status StartRoot(const std::string& root);
+  Status StartRootEx(const std::string& root, bool clear, bool indexContent);
 
   std::string CurrentRoot() const;
   void SetCurrentRoot(const std::string& root);
@@ -77,8 +85,15 @@ class Server {
   void handleDebugLog(const httplib::Request& req, httplib::Response& res);
   void handleStatic(const httplib::Request& req, httplib::Response& res);
 
-  // Background work started by Start (built with root indexing).
+  // Background work started by Start: root indexing, auto-save, the
+  // content-folder watcher (api_status.cpp).
   void startBackgroundTasks();
+  // Saves the index every 60 s when it changed and no scan runs; once.
+  void startAutoSave();
+
+  // Settings (api_settings.cpp): the settings file at SettingsFile().
+  AppSettings loadSettings() const;
+  Status saveSettings(const std::vector<std::string>* folders, bool debugLogging) const;
 
   void registerRoutes();
 
@@ -102,6 +117,10 @@ class Server {
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
                                   std::shared_ptr<Watcher> watcher, const std::string& root);
+
+// The roots that may be restored from the cache file: "/", "" and "C:\"
+// exactly as written (another spelling is scanned).
+bool IsDefaultRoot(const std::string& root);
 
 // Reply helpers: the conventions every "/api/" endpoint follows.
 // A JSON reply: the writer's value and a line feed, status `status`.

@@ -1,0 +1,180 @@
+// Content-indexing runs and the content-folder watcher: the Scanner's ways
+// of filling the content cache from the index rather than from a walk.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "engine/scanner.h"
+#include "engine/work_queue.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+
+namespace velk {
+namespace {
+
+// "[a b c]": how log lines print a list.
+std::string formatList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+// A plain string prefix: "c:\docs" also takes "c:\docs2\b.txt".
+bool underAnyFolder(std::string_view pathLower, const std::vector<std::string>& filter) {
+  for (const std::string& f : filter)
+    if (pathLower.substr(0, f.size()) == f) return true;
+  return false;
+}
+
+// How long a run's reader rests after each file: small runs are throttled so
+// they never compete with the user's own disk use; large ones are not.
+std::chrono::milliseconds pauseFor(int64_t total) {
+  if (total <= 100) return std::chrono::milliseconds(25);
+  if (total <= 500) return std::chrono::milliseconds(10);
+  return std::chrono::milliseconds(0);
+}
+
+}  // namespace
+
+std::vector<std::string> ContentFolderFilter(const std::vector<std::string>& folders) {
+  std::vector<std::string> filter;
+  for (const std::string& f : folders) {
+    std::string_view trimmed = text::TrimSpace(f);
+    if (trimmed.empty()) continue;
+    filter.push_back(text::ToLower(path::Clean(trimmed)));
+  }
+  return filter;
+}
+
+std::string formatBytes(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  int64_t divisor = 1024;
+  int64_t quotient = n / 1024;
+  int steps = 0;
+  while (quotient >= 1024) {
+    quotient /= 1024;
+    divisor *= 1024;
+    steps++;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[steps]);
+}
+
+ContentRunResult Scanner::RefreshContentIndexEx(const std::vector<std::string>& folders) {
+  Snapshot snapshot = index_->GetSlice();
+  index_->Content().Clear();
+  std::vector<std::string> filter = ContentFolderFilter(folders);
+  Logf("[RefreshContentEx] Total index records: {}. Clean folders filter ({}): {}", snapshot->size(),
+       filter.size(), formatList(filter));
+
+  RecordList targets;
+  std::string lower;
+  for (const RecordRef& rec : *snapshot) {
+    if (!IsTextFileCandidate(*rec)) continue;
+    if (!filter.empty()) {
+      lower.clear();
+      rec->AppendPathLower(lower);
+      if (!underAnyFolder(lower, filter)) continue;
+    }
+    targets.push_back(rec);
+  }
+  Logf("[RefreshContentEx] Found {} matching text file targets for content indexing", targets.size());
+  const int64_t total = static_cast<int64_t>(targets.size());
+  if (total == 0) {
+    contentIndexed_.store(0);
+    contentTotal_.store(0);
+    isContentIndexing_.store(false);
+    return {};
+  }
+
+  StartContentIndexing(total);
+  std::atomic<int64_t> cached{0};
+  auto started = std::chrono::steady_clock::now();
+  const int readerCount = static_cast<int>(std::min<int64_t>(total, kContentReaders));
+  Logf("[RefreshContentEx] Starting content indexing: {} target file(s) with {} parallel worker(s)", total,
+       readerCount);
+
+  BoundedQueue<RecordRef> queue(kContentQueueSize);
+  const std::chrono::milliseconds pause = pauseFor(total);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < readerCount; i++) {
+    readers.emplace_back([&] {
+      while (std::optional<RecordRef> rec = queue.Pop()) {
+        std::string path = (*rec)->Path();
+        TextContent t = readText(path);
+        bool stored = t.ok && !t.text.empty() && index_->Content().StoreContent(path, std::move(t.text));
+        if (stored) {
+          (*rec)->SetHasContent(true);
+          cached.fetch_add(1);
+        }
+        int64_t done = contentIndexed_.fetch_add(1) + 1;
+        if (debugLogging_.load() && (total <= 200 || done % 20 == 0 || done == total)) {
+          Logf("[RefreshContent] [{}/{} - {}%] {} ({}) -> {}", done, total, done * 100 / total, path,
+               formatBytes((*rec)->Size()), stored ? "Indexed (text cached)" : "Skipped (non-text/empty)");
+        }
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  for (RecordRef& rec : targets) queue.Push(std::move(rec));
+  queue.Close();
+  for (std::thread& t : readers) t.join();
+
+  Logf("[RefreshContent] Completed indexing {}/{} files (100%) in {}. Total files cached with content: {}", total,
+       total, FormatDuration(std::chrono::steady_clock::now() - started), cached.load());
+  indexContent_.store(true);
+  isContentIndexing_.store(false);
+  return {cached.load(), Status()};
+}
+
+int64_t Scanner::ReadUncachedContent(const std::vector<std::string>& folders) {
+  std::vector<std::string> filter = ContentFolderFilter(folders);
+  if (filter.empty()) return 0;
+  Snapshot snapshot = index_->GetSlice();
+  ContentManager& content = index_->Content();
+  RecordList targets;
+  std::string lower, path;
+  for (const RecordRef& rec : *snapshot) {
+    if (!IsTextFileCandidate(*rec)) continue;
+    lower.clear();
+    rec->AppendPathLower(lower);
+    if (!underAnyFolder(lower, filter)) continue;
+    path.clear();
+    rec->AppendPath(path);
+    if (content.HasCached(path)) continue;
+    targets.push_back(rec);
+  }
+  // One file after another: the watcher only fills gaps.
+  int64_t stored = 0;
+  for (const RecordRef& rec : targets) {
+    path = rec->Path();
+    TextContent t = readText(path);
+    if (t.ok && !t.text.empty() && content.StoreContent(path, std::move(t.text))) {
+      rec->SetHasContent(true);
+      stored++;
+    }
+  }
+  return stored;
+}
+
+void Scanner::WatchContentFolders(std::function<std::vector<std::string>()> getFolders,
+                                  std::chrono::milliseconds period) {
+  std::lock_guard<std::mutex> lock(watchMu_);
+  if (watchTask_.joinable() || watchStop_) return;
+  watchTask_ = std::thread([this, getFolders = std::move(getFolders), period] {
+    auto next = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> wait(watchMu_);
+        if (watchWake_.wait_until(wait, next, [&] { return watchStop_; })) return;
+      }
+      // Ticks missed while busy are dropped, not made up.
+      auto now = std::chrono::steady_clock::now();
+      while (next <= now) next += period;
+      std::vector<std::string> folders = getFolders();
+      if (folders.empty()) continue;
+      if (isScanning_.load() || isContentIndexing_.load()) continue;
+      ReadUncachedContent(folders);
+    }
+  });
+}
+
+}  // namespace velk

@@ -1,0 +1,142 @@
+#include "platform/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace velk::fswalk {
+namespace {
+
+// The C library's text with a lower-case first letter, as errors read here.
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error makeError(const char* op, std::string_view what, int e) {
+  Error err;
+  err.failed = true;
+  err.accessDenied = e == EACCES || e == EPERM;
+  err.message = std::string(op) + (what.empty() ? "" : " ") + std::string(what) + ": " + errnoText(e);
+  return err;
+}
+
+void fill(const struct stat& st, Info& out) {
+  out.isDir = S_ISDIR(st.st_mode);
+  out.isLink = S_ISLNK(st.st_mode);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.dev = static_cast<uint64_t>(st.st_dev);
+}
+
+EntryKind kindOf(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return EntryKind::kDir;
+    case DT_LNK:
+      return EntryKind::kLink;
+    case DT_UNKNOWN:
+      return EntryKind::kUnknown;
+    default:
+      return EntryKind::kOther;
+  }
+}
+
+// Large enough that a folder of a few thousand entries is read in a handful
+// of system calls; one per thread, reused.
+constexpr size_t kListBufferBytes = 64 * 1024;
+
+}  // namespace
+
+void Listing::Add(std::string_view name, EntryKind kind) {
+  items_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), kind});
+  names_.append(name);
+  names_.push_back('\0');
+}
+
+void Listing::SortByName() {
+  const char* base = names_.data();
+  std::sort(items_.begin(), items_.end(), [base](const Item& a, const Item& b) {
+    int c = std::memcmp(base + a.off, base + b.off, std::min(a.len, b.len));
+    return c != 0 ? c < 0 : a.len < b.len;
+  });
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Folder Folder::Open(const std::string& path, Error* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = makeError("open", path, errno);
+    return Folder();
+  }
+  *err = Error();
+  return Folder(fd);
+}
+
+Folder Folder::OpenChild(const char* name, Error* err) const {
+  int fd = ::openat(fd_, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *err = makeError("open", name, errno);
+    return Folder();
+  }
+  *err = Error();
+  return Folder(fd);
+}
+
+Error Folder::ReadAll(Listing& out) const {
+  thread_local std::unique_ptr<char[]> buf(new char[kListBufferBytes]);
+  for (;;) {
+    ssize_t n = ::getdents64(fd_, buf.get(), kListBufferBytes);
+    if (n == 0) return Error();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return makeError("readdirent", "", errno);
+    }
+    for (ssize_t pos = 0; pos < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf.get() + pos);
+      pos += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      out.Add(name, kindOf(d->d_type));
+    }
+  }
+}
+
+bool Folder::StatChild(const char* name, Info& out) const {
+  struct stat st;
+  if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  fill(st, out);
+  return true;
+}
+
+Status StatPath(const std::string& path, bool followLinks, Info& out) {
+  struct stat st;
+  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    int e = errno;
+    return Status::Error(std::string(followLinks ? "stat " : "lstat ") + path + ": " + errnoText(e));
+  }
+  fill(st, out);
+  return Status();
+}
+
+}  // namespace velk::fswalk

@@ -1,0 +1,125 @@
+// Settings, debug-log switch and content refresh: "/api/settings",
+// "/api/debug-log" and "/api/refresh-content".
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "platform/log.h"
+#include "server/body.h"
+#include "server/server.h"
+
+namespace velk {
+namespace {
+
+std::string formatList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+void writeSettings(JsonWriter& w, const AppSettings& s) {
+  w.BeginObject();
+  w.Key("content_folders").StringList(s.ContentFolders ? &*s.ContentFolders : nullptr);
+  w.Field("debug_logging", s.DebugLogging);
+  w.EndObject();
+}
+
+void replySettings(httplib::Response& res, const AppSettings& s) {
+  JsonWriter w;
+  w.BeginObject().Key("settings");
+  writeSettings(w, s);
+  w.Field("success", true).EndObject();
+  ReplyJSON(res, w);
+}
+
+}  // namespace
+
+AppSettings Server::loadSettings() const {
+  std::string file = SettingsFile();
+  if (file.empty()) return AppSettings();
+  return LoadSettingsFile(file);
+}
+
+Status Server::saveSettings(const std::vector<std::string>* folders, bool debugLogging) const {
+  std::string file = SettingsFile();
+  if (file.empty()) return Status();
+  return SaveSettingsFile(file, folders, debugLogging);
+}
+
+void Server::handleSettings(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") {
+    replySettings(res, loadSettings());
+    return;
+  }
+  // A key missing from the body switches that setting to empty or off.
+  AppSettings posted;
+  posted.DebugLogging = false;
+  BodyReader body(req.body);
+  std::vector<std::string> folders;
+  bool hasFolders = false;
+  body.GetOptionalStringList("content_folders", folders, hasFolders);
+  if (hasFolders) posted.ContentFolders = std::move(folders);
+  body.GetBool("debug_logging", posted.DebugLogging);
+  if (!body.status().ok()) {
+    ReplyJSON(res, nlohmann::json{{"error", body.status().Message()}, {"success", false}}, 400);
+    return;
+  }
+  saveSettings(posted.ContentFolders ? &*posted.ContentFolders : nullptr, posted.DebugLogging);
+  if (scanner) scanner->SetDebugLogging(posted.DebugLogging);
+  replySettings(res, posted);
+}
+
+void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res) {
+  if (!scanner) {
+    ReplyJSON(res, nlohmann::json{{"enabled", false}});
+    return;
+  }
+  if (req.method == "POST") {
+    BodyReader body(req.body);
+    bool enabled = false;
+    body.GetBool("enabled", enabled);
+    if (body.status().ok()) {
+      scanner->SetDebugLogging(enabled);
+      AppSettings current = loadSettings();
+      saveSettings(current.ContentFolders ? &*current.ContentFolders : nullptr, enabled);
+      Logf("[Server] Debug logging toggled: {}", enabled);
+      ReplyJSON(res, nlohmann::json{{"enabled", enabled}, {"success", true}});
+      return;
+    }
+  }
+  ReplyJSON(res, nlohmann::json{{"enabled", scanner->IsDebugLogging()}});
+}
+
+void Server::handleRefreshContent(const httplib::Request&, httplib::Response& res) {
+  if (!scanner) {
+    Logf("[RefreshContent] Scanner not initialized");
+    ReplyJSON(res, nlohmann::json{{"error", "scanner not initialized"}, {"success", false}});
+    return;
+  }
+  // One test-and-set: of two requests arriving together only one starts.
+  if (!scanner->TryStartContentIndexing()) {
+    Logf("[RefreshContent] Content indexing already in progress, skipping duplicate start");
+    ReplyJSON(res, nlohmann::json{
+                       {"message", "Content indexing already in progress"}, {"running", true}, {"success", true}});
+    return;
+  }
+  AppSettings settings = loadSettings();
+  std::vector<std::string> folders = settings.ContentFolders ? *settings.ContentFolders : std::vector<std::string>{};
+  Logf("[RefreshContent] Initiating refresh with {} configured folder(s): {}", folders.size(), formatList(folders));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastContentIndexedCount_ = -1;
+  }
+  std::thread([this, folders] {
+    ContentRunResult run = scanner->RefreshContentIndexEx(folders);
+    Logf("[RefreshContent] Background indexing completed. Files indexed: {}, err: {}", run.cached,
+         run.err.ok() ? std::string("<nil>") : run.err.Message());
+    std::lock_guard<std::mutex> lock(mu_);
+    lastContentIndexedCount_ = run.cached;
+  }).detach();
+
+  JsonWriter w;
+  w.BeginObject().Key("folders").StringList(settings.ContentFolders ? &*settings.ContentFolders : nullptr);
+  w.Field("running", true).Field("success", true).EndObject();
+  ReplyJSON(res, w);
+}
+
+}  // namespace velk

@@ -1,0 +1,315 @@
+// The scan: what the walk records and skips, in which order, in which
+// batches, and how scans cancel and replace each other.
+#include "engine/scanner.h"
+
+#include <grp.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/paths.h"
+#include "scan_fixture.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "f7" and the like. (Built with fmt: GCC 12 misreads "f" + to_string(i).)
+std::string numbered(const char* prefix, int i) { return fmt::format("{}{}", prefix, i); }
+
+struct Seen {
+  bool isDir;
+  int64_t size;
+  int64_t createdAt, modifiedAt;
+};
+
+// A scanner that remembers every batch it hands to the index, in order.
+class RecordingScanner : public Scanner {
+ public:
+  using Scanner::Scanner;
+  std::vector<size_t> batchSizes;
+  std::vector<std::string> visited;  // paths in the order the walk produced them
+  std::map<std::string, Seen> seen;
+  std::function<void(RecordingScanner&)> onBatch;
+  using Scanner::scanCancelled;
+
+ protected:
+  void addBatch(const RecordList& batch) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      batchSizes.push_back(batch.size());
+      for (const RecordRef& r : batch) {
+        visited.push_back(r->Path());
+        seen[r->Path()] = {r->IsDir(), r->Size(), r->CreatedAt(), r->ModifiedAt()};
+      }
+    }
+    if (onBatch) onBatch(*this);
+    Scanner::addBatch(batch);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+TEST(Scan, WalkOrderSkipsAndSizes) {
+  // The root is named Temp: an excluded name, but the root is never skipped.
+  testing::TempTree t("Temp");
+  t.Write("a.txt", "abc");
+  t.Write("B.md", "hello");
+  t.Write("Sub/keep.txt", "k");
+  t.Write("Sub/temp", "a file named temp is kept");
+  t.Write("Sub/.git/config", "x");
+  t.Write("Sub/node_modules/m.js", "x");
+  t.Write("Sub/Installer/setup.txt", "x");
+  t.Write("Sub2/TEMP/x", "x");
+  t.Write("Sub2/.git", "a file named .git is kept");
+  t.Mkdir("empty");
+  t.Symlink("Sub", "link");       // a link to a folder: recorded, not entered
+  t.Symlink("missing", "broken");  // a dangling link is recorded too
+  t.SetMtime("a.txt", 1500000000);
+
+  RecordingScanner s(NewIndex());
+  Status st = s.ScanEx(t.str(), true, false);
+  ASSERT_TRUE(st.ok()) << st.Message();
+
+  const std::string r = t.str();
+  // Depth first, pre-order, names in byte order (upper case first).
+  std::vector<std::string> want = {r,
+                                   r + "/B.md",
+                                   r + "/Sub",
+                                   r + "/Sub/keep.txt",
+                                   r + "/Sub/temp",
+                                   r + "/Sub2",
+                                   r + "/Sub2/.git",
+                                   r + "/a.txt",
+                                   r + "/broken",
+                                   r + "/empty",
+                                   r + "/link"};
+  EXPECT_EQ(s.visited, want);
+  EXPECT_EQ(s.batchSizes, std::vector<size_t>{want.size()});
+
+  struct Case {
+    std::string rel;
+    bool isDir;
+    int64_t size;
+  };
+  for (const Case& c : std::vector<Case>{{"", true, 0},
+                                         {"/Sub", true, 0},  // folders report 0, never 4096
+                                         {"/empty", true, 0},
+                                         {"/a.txt", false, 3},
+                                         {"/Sub/temp", false, 25},
+                                         {"/link", false, 3},  // the link's own size: "Sub"
+                                         {"/broken", false, 7}}) {
+    SCOPED_TRACE(c.rel);
+    ASSERT_EQ(s.seen.count(r + c.rel), 1u);
+    const Seen& got = s.seen[r + c.rel];
+    EXPECT_EQ(got.isDir, c.isDir);
+    EXPECT_EQ(got.size, c.size);
+    EXPECT_EQ(got.createdAt, got.modifiedAt) << "the modification time stands in for creation";
+  }
+  EXPECT_EQ(s.seen[r + "/a.txt"].modifiedAt, 1500000000);
+
+  ScanStats stats = s.Stats();
+  EXPECT_EQ(stats.scanned, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(stats.bytes, 3 + 5 + 1 + 25 + 25 + 3 + 7);
+  EXPECT_FALSE(stats.isScanning);
+  EXPECT_EQ(stats.rootPath, r);
+  EXPECT_FALSE(stats.indexContent);
+}
+
+TEST(Scan, RootShapes) {
+  struct Case {
+    const char* name;
+    std::function<std::string(testing::TempTree&)> make;  // returns the root to scan
+    std::vector<std::string> wantRel;                     // relative to the returned root
+    int64_t bytes;
+  };
+  std::vector<Case> cases = {
+      {"empty folder", [](testing::TempTree& t) { return t.str(); }, {""}, 0},
+      {"a file", [](testing::TempTree& t) { t.Write("only.txt", "12345"); return t.str() + "/only.txt"; }, {""}, 5},
+      {"trailing separator and dots",
+       [](testing::TempTree& t) {
+         t.Write("d/f", "1");
+         return t.str() + "/d/./";
+       },
+       {"", "/f"},
+       1},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree t;
+    std::string root = c.make(t);
+    RecordingScanner s(NewIndex());
+    ASSERT_TRUE(s.ScanEx(root, true, false).ok());
+    std::string clean = path::Clean(root);
+    std::vector<std::string> want;
+    for (const std::string& rel : c.wantRel) want.push_back(clean + rel);
+    EXPECT_EQ(s.visited, want);
+    EXPECT_EQ(s.Stats().scanned, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(s.Stats().bytes, c.bytes);
+    EXPECT_EQ(s.Stats().rootPath, root) << "kept as passed, not cleaned";
+  }
+}
+
+TEST(Scan, BatchesOfTwoThousand) {
+  testing::TempTree t;
+  for (int d = 0; d < 9; d++)
+    for (int f = 0; f < 499; f++) t.Write(numbered("d", d) + numbered("/f", f), "");
+  // 1 root + 9 folders + 4491 files = 4501: take one file away for 4500.
+  fs::remove(t.path() / "d8" / "f0");
+  auto index = NewIndex();
+  RecordingScanner s(index);
+  ASSERT_TRUE(s.ScanEx(t.str(), true, false).ok());
+  EXPECT_EQ(s.batchSizes, (std::vector<size_t>{2000, 2000, 500}));
+  EXPECT_EQ(index->Count(), 4500u);
+}
+
+TEST(Scan, WithoutClearingReplacesAndKeeps) {
+  testing::TempTree t;
+  t.Write("a.txt", "1");
+  auto index = NewIndex();
+  index->BatchAdd({NewFileRecord(t.str() + "/gone.txt", 9, 0, 0, false),
+                   NewFileRecord(t.str() + "/a.txt", 99, 0, 0, false)});
+  Scanner s(index);
+  ASSERT_TRUE(s.ScanEx(t.str(), false, false).ok());
+  EXPECT_EQ(index->Count(), 3u) << "root, a.txt, and the stale gone.txt";
+  for (const RecordRef& r : *index->GetSlice()) {
+    if (r->Name() == "a.txt") {
+      EXPECT_EQ(r->Size(), 1) << "replaced by the scanned record";
+    }
+  }
+}
+
+TEST(Scan, InvalidRoot) {
+  testing::TempTree t;
+  std::string missing = t.str() + "/nope//";
+  for (bool clear : {true, false}) {
+    SCOPED_TRACE(clear);
+    auto index = NewIndex();
+    index->BatchAdd({NewFileRecord("/kept", 1, 0, 0, false)});
+    Scanner s(index);
+    Status st = s.ScanEx(missing, clear, true);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.Message(), "invalid root path " + t.str() + "/nope: stat " + t.str() +
+                                "/nope: no such file or directory");
+    EXPECT_EQ(st.Cause().Message(), "stat " + t.str() + "/nope: no such file or directory");
+    EXPECT_FALSE(IsScanCancelled(st));
+    EXPECT_EQ(index->Count(), clear ? 0u : 1u);
+    ScanStats stats = s.Stats();
+    EXPECT_FALSE(stats.isScanning);
+    EXPECT_EQ(stats.scanned, 0);
+    EXPECT_EQ(stats.rootPath, missing);
+    EXPECT_TRUE(stats.indexContent);
+  }
+}
+
+TEST(Scan, SecondScanCancelsTheFirst) {
+  testing::TempTree first, second;
+  for (int f = 0; f < 4499; f++) first.Write(numbered("f", f), "");
+  second.Write("only.txt", "x");
+  auto index = NewIndex();
+  RecordingScanner s(index);
+
+  Status secondResult;
+  std::thread secondScan;
+  std::atomic<bool> started{false};
+  s.onBatch = [&](RecordingScanner& self) {
+    if (started.exchange(true)) return;
+    // The first scan is inside its first batch: start the second and wait
+    // until it has told the first to stop.
+    secondScan = std::thread([&] { secondResult = s.ScanEx(second.str(), true, false); });
+    while (!self.scanCancelled()) std::this_thread::yield();
+  };
+  Status firstResult = s.ScanEx(first.str(), true, false);
+  secondScan.join();
+
+  EXPECT_TRUE(IsScanCancelled(firstResult)) << firstResult.Message();
+  EXPECT_TRUE(secondResult.ok()) << secondResult.Message();
+  // The first stopped at the entry after its first batch; its late work did
+  // not leak into the second scan's index.
+  EXPECT_EQ(s.batchSizes, (std::vector<size_t>{2000, 2}));
+  EXPECT_EQ(index->Count(), 2u);
+  ScanStats stats = s.Stats();
+  EXPECT_FALSE(stats.isScanning);
+  EXPECT_EQ(stats.rootPath, second.str());
+  EXPECT_EQ(stats.scanned, 2);
+}
+
+TEST(Scan, StopCancelsAndIsSafeAnyTime) {
+  auto index = NewIndex();
+  RecordingScanner s(index);
+  s.Stop();  // nothing running yet
+  testing::TempTree t;
+  for (int f = 0; f < 2500; f++) t.Write(numbered("f", f), "");
+  s.onBatch = [](RecordingScanner& self) { self.Stop(); };
+  Status st = s.ScanEx(t.str(), true, false);
+  EXPECT_TRUE(IsScanCancelled(st));
+  EXPECT_EQ(s.batchSizes, std::vector<size_t>{2000}) << "stops at the next entry";
+  EXPECT_FALSE(s.IsScanning());
+  s.Stop();  // after the end
+  s.onBatch = nullptr;
+  EXPECT_TRUE(s.ScanEx(t.str(), true, false).ok()) << "an old cancel does not stop the next scan";
+  EXPECT_EQ(index->Count(), 2501u);
+}
+
+TEST(Scan, UnreadableFolderIsRecordedButNotEntered) {
+  testing::TempTree t;
+  t.Write("a/secret/hidden.txt", "x");
+  t.Write("a/z.txt", "x");
+  t.Write("b.txt", "x");
+  t.Lock("a/secret");
+  // Privileged users read any folder: scan in a child that gives up root.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (geteuid() == 0) {
+      // nobody/nogroup; the temp tree is world-readable apart from "secret".
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    }
+    RecordingScanner s(NewIndex());
+    if (!s.ScanEx(t.str(), true, false).ok()) _exit(4);
+    std::string lines;
+    for (const std::string& p : s.visited) lines += p + "\n";
+    if (write(out[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) _exit(5);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  const std::string r = t.str();
+  EXPECT_EQ(got, r + "\n" + r + "/a\n" + r + "/a/secret\n" + r + "/a/z.txt\n" + r + "/b.txt\n");
+}
+
+TEST(Scan, ExcludedNamesCompareLowerCased) {
+  // Folder names that lower-case (Unicode simple mapping) to an excluded name.
+  testing::TempTree t;
+  for (const char* name : {"NODE_MODULES", "System Volume Information", "$Recycle.Bin", "CatRoot2",
+                           "\xC4\xB0nstaller",             // capital I with dot above
+                           "Pac\xE2\x84\xAA" "age Cache",  // Kelvin sign
+                           "Temporary"})                      // not excluded
+    t.Write(std::string(name) + "/inner", "");
+  RecordingScanner s(NewIndex());
+  ASSERT_TRUE(s.ScanEx(t.str(), true, false).ok());
+  EXPECT_EQ(s.visited, (std::vector<std::string>{t.str(), t.str() + "/Temporary", t.str() + "/Temporary/inner"}));
+}
+
+}  // namespace
+}  // namespace velk
