@@ -98,6 +98,14 @@ RunResult RunToExit(const std::vector<std::string>& args) {
 }
 
 Instance::Instance(std::vector<std::string> extraArgs, std::string root) : home_(std::make_unique<TempDir>()) {
+  start(std::move(extraArgs), std::move(root));
+}
+
+Instance::Instance(std::vector<std::string> extraArgs, std::string root, const TempDir& home) : sharedHome_(&home) {
+  start(std::move(extraArgs), std::move(root));
+}
+
+void Instance::start(std::vector<std::string> extraArgs, std::string root) {
   if (root.empty()) {
     ownRoot_ = std::make_unique<TempDir>();
     root = ownRoot_->str();
@@ -105,7 +113,7 @@ Instance::Instance(std::vector<std::string> extraArgs, std::string root) : home_
   root_ = root;
   std::vector<std::string> args = {"-nogui", "-path", root_};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  Child c = spawn(args, {"HOME=" + home_->str(), "APPDATA=" + (home_->path() / "appdata").string()});
+  Child c = spawn(args, {"HOME=" + home().str(), "APPDATA=" + appData()});
   pid_ = c.pid;
   outFd_ = c.outFd;
   errFd_ = c.errFd;

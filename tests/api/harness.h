@@ -37,12 +37,17 @@ class Instance {
  public:
   // Starts the binary; extraArgs follow "-nogui". root empty: an empty temp folder.
   explicit Instance(std::vector<std::string> extraArgs = {}, std::string root = "");
+  // The same, with HOME and APPDATA in `home` (which outlives the instance),
+  // so that a later instance finds what this one saved.
+  Instance(std::vector<std::string> extraArgs, std::string root, const TempDir& home);
   ~Instance();
 
   int port() const { return port_; }
   const std::string& url() const { return url_; }          // as printed
   const std::string& cookie() const { return cookie_; }    // "name=value"
-  const TempDir& home() const { return *home_; }
+  const TempDir& home() const { return sharedHome_ ? *sharedHome_ : *home_; }
+  // The APPDATA folder; the data files live in its "VelkSearch" folder.
+  std::string appData() const { return (home().path() / "appdata").string(); }
   const std::string& root() const { return root_; }
   // A client that sends the session cookie and the right Host.
   httplib::Client& client() { return *client_; }
@@ -54,7 +59,9 @@ class Instance {
   std::string WaitForJSON(const std::string& path, const std::string& needle, double seconds = 20);
 
  private:
+  void start(std::vector<std::string> extraArgs, std::string root);
   std::unique_ptr<TempDir> home_;
+  const TempDir* sharedHome_ = nullptr;
   std::unique_ptr<TempDir> ownRoot_;
   std::string root_;
   int pid_ = -1;

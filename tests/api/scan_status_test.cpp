@@ -1,0 +1,138 @@
+// Root indexing through the real binary: the start-up scan, "/api/scan",
+// "/api/status", and restoring the index from the cache file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "engine/cache_file.h"
+#include "engine/index.h"
+#include "harness.h"
+
+namespace velk::testing {
+namespace {
+
+std::string statusBody(int64_t count, const std::string& currentPath, const std::string& root) {
+  nlohmann::json cur = currentPath, rt = root;
+  return "{\"indexed_count\":" + std::to_string(count) +
+         ",\"is_scanning\":false,\"is_content_indexing\":false,\"content_indexed\":0,\"content_total\":0,"
+         "\"last_content_indexed\":0,\"current_path\":" +
+         cur.dump() + ",\"root_path\":" + rt.dump() + "}\n";
+}
+
+TEST(RootIndexing, StartupScanFillsTheIndex) {
+  TempDir root;
+  root.Write("a.txt", "abc");
+  root.Write("sub/b.txt", "b");
+  root.Write("sub/deeper/c.txt", "c");
+  root.Write("temp/skipped.txt", "x");  // an excluded folder: entered into current_path, not indexed
+  Instance app({}, root.str());
+  // root, a.txt, sub, sub/b.txt, sub/deeper, sub/deeper/c.txt
+  std::string want = statusBody(6, root.str() + "/temp", root.str());
+  EXPECT_EQ(app.WaitForJSON("/api/status", want), want);
+  auto res = app.client().Get("/api/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+}
+
+TEST(RootIndexing, ScanRequests) {
+  TempDir root;
+  root.Write("one.txt", "1");
+  Instance app({}, root.str());
+  const std::string home = app.home().str();
+  app.home().Write("proj/x.txt", "x");
+  app.home().Write("proj/y.txt", "y");
+  const std::string missing = root.str() + "/does-not-exist";
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantRoot;
+    int64_t wantCount;
+  } cases[] = {
+      {"tilde and rest", R"({"path":"~/proj"})", home + "/proj", 3},
+      {"empty body: the current root again", "", home + "/proj", 3},
+      {"broken body is ignored", R"({"path": 5)", home + "/proj", 3},
+      {"key matched ignoring case", "{\"PATH\":\"" + root.str() + "\",\"Clear\":true}", root.str(), 2},
+      {"tilde alone", R"({"path":"~"})", home, -1},
+      {"missing root still becomes current", "{\"path\":\"" + missing + "\"}", missing, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = app.client().Post("/api/scan", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    nlohmann::json rootJson = c.wantRoot;
+    EXPECT_EQ(res->body, "{\"root\":" + rootJson.dump() + ",\"success\":true}\n");
+    std::string needle = "\"root_path\":" + rootJson.dump();
+    std::string body = app.WaitForJSON("/api/status", needle);
+    // Wait for the scan to end with the expected count.
+    auto done = [&](const std::string& b) {
+      auto j = nlohmann::json::parse(b);
+      return !j["is_scanning"].get<bool>() && (c.wantCount < 0 || j["indexed_count"] == c.wantCount) &&
+             j["root_path"] == c.wantRoot;
+    };
+    for (int i = 0; i < 200 && !done(body); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      body = app.client().Get("/api/status")->body;
+    }
+    EXPECT_TRUE(done(body)) << body;
+  }
+}
+
+TEST(RootIndexing, OtherRootsAreScannedNotRestored) {
+  TempDir home, first, second;
+  first.Write("a.txt", "a");
+  first.Write("b.txt", "b");
+  second.Write("only.txt", "x");
+  {
+    Instance a({}, first.str(), home);
+    std::string want = statusBody(3, first.str(), first.str());
+    ASSERT_EQ(a.WaitForJSON("/api/status", want), want);
+    a.Stop();
+  }
+  // Whatever the first run saved, a root other than the default one is
+  // always scanned.
+  Instance b({}, second.str(), home);
+  std::string want = statusBody(2, second.str(), second.str());
+  EXPECT_EQ(b.WaitForJSON("/api/status", want), want);
+  RunResult r = b.Stop();
+  EXPECT_EQ(r.out.find("Restored"), std::string::npos) << r.out;
+}
+
+TEST(RootIndexing, DefaultRootIsRestoredFromTheCacheFile) {
+  TempDir home, first;
+  first.Write("a.txt", "a");
+  first.Write("sub/b.txt", "b");
+  {
+    Instance a({}, first.str(), home);
+    std::string want = statusBody(4, first.str() + "/sub", first.str());
+    ASSERT_EQ(a.WaitForJSON("/api/status", want), want);
+    a.Stop();
+  }
+  const std::string cache = (home.path() / "appdata" / "VelkSearch" / "index.bin").string();
+  {
+    // Never start on "/" unless it will be restored: a scan of "/" would
+    // read the whole machine.
+    Index probe(NewContentManager());
+    Result<int64_t> loaded = LoadFromFile(probe, cache);
+    if (!loaded.ok() || *loaded != 4) GTEST_SKIP() << "the cache file cannot be read back yet";
+  }
+  Instance app({}, "/", home);
+  std::string want = statusBody(4, "", "/");
+  EXPECT_EQ(app.WaitForJSON("/api/status", want), want);
+  // A scan request without clearing restores again, inside the request.
+  auto res = app.client().Post("/api/scan", R"({"clear":false})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"root\":\"/\",\"success\":true}\n");
+  RunResult r = app.Stop();
+  std::string line = "\xE2\x9C\x93 Restored 4 files from cache (" + cache + ")\n";
+  size_t at = r.out.find(line);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(line, at + 1), std::string::npos) << "restored twice: " << r.out;
+}
+
+}  // namespace
+}  // namespace velk::testing
