@@ -11,7 +11,11 @@ packages=(
   python3 curl
 )
 if [ "${VELK_WITH_BROWSER:-0}" = "1" ]; then
-  packages+=(chromium nodejs npm)
+  packages+=(chromium fonts-noto-color-emoji)
+  # A Node.js from another source (which bundles npm) conflicts with Debian's
+  # npm package; only install them when the commands are missing.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 missing=()
 for p in "${packages[@]}"; do

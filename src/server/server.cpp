@@ -113,6 +113,7 @@ void Server::registerRoutes() {
   route("/api/mkdir", &Server::handleMkdir, true);
   route("/api/dialog/pick-folder", &Server::handlePickFolder, true);
   route("/api/debug-log", &Server::handleDebugLog, true);
+  route("/api/platform", &Server::handlePlatform, true);
   route(".*", &Server::handleStatic, false);
 }
 

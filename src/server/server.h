@@ -84,6 +84,9 @@ class Server {
   void handlePickFolder(const httplib::Request& req, httplib::Response& res);
   void handleDebugLog(const httplib::Request& req, httplib::Response& res);
   void handleStatic(const httplib::Request& req, httplib::Response& res);
+  // Page support: facts about the platform the page cannot know itself
+  // (api_platform.cpp).
+  void handlePlatform(const httplib::Request& req, httplib::Response& res);
 
   // Background work started by Start: root indexing, auto-save, the
   // content-folder watcher (api_status.cpp).

@@ -1,0 +1,253 @@
+// Browser-test harness: starts the real velksearch binary with -nogui on a
+// temporary tree (with its own HOME and APPDATA), opens the printed address
+// in Debian's chromium through playwright-core, and cleans everything up.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+export const BINARY = process.env.VELK_BINARY || path.join(repoRoot, 'build', 'velksearch');
+export const CHROMIUM = process.env.VELK_CHROMIUM || '/usr/bin/chromium';
+export const ARTIFACTS = path.join(here, 'artifacts');
+
+// Every selector the tests use, in one place.
+export const sel = {
+  rows: '#tableBody tr[data-path]',
+  selectedRows: '#tableBody tr.selected',
+  messageCell: '#tableBody td.empty-cell',
+  loadingCell: '#tableBody td.loading-cell',
+  row: (p) => `#tableBody tr[data-path="${cssString(p)}"]`,
+  nameTexts: '#tableBody .file-name-text',
+  snippets: '#tableBody .snippet-preview',
+  searchInput: '#searchInput',
+  clearSearch: '#btnClearSearch',
+  contentSwitch: '#chkContentSearch',
+  contentLabel: '.content-search-checkbox-label',
+  scopeSelect: '#searchScopeSelect',
+  entireDisk: '#btnScopeEntireDisk',
+  matchCount: '#badgeMatchCount',
+  indexedTotal: '#statusIndexedTotal',
+  querySpeed: '#statusQuerySpeed',
+  searchMode: '#statusSearchMode',
+  statusText: '#fseventsText',
+  modeBadge: '#modeBadge',
+  crumbs: '#breadcrumbTrail .breadcrumb-item',
+  parent: '#btnNavBack',
+  diskItems: '#sidebarDiskList .sidebar-disk-item',
+  quickAccess: (name) => `#sidebarQuickAccess .sidebar-nav-item[data-name="${name}"]`,
+  newFolder: '#btnNewFolder',
+  copy: '#btnCopyFile',
+  cut: '#btnCutFile',
+  paste: '#btnPasteFile',
+  rename: '#btnRename',
+  del: '#btnDelete',
+  menu: '#contextMenu',
+  menuItem: (action) => `#contextMenu .context-menu-item[data-action="${action}"]`,
+  locationSelect: '#indexRootSelect',
+  fullRefresh: '#btnRefresh',
+  refreshContent: '#btnRefreshContent',
+  settings: '#btnSettings',
+  settingsModal: '#settingsModal',
+  settingsFolders: '#settingsContentFoldersList .settings-folder-path',
+  settingsEmpty: '#settingsContentFoldersList .settings-folder-empty',
+  removeFolder: (i) => `#settingsContentFoldersList .btn-remove-folder[data-idx="${i}"]`,
+  newContentFolder: '#inputNewContentFolder',
+  addContentFolder: '#btnAddContentFolder',
+  debugCheckbox: '#chkDebugLogging',
+  saveSettings: '#btnSaveSettingsAndRefresh',
+  closeSettings: '#btnCloseSettings',
+  debugButton: '#btnToggleDebug',
+  backdrop: '#modalBackdrop',
+};
+
+function cssString(s) {
+  return s.replace(/\\/g, '\\\\').replace(/"/g, '\\"');
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Writes files under root: keys are relative paths, values their content;
+// a key ending in "/" makes a folder.
+export function writeTree(root, files) {
+  for (const [rel, content] of Object.entries(files)) {
+    const full = path.join(root, rel);
+    if (rel.endsWith('/')) {
+      fs.mkdirSync(full, { recursive: true });
+    } else {
+      fs.mkdirSync(path.dirname(full), { recursive: true });
+      fs.writeFileSync(full, content);
+    }
+  }
+}
+
+// Starts the binary on a fresh tree built from `files`; `prepare(root,
+// home)` may change the tree further before the binary starts.
+export async function startApp(files = {}, { prepare } = {}) {
+  const root = tempDir('velk-ui-root-');
+  const home = tempDir('velk-ui-home-');
+  const appdata = path.join(home, 'appdata');
+  writeTree(root, files);
+  if (prepare) prepare(root, home);
+  const proc = spawn(BINARY, ['-nogui', '-path', root], {
+    env: { ...process.env, HOME: home, APPDATA: appdata },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  proc.stderr.on('data', (d) => { err += d; });
+  const url = await new Promise((resolve, reject) => {
+    const fail = (why) => reject(new Error(`${why}\nstdout: ${out}\nstderr: ${err}`));
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/Web Engine URL: (\S+)\n/);
+      if (m) resolve(m[1]);
+    });
+    proc.on('exit', (code) => fail(`velksearch exited early with ${code}`));
+    proc.on('error', (e) => fail(`cannot start ${BINARY}: ${e.message}`));
+  });
+  const u = new URL(url);
+  const origin = u.origin;
+  const cookie = `velk_session_${u.port}=${u.searchParams.get('token')}`;
+  const app = {
+    url,
+    origin,
+    root,
+    home,
+    settingsFile: path.join(appdata, 'VelkSearch', 'settings.json'),
+    output: () => ({ out, err }),
+    // A request to the API from the test itself, with the page's cookie.
+    async api(p, options = {}) {
+      const res = await fetch(origin + p, { ...options, headers: { Cookie: cookie, ...(options.headers || {}) } });
+      return { status: res.status, body: await res.text() };
+    },
+    async json(p, options) {
+      return JSON.parse((await app.api(p, options)).body);
+    },
+    // Waits until the service reports a finished scan or content run.
+    async waitIdle() {
+      for (;;) {
+        const s = await app.json('/api/status');
+        if (!s.is_scanning && !s.is_content_indexing && s.last_content_indexed !== -1 && s.indexed_count > 0) return s;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        const exited = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGTERM');
+        await exited;
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
+
+// Skips the test (with the reason) while an endpoint it needs still answers
+// "not implemented yet"; returns true when skipped.
+export async function skipUnlessBuilt(t, app, routes) {
+  const missing = [];
+  for (const r of routes) {
+    const { status } = await app.api(r);
+    if (status === 501) missing.push(r);
+  }
+  if (missing.length === 0) return false;
+  t.skip(`needs ${missing.join(', ')}, which is not built yet`);
+  return true;
+}
+
+// Launches chromium with a fresh profile and opens the app's page through
+// its printed address, which hands the session cookie to the browser.
+export async function openBrowser(app, { colorScheme = 'dark' } = {}) {
+  const profile = tempDir('velk-ui-profile-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    colorScheme,
+    viewport: { width: 1440, height: 900 },
+    locale: 'en-US',
+    timezoneId: 'America/New_York',
+    permissions: ['clipboard-read', 'clipboard-write'],
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  const requests = [];
+  page.on('request', (r) => requests.push(r.url()));
+  await page.goto(app.url);
+  return {
+    context,
+    page,
+    consoleLines,
+    pageErrors,
+    requests,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts recording every text a set of elements shows, so a test can check
+// a state that passes quickly (a progress label) without timing anything.
+export async function recordTexts(page, ids) {
+  await page.evaluate((ids) => {
+    window.__seen = {};
+    for (const id of ids) {
+      const node = document.getElementById(id);
+      const seen = (window.__seen[id] = [node.textContent]);
+      new MutationObserver(() => {
+        if (seen[seen.length - 1] !== node.textContent) seen.push(node.textContent);
+      }).observe(node, { childList: true, characterData: true, subtree: true });
+    }
+  }, ids);
+}
+
+export async function seenTexts(page, id) {
+  return page.evaluate((id) => window.__seen[id].slice(), id);
+}
+
+// The search requests the page has sent, as their query parameters.
+export function searchRequests(requests) {
+  return requests
+    .filter((u) => new URL(u).pathname === '/api/search')
+    .map((u) => new URL(u).searchParams);
+}
+
+export async function rowPaths(page) {
+  return page.$$eval(sel.rows, (rows) => rows.map((r) => r.dataset.path));
+}
+
+// Types a query and waits until the page has the answer to it.
+export async function search(page, text) {
+  const answered = page.waitForResponse((r) => {
+    const u = new URL(r.url());
+    return u.pathname === '/api/search' && u.searchParams.get('q') === text.trim();
+  });
+  await page.fill(sel.searchInput, text);
+  await (await answered).finished();
+  await settle(page);
+}
+
+// Lets the page finish the work of answers that have already arrived.
+export async function settle(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+}

@@ -1,0 +1,125 @@
+// The page as a whole: both colour themes, self-contained loading, the
+// platform root in place of the Windows one, and the dialogs with their
+// outside links.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { ARTIFACTS, openBrowser, sel, settle, startApp } from './harness.mjs';
+
+const TREE = {
+  'docs/quarterly report.pdf': 'x'.repeat(1536),
+  'docs/notes.txt': 'the quick brown fox',
+  'projects/alpha/main.cpp': 'int main() {}',
+  'photo.png': 'png',
+};
+
+describe('page', { timeout: 120000 }, () => {
+  let app;
+  let browser;
+  let page;
+
+  before(async () => {
+    app = await startApp(TREE);
+    browser = await openBrowser(app, { colorScheme: 'dark' });
+    page = browser.page;
+    await page.waitForSelector(`${sel.loadingCell}`, { state: 'detached' });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  const bg = (selector) => page.$eval(selector, (n) => getComputedStyle(n).backgroundColor);
+  const color = (selector) => page.$eval(selector, (n) => getComputedStyle(n).color);
+
+  test('both themes render and follow the system setting without a reload', async () => {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    // A selected row makes the selection colour visible in the pictures.
+    const firstRow = await page.$(sel.rows);
+    if (firstRow) await firstRow.click();
+
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.equal(await bg('body'), 'rgb(30, 30, 36)');
+    assert.equal(await bg('.app-header'), 'rgb(40, 40, 48)');
+    assert.equal(await color('body'), 'rgb(240, 240, 245)');
+    assert.equal(await bg(sel.fullRefresh), 'rgb(0, 122, 255)');
+    if (firstRow) assert.equal(await bg(sel.selectedRows), 'rgb(45, 69, 107)');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'theme-dark.png') });
+
+    await page.emulateMedia({ colorScheme: 'light' });
+    assert.equal(await bg('body'), 'rgb(255, 255, 255)');
+    assert.equal(await bg('.app-header'), 'rgb(246, 246, 248)');
+    assert.equal(await color('body'), 'rgb(29, 29, 31)');
+    assert.equal(await bg(sel.fullRefresh), 'rgb(0, 113, 227)');
+    if (firstRow) assert.equal(await bg(sel.selectedRows), 'rgb(208, 228, 255)');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'theme-light.png') });
+
+    await page.click(sel.settings);
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('settingsModal')).opacity === '1');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'settings-light.png') });
+    await page.click(sel.closeSettings);
+    await page.emulateMedia({ colorScheme: 'dark' });
+  });
+
+  test('the page loads only its own three files and the API, without script errors', async () => {
+    const origin = app.origin;
+    const outside = browser.requests.filter((u) => !u.startsWith(origin + '/'));
+    assert.deepEqual(outside, []);
+    const paths = new Set(browser.requests.map((u) => new URL(u).pathname));
+    for (const p of paths) {
+      assert.ok(p === '/' || p === '/app.css' || p === '/app.js' || p.startsWith('/api/'), `unexpected request ${p}`);
+    }
+    assert.ok(browser.requests.some((u) => u.endsWith('/app.css?v=3.0.5')));
+    assert.ok(browser.requests.some((u) => u.endsWith('/app.js?v=3.0.5')));
+    assert.deepEqual(browser.pageErrors, []);
+    // The script declares nothing global.
+    assert.equal(await page.evaluate(() => typeof window.state + typeof window.fetchResults + typeof window.escapeHtml),
+      'undefinedundefinedundefined');
+  });
+
+  test('the platform root takes the place of the Windows drive', async () => {
+    await page.waitForFunction(() => document.querySelector('#indexRootSelect option').value === '/');
+    const location = await page.$$eval('#indexRootSelect option', (os) => os.map((o) => [o.value, o.textContent, o.selected]));
+    assert.deepEqual(location, [
+      ['/', '💾 Local Disk (/)', true],
+      ['~', '🏠 User Profile', false],
+      ['custom', '📁 Choose Other Folder / Network Share...', false],
+    ]);
+    const crumbs = await page.$$eval(sel.crumbs, (cs) => cs.map((c) => [c.dataset.path, c.textContent]));
+    assert.deepEqual(crumbs, [['/', '💾 /']]);
+  });
+
+  test('dialogs open one at a time over the backdrop and send outside links through the service', async () => {
+    const opened = [];
+    await page.route('**/api/open-url', async (route) => {
+      opened.push(route.request().postDataJSON());
+      await route.fulfill({ json: { success: true } });
+    });
+    const shown = () => page.$$eval('.modal.show, .modal-backdrop.show', (ns) => ns.map((n) => n.id));
+
+    await page.click('#btnAbout');
+    assert.deepEqual(await shown(), ['modalBackdrop', 'aboutModal']);
+    // Clicking the backdrop closes nothing.
+    await page.mouse.click(5, 5);
+    assert.deepEqual(await shown(), ['modalBackdrop', 'aboutModal']);
+
+    await page.click('#aboutModal .btn-open-url');
+    await page.click('#btnAboutToCoffee');
+    assert.deepEqual(await shown(), ['modalBackdrop', 'coffeeModal']);
+    const openButtons = await page.$$('#coffeeModal .btn-open-url');
+    assert.equal(openButtons.length, 3);
+    for (const b of openButtons) await b.click();
+    await page.click('#btnDoneCoffee');
+    assert.deepEqual(await shown(), []);
+    await settle(page);
+
+    assert.equal(opened.length, 4);
+    for (const body of opened) assert.match(body.url, /^https:\/\//);
+    assert.equal(new Set(opened.map((b) => b.url)).size, 4);
+    // The About link is a real link whose own navigation is suppressed.
+    assert.ok(!page.url().includes('#'), page.url());
+    await page.unroute('**/api/open-url');
+  });
+});
