@@ -150,17 +150,37 @@ export async function startApp(files = {}, { prepare } = {}) {
   return app;
 }
 
-// Skips the test (with the reason) while an endpoint it needs still answers
+// How to ask whether a route is built without changing anything: routes
+// that act are probed through a sibling that only reads, or with a request
+// that the real handler refuses.
+const PROBES = {
+  '/api/scan': ['/api/status'],
+  '/api/refresh-content': ['/api/settings'],
+  '/api/delete': ['/api/delete', { method: 'POST', body: 'not json' }],
+  '/api/mkdir': ['/api/delete', { method: 'POST', body: 'not json' }],
+  '/api/clipboard/file': ['/api/clipboard/paste', { method: 'POST', body: '{"target_dir":"/nonexistent-velk-probe"}' }],
+  '/api/clipboard/paste': ['/api/clipboard/paste', { method: 'POST', body: '{"target_dir":"/nonexistent-velk-probe"}' }],
+  '/api/open': ['/api/delete', { method: 'POST', body: 'not json' }],
+};
+
+// Skips the test (with the reason) while a route it needs still answers
 // "not implemented yet"; returns true when skipped.
 export async function skipUnlessBuilt(t, app, routes) {
   const missing = [];
   for (const r of routes) {
-    const { status } = await app.api(r);
+    const [probe, options] = PROBES[r] || [r];
+    const { status } = await app.api(probe, options);
     if (status === 501) missing.push(r);
   }
   if (missing.length === 0) return false;
   t.skip(`needs ${missing.join(', ')}, which is not built yet`);
   return true;
+}
+
+// Whether a dialog or the menu is shown (hidden ones stay in place, only
+// transparent).
+export async function isShown(page, selector) {
+  return page.$eval(selector, (n) => n.classList.contains('show'));
 }
 
 // Launches chromium with a fresh profile and opens the app's page through
@@ -206,23 +226,38 @@ export async function openBrowser(app, { colorScheme = 'dark' } = {}) {
   };
 }
 
-// Starts recording every text a set of elements shows, so a test can check
-// a state that passes quickly (a progress label) without timing anything.
+// Starts recording every state a set of elements shows (text and markup),
+// so a test can check a state that passes quickly (a progress label)
+// without timing anything.
 export async function recordTexts(page, ids) {
   await page.evaluate((ids) => {
-    window.__seen = {};
+    window.__seen = window.__seen || {};
     for (const id of ids) {
       const node = document.getElementById(id);
-      const seen = (window.__seen[id] = [node.textContent]);
+      const seen = (window.__seen[id] = [{ text: node.textContent, html: node.innerHTML }]);
       new MutationObserver(() => {
-        if (seen[seen.length - 1] !== node.textContent) seen.push(node.textContent);
-      }).observe(node, { childList: true, characterData: true, subtree: true });
+        const last = seen[seen.length - 1];
+        if (last.text !== node.textContent || last.html !== node.innerHTML) {
+          seen.push({ text: node.textContent, html: node.innerHTML });
+        }
+      }).observe(node, { childList: true, characterData: true, subtree: true, attributes: true });
     }
   }, ids);
 }
 
+// Every text the element showed since recordTexts, in order.
 export async function seenTexts(page, id) {
-  return page.evaluate((id) => window.__seen[id].slice(), id);
+  return page.evaluate((id) => window.__seen[id].map((s) => s.text), id);
+}
+
+export async function seenHtml(page, id) {
+  return page.evaluate((id) => window.__seen[id].map((s) => s.html), id);
+}
+
+// Waits until the element has shown a text that matches `pattern`.
+export async function waitSeen(page, id, pattern) {
+  await page.waitForFunction(([id, source]) => window.__seen[id].some((s) => new RegExp(source).test(s.text)),
+    [id, pattern.source]);
 }
 
 // The search requests the page has sent, as their query parameters.

@@ -1,0 +1,232 @@
+// The browse view and the file actions: listing folders with crumbs and
+// Parent, the sidebar, copy/cut/paste, delete, new folder, and opening.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { openBrowser, rowPaths, search, sel, settle, skipUnlessBuilt, startApp, writeTree } from './harness.mjs';
+
+const TREE = {
+  'docs/notes.txt': 'notes',
+  'docs/report.pdf': 'pdf',
+  'projects/alpha/main.cpp': 'int main() {}',
+  'projects/beta/': null,
+  'projects/zeta.txt': 'file after the folders',
+  'single/only.txt': 'one',
+  'empty/': null,
+  'trash/a.txt': 'a',
+  'trash/b.txt': 'b',
+  'trash/keep.txt': 'keep',
+};
+
+describe('browse view and file actions', { timeout: 180000 }, () => {
+  let app;
+  let browser;
+  let page;
+  const p = (rel) => path.join(app.root, rel);
+  const exists = (rel) => fs.existsSync(p(rel));
+  const selected = () => page.$$eval(sel.selectedRows, (rs) => rs.map((r) => r.dataset.path));
+
+  // Lists a folder of the tree the way a user would: find it, double-click it.
+  async function openFolder(rel) {
+    await search(page, path.basename(rel));
+    const listed = page.waitForResponse((r) => r.url().includes('/api/browse?'));
+    await page.dblclick(sel.row(p(rel)));
+    await (await listed).finished();
+    await page.waitForFunction(() => document.getElementById('modeBadge').textContent === 'Browse Mode');
+    await settle(page);
+  }
+
+  async function listedAgain(action) {
+    const listed = page.waitForResponse((r) => r.url().includes('/api/browse?'));
+    await action();
+    await (await listed).finished();
+    await settle(page);
+  }
+
+  before(async () => {
+    app = await startApp(TREE, { prepare: (root, home) => writeTree(home, { 'Documents/home-doc.txt': 'home' }) });
+    if ((await app.api('/api/status')).status !== 501) await app.waitIdle();
+    browser = await openBrowser(app);
+    page = browser.page;
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test('double-clicking a folder lists it; crumbs and Parent follow', async (t) => {
+    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/browse'])) return;
+    await openFolder('projects');
+    assert.deepEqual(await rowPaths(page), [p('projects/alpha'), p('projects/beta'), p('projects/zeta.txt')]);
+    assert.equal(await page.textContent(sel.matchCount), '3 items');
+    assert.equal(await page.textContent(sel.querySpeed), 'Browse');
+    assert.match(await page.getAttribute(sel.modeBadge, 'class'), /\bbrowse\b/);
+    assert.equal(await page.inputValue(sel.searchInput), 'projects', 'listing keeps the query');
+    assert.equal(await page.$$eval(`${sel.rows} .snippet-preview, ${sel.rows} .badge-network`, (n) => n.length), 0);
+
+    const pieces = p('projects').split('/').filter(Boolean);
+    const want = [['/', '/']].concat(pieces.map((piece, i) => [piece, '/' + pieces.slice(0, i + 1).join('/')]));
+    const crumbs = await page.$$eval(sel.crumbs, (cs) => cs.map((c) => [c.textContent, c.dataset.path]));
+    assert.deepEqual(crumbs, want);
+    assert.equal(await page.$$eval('#breadcrumbTrail .breadcrumb-separator', (s) => s.map((x) => x.textContent).join('')),
+      ' > '.repeat(want.length - 1));
+    assert.equal(await page.isEnabled(sel.parent), true);
+
+    await listedAgain(() => page.dblclick(sel.row(p('projects/alpha'))));
+    assert.deepEqual(await rowPaths(page), [p('projects/alpha/main.cpp')]);
+    assert.equal(await page.textContent(sel.matchCount), '1 items');
+
+    await listedAgain(() => page.click(sel.parent));
+    assert.deepEqual(await rowPaths(page), [p('projects/alpha'), p('projects/beta'), p('projects/zeta.txt')]);
+    assert.equal((await page.$$eval(sel.crumbs, (cs) => cs.map((c) => c.dataset.path))).pop(), p('projects'));
+
+    await openFolder('empty');
+    assert.equal(await page.textContent(sel.messageCell), 'Folder is empty.');
+    assert.equal(await page.textContent(sel.matchCount), '0 items');
+
+    // Typing goes back to search mode.
+    await search(page, 'zeta');
+    assert.equal(await page.textContent(sel.modeBadge), 'Search Mode');
+    assert.doesNotMatch(await page.getAttribute(sel.modeBadge, 'class'), /\bbrowse\b/);
+  });
+
+  test('the sidebar lists the drives and opens Quick Access folders', async (t) => {
+    if (await skipUnlessBuilt(t, app, ['/api/disks', '/api/browse'])) return;
+    await page.waitForSelector(sel.diskItems);
+    assert.equal(await page.$$eval('#sidebarDiskList .sidebar-loading', (n) => n.length), 0);
+    const disks = await app.json('/api/disks');
+    const drawn = await page.$$eval(sel.diskItems, (ds) => ds.map((d) => [d.dataset.path, d.title,
+      d.querySelector('.disk-name').textContent, d.querySelector('.disk-sub').textContent]));
+    assert.equal(drawn.length, disks.disks.length);
+    drawn.forEach(([mount, title, name, sub], i) => {
+      const d = disks.disks[i];
+      assert.deepEqual([mount, title, name], [d.mount_point, d.name, d.name]);
+      assert.ok(sub.startsWith(d.type.toUpperCase() + ' • '), sub);
+    });
+
+    await listedAgain(() => page.click(sel.quickAccess('Documents')));
+    assert.deepEqual(await rowPaths(page), [path.join(app.home, 'Documents', 'home-doc.txt')]);
+
+    // A folder that cannot be listed leaves the view as it was.
+    const failed = page.waitForResponse((r) => r.url().includes('/api/browse?path=~%2FDownloads'));
+    await page.click(sel.quickAccess('Downloads'));
+    await (await failed).finished();
+    await settle(page);
+    assert.ok(browser.consoleLines.some((l) => l.startsWith('error: Browse error:')), browser.consoleLines.join('\n'));
+    assert.deepEqual(await rowPaths(page), [path.join(app.home, 'Documents', 'home-doc.txt')]);
+    assert.equal(await page.textContent(sel.modeBadge), 'Browse Mode');
+  });
+
+  test('copy and paste, then cut and paste, change the disk', async (t) => {
+    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/browse', '/api/clipboard/file', '/api/clipboard/paste'])) return;
+    await openFolder('docs');
+    await page.click(sel.row(p('docs/notes.txt')));
+    await page.click(sel.copy);
+    assert.equal(await page.isEnabled(sel.paste), true);
+
+    await openFolder('projects/beta');
+    await listedAgain(() => page.click(sel.paste));
+    assert.deepEqual(await rowPaths(page), [p('projects/beta/notes.txt')]);
+    assert.equal(fs.readFileSync(p('projects/beta/notes.txt'), 'utf8'), 'notes');
+    assert.ok(exists('docs/notes.txt'), 'a copy leaves the source');
+
+    await page.click(sel.row(p('projects/beta/notes.txt')));
+    await page.click(sel.cut);
+    await openFolder('single');
+    await listedAgain(() => page.click(sel.paste));
+    assert.deepEqual(await rowPaths(page), [p('single/notes.txt'), p('single/only.txt')]);
+    assert.ok(exists('single/notes.txt') && !exists('projects/beta/notes.txt'), 'a cut moves the entry');
+  });
+
+  test('Delete asks first, then deletes every selected entry', async (t) => {
+    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/browse', '/api/delete'])) return;
+    await openFolder('trash');
+    await page.click(sel.row(p('trash/a.txt')));
+    await page.click(sel.row(p('trash/b.txt')), { modifiers: ['Control'] });
+
+    let asked = '';
+    page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+    await page.click(sel.del);
+    assert.equal(asked, 'Are you sure you want to delete 2 selected item(s)?');
+    assert.ok(exists('trash/a.txt') && exists('trash/b.txt'), 'declining deletes nothing');
+    assert.deepEqual(await selected(), [p('trash/a.txt'), p('trash/b.txt')]);
+
+    page.once('dialog', (d) => d.accept());
+    await listedAgain(() => page.click(sel.del));
+    assert.ok(!exists('trash/a.txt') && !exists('trash/b.txt') && exists('trash/keep.txt'));
+    assert.deepEqual(await rowPaths(page), [p('trash/keep.txt')]);
+    assert.deepEqual(await selected(), []);
+    const disabled = await page.$$eval([sel.copy, sel.cut, sel.del, sel.rename].join(','), (bs) => bs.map((b) => b.disabled));
+    assert.deepEqual(disabled, [true, true, true, true]);
+  });
+
+  test('New Folder asks for a name and creates it in the listed folder', async (t) => {
+    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/browse', '/api/mkdir'])) return;
+    await openFolder('empty');
+    let asked = [];
+    page.once('dialog', (d) => { asked = [d.type(), d.message(), d.defaultValue()]; d.accept('Fresh Folder'); });
+    await listedAgain(() => page.click(sel.newFolder));
+    assert.deepEqual(asked, ['prompt', 'Enter new folder name:', 'New Folder']);
+    assert.ok(fs.statSync(p('empty/Fresh Folder')).isDirectory());
+    assert.deepEqual(await rowPaths(page), [p('empty/Fresh Folder')]);
+
+    page.once('dialog', (d) => d.dismiss());
+    await page.click(sel.newFolder);
+    await settle(page);
+    assert.deepEqual(fs.readdirSync(p('empty')), ['Fresh Folder']);
+  });
+
+  test('in search mode Paste and New Folder act on the platform root', async (t) => {
+    if (await skipUnlessBuilt(t, app, ['/api/search'])) return;
+    const bodies = [];
+    const stub = async (route) => {
+      bodies.push([new URL(route.request().url()).pathname, route.request().postDataJSON()]);
+      await route.fulfill({ json: { success: false } });
+    };
+    await page.route('**/api/mkdir', stub);
+    await page.route('**/api/clipboard/paste', stub);
+    await search(page, 'keep');
+    await page.click(sel.row(p('trash/keep.txt')));
+    await page.click(sel.copy);
+    page.once('dialog', (d) => d.accept('made-by-test'));
+    await page.click(sel.newFolder);
+    await page.click(sel.paste);
+    while (bodies.length < 2) await settle(page);
+    await page.unroute('**/api/mkdir');
+    await page.unroute('**/api/clipboard/paste');
+    assert.deepEqual(bodies.sort(), [
+      ['/api/clipboard/paste', { target_dir: '/' }],
+      ['/api/mkdir', { target_dir: '/', name: 'made-by-test' }],
+    ]);
+  });
+
+  test('double-clicking a file opens it; the menu opens and reveals the first selected entry', async (t) => {
+    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/browse'])) return;
+    const sent = [];
+    const stub = async (route) => {
+      sent.push([new URL(route.request().url()).pathname, route.request().postDataJSON()]);
+      await route.fulfill({ json: { success: true } });
+    };
+    await page.route('**/api/open', stub);
+    await page.route('**/api/reveal', stub);
+    await openFolder('docs');
+    await page.dblclick(sel.row(p('docs/report.pdf')));
+    while (sent.length < 1) await settle(page);
+    assert.deepEqual(sent, [['/api/open', { path: p('docs/report.pdf') }]]);
+    assert.deepEqual(await rowPaths(page), [p('docs/notes.txt'), p('docs/report.pdf')], 'opening a file lists nothing');
+
+    sent.length = 0;
+    await page.click(sel.row(p('docs/report.pdf')));
+    await page.click(sel.row(p('docs/notes.txt')), { modifiers: ['Control'] });
+    await page.click(sel.row(p('docs/notes.txt')), { button: 'right' });
+    await page.click(sel.menuItem('open'));
+    await page.click(sel.row(p('docs/notes.txt')), { button: 'right' });
+    await page.click(sel.menuItem('reveal'));
+    while (sent.length < 2) await settle(page);
+    assert.deepEqual(sent, [['/api/open', { path: p('docs/report.pdf') }], ['/api/reveal', { path: p('docs/report.pdf') }]]);
+    await page.unroute('**/api/open');
+    await page.unroute('**/api/reveal');
+  });
+});
