@@ -4,7 +4,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openBrowser, rowPaths, search, sel, settle, skipUnlessBuilt, startApp, writeTree } from './harness.mjs';
+import {
+  openBrowser, rowPaths, search, sel, settle, skipUnlessBuilt, startApp, until, writeTree,
+} from './harness.mjs';
 
 const TREE = {
   'docs/notes.txt': 'notes',
@@ -193,7 +195,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     page.once('dialog', (d) => d.accept('made-by-test'));
     await page.click(sel.newFolder);
     await page.click(sel.paste);
-    while (bodies.length < 2) await settle(page);
+    await until(() => bodies.length >= 2);
     await page.unroute('**/api/mkdir');
     await page.unroute('**/api/clipboard/paste');
     assert.deepEqual(bodies.sort(), [
@@ -213,7 +215,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     await page.route('**/api/reveal', stub);
     await openFolder('docs');
     await page.dblclick(sel.row(p('docs/report.pdf')));
-    while (sent.length < 1) await settle(page);
+    await until(() => sent.length >= 1);
     assert.deepEqual(sent, [['/api/open', { path: p('docs/report.pdf') }]]);
     assert.deepEqual(await rowPaths(page), [p('docs/notes.txt'), p('docs/report.pdf')], 'opening a file lists nothing');
 
@@ -224,7 +226,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     await page.click(sel.menuItem('open'));
     await page.click(sel.row(p('docs/notes.txt')), { button: 'right' });
     await page.click(sel.menuItem('reveal'));
-    while (sent.length < 2) await settle(page);
+    await until(() => sent.length >= 2);
     assert.deepEqual(sent, [['/api/open', { path: p('docs/report.pdf') }], ['/api/reveal', { path: p('docs/report.pdf') }]]);
     await page.unroute('**/api/open');
     await page.unroute('**/api/reveal');

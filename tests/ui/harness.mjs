@@ -282,6 +282,12 @@ export async function search(page, text) {
   await settle(page);
 }
 
+// Waits until a condition on the test's side holds (such as a request that
+// a route handler has seen); the test's own timeout bounds it.
+export async function until(condition) {
+  while (!condition()) await new Promise((r) => setTimeout(r, 20));
+}
+
 // Lets the page finish the work of answers that have already arrived.
 export async function settle(page) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, openBrowser, sel, settle, startApp } from './harness.mjs';
+import { ARTIFACTS, openBrowser, sel, startApp, until } from './harness.mjs';
 
 const TREE = {
   'docs/quarterly report.pdf': 'x'.repeat(1536),
@@ -21,6 +21,7 @@ describe('page', { timeout: 120000 }, () => {
 
   before(async () => {
     app = await startApp(TREE);
+    if ((await app.api('/api/status')).status !== 501) await app.waitIdle();
     browser = await openBrowser(app, { colorScheme: 'dark' });
     page = browser.page;
     await page.waitForSelector(`${sel.loadingCell}`, { state: 'detached' });
@@ -33,6 +34,9 @@ describe('page', { timeout: 120000 }, () => {
 
   const bg = (selector) => page.$eval(selector, (n) => getComputedStyle(n).backgroundColor);
   const color = (selector) => page.$eval(selector, (n) => getComputedStyle(n).color);
+  // Colours that elements take with a transition are read from their variables.
+  const vars = () => page.evaluate(() => ['--accent-color', '--bg-selected', '--accent-green', '--border-color']
+    .map((v) => getComputedStyle(document.documentElement).getPropertyValue(v).trim()));
 
   test('both themes render and follow the system setting without a reload', async () => {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -44,16 +48,14 @@ describe('page', { timeout: 120000 }, () => {
     assert.equal(await bg('body'), 'rgb(30, 30, 36)');
     assert.equal(await bg('.app-header'), 'rgb(40, 40, 48)');
     assert.equal(await color('body'), 'rgb(240, 240, 245)');
-    assert.equal(await bg(sel.fullRefresh), 'rgb(0, 122, 255)');
-    if (firstRow) assert.equal(await bg(sel.selectedRows), 'rgb(45, 69, 107)');
+    assert.deepEqual(await vars(), ['#007aff', '#2d456b', '#30d158', '#383846']);
     await page.screenshot({ path: path.join(ARTIFACTS, 'theme-dark.png') });
 
     await page.emulateMedia({ colorScheme: 'light' });
     assert.equal(await bg('body'), 'rgb(255, 255, 255)');
     assert.equal(await bg('.app-header'), 'rgb(246, 246, 248)');
     assert.equal(await color('body'), 'rgb(29, 29, 31)');
-    assert.equal(await bg(sel.fullRefresh), 'rgb(0, 113, 227)');
-    if (firstRow) assert.equal(await bg(sel.selectedRows), 'rgb(208, 228, 255)');
+    assert.deepEqual(await vars(), ['#0071e3', '#d0e4ff', '#34c759', '#d2d2d7']);
     await page.screenshot({ path: path.join(ARTIFACTS, 'theme-light.png') });
 
     await page.click(sel.settings);
@@ -113,7 +115,7 @@ describe('page', { timeout: 120000 }, () => {
     for (const b of openButtons) await b.click();
     await page.click('#btnDoneCoffee');
     assert.deepEqual(await shown(), []);
-    await settle(page);
+    await until(() => opened.length >= 4);
 
     assert.equal(opened.length, 4);
     for (const body of opened) assert.match(body.url, /^https:\/\//);
