@@ -1,10 +1,104 @@
 #include "engine/cache_file.h"
 
-namespace velk {
+#include <algorithm>
+#include <mutex>
 
-Status SaveToFile(Index&, const std::string&) { return Status::Error("cache file not built yet"); }
-Result<int64_t> LoadFromFile(Index&, const std::string&) {
-  return Status::Error("cache file not built yet");
+#include "engine/cache_codec.h"
+#include "platform/paths.h"
+
+namespace velk {
+namespace {
+
+constexpr int kDirMode = 0755;
+constexpr int kFileMode = 0666;
+
+// Closes and deletes an unfinished temporary file; the failure that got us
+// here is what the caller reports, so these errors are dropped.
+void discardTemp(fileio::WritableFile* file, const std::string& tmpPath) {
+  if (file) (void)file->Close();
+  (void)fileio::RemoveFile(tmpPath);
+}
+
+// Builds records as the decoder hands them over. Nothing reaches the index
+// until the whole stream has decoded.
+class RecordBuilder : public cachefile::RecordSink {
+ public:
+  explicit RecordBuilder(uint64_t fileSize) : fileSize_(fileSize) {}
+
+  void OnCount(uint64_t count) override {
+    // A record with a path takes at least four bytes; a false count can
+    // therefore reserve no more than the file could fill.
+    records.reserve(static_cast<size_t>(std::min<uint64_t>(count, fileSize_ / 4)));
+  }
+  void OnRecord(const cachefile::StoredRecord& r) override {
+    if (r.path.empty()) return;  // no key to store it under
+    records.push_back(NewFileRecord(r.path, r.size, r.createdAt, r.modifiedAt, r.isDir, r.isNetwork));
+  }
+
+  RecordList records;
+
+ private:
+  uint64_t fileSize_;
+};
+
+}  // namespace
+
+Status SaveToFile(Index& index, const std::string& path) { return SaveToFile(index, path, SaveFileOps()); }
+
+Status SaveToFile(Index& index, const std::string& path, const SaveFileOps& ops) {
+  // The save lock covers the snapshot too: a save that waited behind
+  // another must not write an older copy over the newer file.
+  std::lock_guard<std::mutex> saveLock(index.SaveMutex());
+  // Records never change once in the index, so holding the snapshot's
+  // references is as good as copying their fields.
+  const Snapshot saved = index.GetSlice();
+
+  const std::string dir = path::Dir(path);
+  if (Status s = fileio::CreateDirs(dir, kDirMode); !s.ok())
+    return Status::Wrap("failed to create cache directory: ", s);
+
+  const std::string tmpPath = path + ".tmp";
+  Result<std::unique_ptr<fileio::WritableFile>> created = ops.createTemp(tmpPath, kFileMode);
+  if (!created.ok()) return Status::Wrap("failed to create temp index file: ", created.status());
+  std::unique_ptr<fileio::WritableFile> file = std::move(*created);
+
+  cachefile::Encoder encoder(*file);
+  if (Status s = encoder.Encode(*saved); !s.ok()) {
+    discardTemp(file.get(), tmpPath);
+    return Status::Wrap("failed to encode index: ", s);
+  }
+  Status flushed = encoder.Flush();
+  // The bytes must be on disk before the rename makes them the cache file.
+  if (flushed.ok()) flushed = file->Sync();
+  if (!flushed.ok()) {
+    discardTemp(file.get(), tmpPath);
+    return Status::Wrap("failed to flush buffer: ", flushed);
+  }
+  if (Status s = file->Close(); !s.ok()) {
+    discardTemp(nullptr, tmpPath);
+    return Status::Wrap("failed to close file: ", s);
+  }
+  file.reset();
+
+  // One step from the old complete file to the new one.
+  if (Status s = ops.replace(tmpPath, path); !s.ok()) return s;
+  (void)fileio::SyncDir(dir);  // the rename is done either way; this makes it durable
+
+  index.MarkSaved(saved);
+  return Status();
+}
+
+Result<int64_t> LoadFromFile(Index& index, const std::string& path) {
+  Result<std::unique_ptr<fileio::ReadableFile>> opened = fileio::OpenForReading(path);
+  if (!opened.ok()) return opened.status();
+  std::unique_ptr<fileio::ReadableFile> file = std::move(*opened);
+
+  RecordBuilder builder(file->Size());
+  if (Status s = cachefile::Decode(*file, builder); !s.ok())
+    return Status::Wrap("failed to decode index: ", s);
+  file.reset();
+
+  return static_cast<int64_t>(index.MergeLoaded(std::move(builder.records)));
 }
 
 }  // namespace velk

@@ -123,20 +123,24 @@ Snapshot Index::GetSlice() {
   return cached_;
 }
 
-void Index::MergeLoaded(const RecordList& loaded) {
+size_t Index::MergeLoaded(RecordList loaded) {
   std::unique_lock lock(mu_);
-  for (const RecordRef& rec : loaded) {
+  for (RecordRef& rec : loaded) {
     if (!rec || rec->Name().empty()) continue;
-    records_.Put(rec);
+    records_.Put(std::move(rec));
   }
   cached_.reset();
   dirty_ = true;
   diskDirty_ = false;
+  return records_.Size();
 }
 
-void Index::MarkSaved() {
+void Index::MarkSaved(const Snapshot& saved) {
   std::unique_lock lock(mu_);
-  diskDirty_ = false;
+  // Every change sets dirty_ or drops the snapshot, and a rebuilt snapshot
+  // is a new list (the saver still holds the old one, so its address is not
+  // reused): an unchanged index still has exactly the list that was saved.
+  if (!dirty_ && cached_ == saved) diskDirty_ = false;
 }
 
 }  // namespace velk

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <vector>
@@ -52,11 +53,20 @@ class Index {
   Snapshot GetSlice();
   ContentManager& Content() const { return *content_; }
 
-  // For the cache file: replaces under the write lock with the loaded
-  // records merged in; sets dirty, clears diskDirty, drops the snapshot.
-  void MergeLoaded(const RecordList& loaded);
-  // For the cache file: marks the disk copy current (after a save).
-  void MarkSaved();
+  // For the cache file: under the write lock stores each loaded record under
+  // its Path() (later ones replace earlier ones and existing entries; null
+  // records and empty paths are skipped), drops the snapshot, sets dirty and
+  // clears diskDirty. Returns the number of entries afterwards.
+  size_t MergeLoaded(RecordList loaded);
+  // For the cache file: clears diskDirty after a save that wrote `saved`,
+  // unless the index changed since that snapshot was taken. Such a change
+  // keeps the index marked as behind the file, so the next auto-save
+  // writes it.
+  void MarkSaved(const Snapshot& saved);
+  // For the cache file: the save lock. Held by a save from creating the
+  // folder until MarkSaved, so two saves never write the same temporary file
+  // at once. Separate from mu_ and never taken while holding it.
+  std::mutex& SaveMutex() { return saveMu_; }
 
  private:
   Snapshot getSliceLocked() const;  // requires mu_ (read or write)
@@ -67,6 +77,7 @@ class Index {
   bool dirty_ = false;   // guarded by mu_
   bool diskDirty_ = false;  // guarded by mu_
   std::shared_ptr<ContentManager> content_;
+  std::mutex saveMu_;
 };
 
 std::shared_ptr<Index> NewIndex();

@@ -4,6 +4,7 @@
 // cause inspectable by callers and tests.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,13 +17,20 @@ class Status {
 
   static Status Error(std::string message) {
     Status s;
-    s.rep_ = std::make_shared<Rep>(Rep{std::move(message), nullptr});
+    s.rep_ = std::make_shared<Rep>(Rep{std::move(message), nullptr, 0});
+    return s;
+  }
+  // A failure of the operating system: the text is context + ": " + the
+  // system's description of `code` (an errno value), kept as Code().
+  static Status FromErrno(int code, const std::string& context) {
+    Status s;
+    s.rep_ = std::make_shared<Rep>(Rep{context + ": " + std::strerror(code), nullptr, code});
     return s;
   }
   // Wraps `cause`: the text becomes prefix + cause.Message().
   static Status Wrap(const std::string& prefix, const Status& cause) {
     Status s;
-    s.rep_ = std::make_shared<Rep>(Rep{prefix + cause.Message(), cause.rep_});
+    s.rep_ = std::make_shared<Rep>(Rep{prefix + cause.Message(), cause.rep_, 0});
     return s;
   }
 
@@ -30,6 +38,13 @@ class Status {
   explicit operator bool() const { return ok(); }
   // Full text, including the wrapped cause's text. Empty on success.
   std::string Message() const { return rep_ ? rep_->message : std::string(); }
+  // The errno of this error or of the nearest wrapped cause that has one;
+  // 0 when none does. Lets a caller tell "no such file" from other failures.
+  int Code() const {
+    for (const Rep* r = rep_.get(); r; r = r->cause.get())
+      if (r->code != 0) return r->code;
+    return 0;
+  }
   // The wrapped error, or success when nothing is wrapped.
   Status Cause() const {
     Status s;
@@ -41,6 +56,7 @@ class Status {
   struct Rep {
     std::string message;
     std::shared_ptr<const Rep> cause;
+    int code;  // errno, 0 when not an operating-system failure
   };
   std::shared_ptr<const Rep> rep_;
 };

@@ -1,0 +1,77 @@
+// Plain file input and output for files the program keeps for itself (the
+// index cache file): reading in chunks, writing, syncing to stable storage,
+// creating folders and replacing one file by another atomically.
+//
+// Failures are operating-system errors: Status::FromErrno, with the
+// operation and path as context ("open /x/index.bin: No such file or
+// directory"), so Code() gives the errno. Objects are used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/status.h"
+
+namespace velk::fileio {
+
+// A file open for writing. Close() should be called once; a file destroyed
+// without it is closed and any error dropped.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all n bytes or fails.
+  virtual Status Write(const char* data, size_t n) = 0;
+  // Makes the written bytes durable (they survive a power loss).
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+};
+
+// Creates `path`, or empties it if it exists, open for reading and writing,
+// with permission `mode` (before the umask) where the platform has them.
+Result<std::unique_ptr<WritableFile>> CreateForWriting(const std::string& path, int mode);
+
+// A file open for reading; closed when destroyed.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to n bytes; 0 at the end of the file.
+  virtual Result<size_t> Read(char* dst, size_t n) = 0;
+  // The file's size when it was opened.
+  virtual uint64_t Size() const = 0;
+};
+
+Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path);
+
+// A ReadableFile over bytes held by the caller (which keeps them alive).
+class MemoryReadableFile : public ReadableFile {
+ public:
+  MemoryReadableFile(const char* data, size_t n) : data_(data), size_(n) {}
+  Result<size_t> Read(char* dst, size_t n) override {
+    size_t k = n < size_ - pos_ ? n : size_ - pos_;
+    if (k > 0) std::memcpy(dst, data_ + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  uint64_t Size() const override { return size_; }
+
+ private:
+  const char* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// Creates folder `dir` and every missing parent with permission `mode`.
+// Success when it already exists as a folder.
+Status CreateDirs(const std::string& dir, int mode);
+// Deletes the file at `path`.
+Status RemoveFile(const std::string& path);
+// Renames `from` to `to`, replacing any file at `to` in one step: at every
+// moment `to` is either the old file or the new one.
+Status ReplaceFile(const std::string& from, const std::string& to);
+// Makes the entries of folder `dir` (such as a rename in it) durable.
+Status SyncDir(const std::string& dir);
+
+}  // namespace velk::fileio
