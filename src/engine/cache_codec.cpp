@@ -218,21 +218,32 @@ void Encoder::putRecord(const FileRecord& r) {
   putUint(0);
 }
 
-Status Encoder::Encode(const RecordList& records) {
+Status Encoder::Encode(std::span<const FileRecord* const> records) {
   const std::string& pre = Preamble();
   putBytes(pre.data(), pre.size());
+
+  // Records are scattered over the heap, so both walks below fetch the
+  // records a few steps ahead of their use.
+  constexpr size_t kAhead = 16;
+  auto prefetch = [&](size_t i) {
+    if (i < records.size()) __builtin_prefetch(records[i]);
+  };
 
   // The value message's length comes first, so add up the records' sizes;
   // that walk reads only lengths and numbers, not the path bytes.
   uint64_t body = uintLen(zigzag(kListTypeId)) + 1 + uintLen(records.size());
-  for (const RecordRef& r : records) body += recordLen(r.get());
+  for (size_t i = 0; i < records.size(); i++) {
+    prefetch(i + kAhead);
+    body += recordLen(records[i]);
+  }
   putUint(body);
   const uint64_t start = written_;
   putUint(zigzag(kListTypeId));
   putUint(0);  // a value that is not a struct follows a zero field delta
   putUint(records.size());
-  for (const RecordRef& r : records) {
-    if (r) {
+  for (size_t i = 0; i < records.size(); i++) {
+    prefetch(i + kAhead);
+    if (const FileRecord* r = records[i]) {
       putRecord(*r);
     } else {
       putUint(0);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "engine/index.h"
@@ -35,9 +36,10 @@ class Encoder {
 
   // Encodes the three messages: the type definitions and every record (its
   // Path, Name, Ext, Size, CreatedAt, ModifiedAt, IsDir and IsNetwork), in
-  // list order. Returns the first write error of the file. The tail of the
-  // stream may still be in the buffer afterwards.
-  Status Encode(const RecordList& records);
+  // the order given; a null record is written as an empty one. Returns the
+  // first write error of the file. The tail of the stream may still be in
+  // the buffer afterwards.
+  Status Encode(std::span<const FileRecord* const> records);
   // Writes what the buffer still holds.
   Status Flush();
 

@@ -125,6 +125,7 @@ Snapshot Index::GetSlice() {
 
 size_t Index::MergeLoaded(RecordList loaded) {
   std::unique_lock lock(mu_);
+  records_.Reserve(records_.Size() + loaded.size());
   for (RecordRef& rec : loaded) {
     if (!rec || rec->Name().empty()) continue;
     records_.Put(std::move(rec));

@@ -102,8 +102,13 @@ void RecordTable::eraseAt(size_t i) {
   }
 }
 
-void RecordTable::grow() {
-  std::vector<const FileRecord*> old(slots_.size() * 2, nullptr);
+void RecordTable::Reserve(size_t expected) {
+  size_t cap = capacityFor(expected);
+  if (cap > slots_.size()) rehash(cap);
+}
+
+void RecordTable::rehash(size_t slotCount) {
+  std::vector<const FileRecord*> old(slotCount, nullptr);
   old.swap(slots_);
   size_t mask = slots_.size() - 1;
   for (const FileRecord* r : old) {

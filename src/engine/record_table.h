@@ -23,6 +23,9 @@ class RecordTable {
   RecordTable& operator=(RecordTable&& o) noexcept;
 
   size_t Size() const { return size_; }
+  // Makes room for `expected` records in all, so that adding up to that
+  // many rehashes at most once, now.
+  void Reserve(size_t expected);
   // The record stored under exactly `path`, or null.
   const FileRecord* Find(std::string_view path) const;
   // Stores rec under its Path(), replacing (and releasing) any record there.
@@ -47,7 +50,8 @@ class RecordTable {
 
  private:
   size_t slotFor(uint64_t hash) const { return static_cast<size_t>(hash) & (slots_.size() - 1); }
-  void grow();
+  void grow() { rehash(slots_.size() * 2); }
+  void rehash(size_t slotCount);
   void eraseAt(size_t i);
   void eraseRecord(const FileRecord* r);
 
