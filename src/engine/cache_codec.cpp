@@ -133,7 +133,8 @@ const std::string& Preamble() {
 
 // ---- Encoder ----
 
-Encoder::Encoder(fileio::WritableFile& out) : out_(out), buf_(new char[kBufferBytes]) {}
+Encoder::Encoder(fileio::WritableFile& out, size_t bufferBytes)
+    : out_(out), cap_(std::max(bufferBytes, kMinBufferBytes)), buf_(new char[cap_]) {}
 
 bool Encoder::spill() {
   if (!err_.ok()) return false;
@@ -144,12 +145,12 @@ bool Encoder::spill() {
   return err_.ok();
 }
 
-bool Encoder::room(size_t n) { return kBufferBytes - used_ >= n || spill(); }
+bool Encoder::room(size_t n) { return cap_ - used_ >= n || spill(); }
 
 void Encoder::putBytes(const char* p, size_t n) {
   while (n > 0) {
-    if (used_ == kBufferBytes && !spill()) return;
-    size_t k = std::min(n, kBufferBytes - used_);
+    if (used_ == cap_ && !spill()) return;
+    size_t k = std::min(n, cap_ - used_);
     std::memcpy(buf_.get() + used_, p, k);
     used_ += k;
     written_ += k;
@@ -277,8 +278,8 @@ struct TypeDef {
 
 class Decoder {
  public:
-  Decoder(fileio::ReadableFile& in, RecordSink& sink)
-      : in_(in), sink_(sink), buf_(new uint8_t[kBufferBytes]) {
+  Decoder(fileio::ReadableFile& in, RecordSink& sink, size_t bufferBytes)
+      : in_(in), sink_(sink), cap_(std::max(bufferBytes, kMinBufferBytes)), buf_(new uint8_t[cap_]) {
     p_ = e_ = buf_.get();
   }
 
@@ -290,7 +291,7 @@ class Decoder {
     return false;
   }
   uint64_t offset() const { return bufStart_ + static_cast<uint64_t>(p_ - buf_.get()); }
-  // At least n bytes in the buffer (n <= kBufferBytes); fails at the end of
+  // At least n bytes in the buffer (n <= kMinBufferBytes); fails at the end of
   // the input ("unexpected EOF") or on a read error.
   bool fill(size_t n);
   // True at a clean end of the input; false when bytes follow or on error.
@@ -313,6 +314,7 @@ class Decoder {
 
   fileio::ReadableFile& in_;
   RecordSink& sink_;
+  const size_t cap_;
   std::unique_ptr<uint8_t[]> buf_;
   const uint8_t* p_;
   const uint8_t* e_;
@@ -336,7 +338,7 @@ bool Decoder::fill(size_t n) {
   e_ = p_ + have;
   while (static_cast<size_t>(e_ - p_) < n) {
     uint8_t* end = const_cast<uint8_t*>(e_);
-    Result<size_t> r = in_.Read(reinterpret_cast<char*>(end), kBufferBytes - have);
+    Result<size_t> r = in_.Read(reinterpret_cast<char*>(end), cap_ - have);
     if (!r.ok()) {
       err_ = r.status();
       return false;
@@ -353,7 +355,7 @@ bool Decoder::atEnd() {
   if (!err_.ok()) return false;
   bufStart_ += static_cast<uint64_t>(p_ - buf_.get());
   p_ = e_ = buf_.get();
-  Result<size_t> r = in_.Read(reinterpret_cast<char*>(buf_.get()), kBufferBytes);
+  Result<size_t> r = in_.Read(reinterpret_cast<char*>(buf_.get()), cap_);
   if (!r.ok()) {
     err_ = r.status();
     return false;
@@ -636,6 +638,8 @@ bool Decoder::readRecord(const std::vector<FieldDef>& fields) {
 
 }  // namespace
 
-Status Decode(fileio::ReadableFile& in, RecordSink& sink) { return Decoder(in, sink).Run(); }
+Status Decode(fileio::ReadableFile& in, RecordSink& sink, size_t bufferBytes) {
+  return Decoder(in, sink, bufferBytes).Run();
+}
 
 }  // namespace velk::cachefile

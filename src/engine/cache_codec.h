@@ -20,6 +20,8 @@
 namespace velk::cachefile {
 
 constexpr size_t kBufferBytes = 262144;
+// The smallest buffer either direction works with (one integer fits).
+constexpr size_t kMinBufferBytes = 16;
 
 // Type ids this writer uses; a reader takes them from the definitions.
 constexpr int64_t kRecordTypeId = 64;
@@ -32,7 +34,9 @@ const std::string& Preamble();
 // Writes the stream for a list of records to a file through the buffer.
 class Encoder {
  public:
-  explicit Encoder(fileio::WritableFile& out);
+  // `bufferBytes` other than the default is for tests (at least
+  // kMinBufferBytes is used).
+  explicit Encoder(fileio::WritableFile& out, size_t bufferBytes = kBufferBytes);
 
   // Encodes the three messages: the type definitions and every record (its
   // Path, Name, Ext, Size, CreatedAt, ModifiedAt, IsDir and IsNetwork), in
@@ -44,13 +48,14 @@ class Encoder {
   Status Flush();
 
  private:
-  bool room(size_t n);  // at least n free bytes in the buffer (n <= kBufferBytes)
+  bool room(size_t n);  // at least n free bytes in the buffer (n <= kMinBufferBytes)
   bool spill();
   void putBytes(const char* p, size_t n);
   void putUint(uint64_t v);
   void putRecord(const FileRecord& r);
 
   fileio::WritableFile& out_;
+  const size_t cap_;
   std::unique_ptr<char[]> buf_;
   size_t used_ = 0;
   uint64_t written_ = 0;  // bytes handed to the buffer so far
@@ -86,7 +91,7 @@ class RecordSink {
 // definitions and the record's fields are known by name. Anything else is an
 // error (read errors of `in` are returned as they are). Records already
 // handed to `sink` before an error stay handed; callers keep them apart
-// until success.
-Status Decode(fileio::ReadableFile& in, RecordSink& sink);
+// until success. `bufferBytes` other than the default is for tests.
+Status Decode(fileio::ReadableFile& in, RecordSink& sink, size_t bufferBytes = kBufferBytes);
 
 }  // namespace velk::cachefile

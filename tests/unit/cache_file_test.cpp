@@ -371,6 +371,52 @@ TEST(CacheFile, LaterDuplicateInFileWins) {
   EXPECT_EQ(contents(*index)[p].modifiedAt, 0);  // left out of the later record: zero
 }
 
+// Integers and strings split across buffer refills, both ways.
+TEST(CacheFile, BufferSizeDoesNotChangeTheStream) {
+  RecordList records = manyRecords(300, "buffers");
+  records.push_back(NewFileRecord(nativePath({"", std::string(5000, 'x') + ".Long"}), -5, 1, 2, false));
+  std::vector<const FileRecord*> order;
+  for (const RecordRef& r : records) order.push_back(r.get());
+
+  struct StringFile : fileio::WritableFile {
+    Status Write(const char* d, size_t n) override {
+      bytes.append(d, n);
+      return Status();
+    }
+    Status Sync() override { return Status(); }
+    Status Close() override { return Status(); }
+    Bytes bytes;
+  };
+  struct Collect : cachefile::RecordSink {
+    std::vector<std::string> got;
+    void OnRecord(const cachefile::StoredRecord& r) override {
+      got.push_back(r.path + "|" + r.name + "|" + r.ext + "|" + std::to_string(r.size) + "|" +
+                    std::to_string(r.createdAt) + "|" + std::to_string(r.modifiedAt));
+    }
+  };
+  auto encode = [&](size_t buffer) {
+    StringFile out;
+    cachefile::Encoder enc(out, buffer);
+    EXPECT_TRUE(enc.Encode(order).ok());
+    EXPECT_TRUE(enc.Flush().ok());
+    return out.bytes;
+  };
+  auto decode = [](const Bytes& bytes, size_t buffer) {
+    fileio::MemoryReadableFile in(bytes.data(), bytes.size());
+    Collect c;
+    Status s = cachefile::Decode(in, c, buffer);
+    EXPECT_TRUE(s.ok()) << s.Message();
+    return c.got;
+  };
+  const Bytes want = encode(cachefile::kBufferBytes);
+  const auto wantRecords = decode(want, cachefile::kBufferBytes);
+  ASSERT_EQ(wantRecords.size(), records.size());
+  for (size_t buffer : {size_t{16}, size_t{17}, size_t{4099}}) {
+    EXPECT_EQ(encode(buffer), want) << buffer;
+    EXPECT_EQ(decode(want, buffer), wantRecords) << buffer;
+  }
+}
+
 // ---- what the reader accepts ----
 
 TEST(CacheFile, ReaderTakesTypeIdsAndFieldsFromTheDefinitions) {
