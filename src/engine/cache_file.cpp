@@ -99,7 +99,7 @@ Status SaveToFile(Index& index, const std::string& path, const SaveFileOps& ops)
   if (Status s = ops.replace(tmpPath, path); !s.ok()) return s;
   (void)fileio::SyncDir(dir);  // the rename is done either way; this makes it durable
 
-  index.MarkSaved(saved);
+  index.MarkSavedAsOf(saved);
   return Status();
 }
 

@@ -13,8 +13,9 @@
 //
 // Locking. A save takes the index's lock only to take its snapshot and to
 // mark the save done, and holds the index's save lock (Index::SaveMutex)
-// from creating the folder to marking the save done, so saves never
-// overlap; searches, scans and edits go on while the file is written. A load
+// from taking the snapshot to marking the save done, so saves never overlap
+// and never write an older snapshot over a newer one; searches, scans and
+// edits go on while the file is written. A load
 // reads and decodes without any lock and takes the write lock only to merge.
 // Callers hold no lock.
 #pragma once

@@ -136,7 +136,12 @@ size_t Index::MergeLoaded(RecordList loaded) {
   return records_.Size();
 }
 
-void Index::MarkSaved(const Snapshot& saved) {
+void Index::MarkSaved() {
+  std::unique_lock lock(mu_);
+  diskDirty_ = false;
+}
+
+void Index::MarkSavedAsOf(const Snapshot& saved) {
   std::unique_lock lock(mu_);
   // Every change sets dirty_ or drops the snapshot, and a rebuilt snapshot
   // is a new list (the saver still holds the old one, so its address is not

@@ -58,14 +58,17 @@ class Index {
   // records and empty paths are skipped), drops the snapshot, sets dirty and
   // clears diskDirty. Returns the number of entries afterwards.
   size_t MergeLoaded(RecordList loaded);
+  // For the cache file: marks the disk copy current (after a save).
+  void MarkSaved();
   // For the cache file: clears diskDirty after a save that wrote `saved`,
   // unless the index changed since that snapshot was taken. Such a change
   // keeps the index marked as behind the file, so the next auto-save
   // writes it.
-  void MarkSaved(const Snapshot& saved);
-  // For the cache file: the save lock. Held by a save from creating the
-  // folder until MarkSaved, so two saves never write the same temporary file
-  // at once. Separate from mu_ and never taken while holding it.
+  void MarkSavedAsOf(const Snapshot& saved);
+  // For the cache file: the save lock. Held by a save from taking its
+  // snapshot until it marks the save done, so two saves never write the same
+  // temporary file at once and a later save never writes an older snapshot.
+  // Separate from mu_ and never taken while holding it.
   std::mutex& SaveMutex() { return saveMu_; }
 
  private:
