@@ -22,6 +22,13 @@ std::string statusBody(int64_t count, const std::string& currentPath, const std:
          cur.dump() + ",\"root_path\":" + rt.dump() + "}\n";
 }
 
+// The scan task saves the cache file right after its scan; the file appears
+// whole (written elsewhere and renamed).
+void waitForFile(const std::filesystem::path& p) {
+  for (int i = 0; i < 200 && !std::filesystem::exists(p); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
 TEST(RootIndexing, StartupScanFillsTheIndex) {
   TempDir root;
   root.Write("a.txt", "abc");
@@ -91,6 +98,7 @@ TEST(RootIndexing, OtherRootsAreScannedNotRestored) {
     Instance a({}, first.str(), home);
     std::string want = statusBody(3, first.str(), first.str());
     ASSERT_EQ(a.WaitForJSON("/api/status", want), want);
+    waitForFile(home.path() / "appdata" / "VelkSearch" / "index.bin");
     a.Stop();
   }
   // Whatever the first run saved, a root other than the default one is
@@ -106,13 +114,14 @@ TEST(RootIndexing, DefaultRootIsRestoredFromTheCacheFile) {
   TempDir home, first;
   first.Write("a.txt", "a");
   first.Write("sub/b.txt", "b");
+  const std::string cache = (home.path() / "appdata" / "VelkSearch" / "index.bin").string();
   {
     Instance a({}, first.str(), home);
     std::string want = statusBody(4, first.str() + "/sub", first.str());
     ASSERT_EQ(a.WaitForJSON("/api/status", want), want);
+    waitForFile(cache);
     a.Stop();
   }
-  const std::string cache = (home.path() / "appdata" / "VelkSearch" / "index.bin").string();
   {
     // Never start on "/" unless it will be restored: a scan of "/" would
     // read the whole machine.
