@@ -12,6 +12,7 @@ const TREE = {
   'docs/notes.txt': 'the quick brown fox',
   'projects/alpha/main.cpp': 'int main() {}',
   'photo.png': 'png',
+  [`deep/${'nested-folder-name/'.repeat(12)}${'a-rather-long-file-name-'.repeat(6)}end.txt`]: 'long',
 };
 
 describe('page', { timeout: 120000 }, () => {
@@ -91,6 +92,41 @@ describe('page', { timeout: 120000 }, () => {
     ]);
     const crumbs = await page.$$eval(sel.crumbs, (cs) => cs.map((c) => [c.dataset.path, c.textContent]));
     assert.deepEqual(crumbs, [['/', '💾 /']]);
+  });
+
+  test('long names end in an ellipsis and the table scrolls under a fixed header', async (t) => {
+    if ((await app.api('/api/search')).status === 501) return t.skip('needs /api/search, which is not built yet');
+    await page.setViewportSize({ width: 1000, height: 420 });
+    await page.fill(sel.searchInput, 'end.txt');
+    await page.waitForFunction(() => document.querySelectorAll('#tableBody tr[data-path]').length === 1);
+    const cells = await page.$eval('#tableBody tr[data-path]', (row) => {
+      const name = row.querySelector('.file-name-text');
+      const pathCell = row.querySelector('td.col-path');
+      return {
+        nameClipped: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
+        pathClipped: pathCell.scrollWidth > pathCell.clientWidth && getComputedStyle(pathCell).textOverflow === 'ellipsis',
+        title: pathCell.title,
+        text: pathCell.textContent,
+        rowHeight: row.getBoundingClientRect().height,
+      };
+    });
+    assert.equal(cells.nameClipped, true);
+    assert.equal(cells.pathClipped, true);
+    assert.equal(cells.title, cells.text);
+    assert.ok(cells.rowHeight < 40, `one line per row, not ${cells.rowHeight}px`);
+
+    // Narrower than the table: it scrolls sideways, and the header stays put
+    // while the body scrolls down.
+    await page.fill(sel.searchInput, '');
+    await page.waitForFunction(() => document.querySelectorAll('#tableBody tr[data-path]').length > 10);
+    const scroll = await page.$eval('.table-container', (c) => {
+      const th = c.querySelector('th');
+      const top = th.getBoundingClientRect().top;
+      c.scrollTop = c.scrollHeight;
+      return { sideways: c.scrollWidth > c.clientWidth, scrolled: c.scrollTop > 0, headerMoved: th.getBoundingClientRect().top - top };
+    });
+    assert.deepEqual(scroll, { sideways: true, scrolled: true, headerMoved: 0 });
+    await page.setViewportSize({ width: 1440, height: 900 });
   });
 
   test('dialogs open one at a time over the backdrop and send outside links through the service', async () => {
