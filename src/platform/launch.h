@@ -17,4 +17,15 @@ Status SpawnDetached(const std::vector<std::string>& argv);
 // True when `program` is found in PATH.
 bool ProgramExists(const std::string& program);
 
+// What a program run to completion printed on standard output.
+struct Captured {
+  std::string out;
+  int exitCode = -1;  // -1 when it ended by a signal
+};
+
+// Runs argv[0] (searched in PATH) with the arguments and waits for it to end,
+// collecting its standard output; standard input and error are the null
+// device. Fails only when the program could not be started.
+Result<Captured> RunCapture(const std::vector<std::string>& argv);
+
 }  // namespace velk::launch

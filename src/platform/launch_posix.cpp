@@ -1,6 +1,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,52 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
   if (n == static_cast<ssize_t>(sizeof execErr)) return Status::Error(std::strerror(execErr));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Status::Error("fork failed");
   return Status();
+}
+
+Result<Captured> RunCapture(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Status::Error("no program given");
+  if (!ProgramExists(argv[0])) return Status::Error("executable file not found: " + argv[0]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int outPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return Status::Error(std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t child = 0;
+  int err = posix_spawnp(&child, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(outPipe[1]);
+  if (err != 0) {
+    close(outPipe[0]);
+    return Status::Error(std::strerror(err));
+  }
+  Captured result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(outPipe[0], buf, sizeof buf);
+    if (n > 0) {
+      result.out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(outPipe[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
 
 }  // namespace velk::launch

@@ -134,4 +134,10 @@ void ReplyJSON(httplib::Response& res, const nlohmann::json& envelope, int statu
 // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
 void ReplyTextError(httplib::Response& res, int status, const std::string& message);
 
+// Clipboard: copies the content of the file `src` into a new file `dst`
+// (rw-rw-rw- less the umask). Never opens an existing entry for writing: when
+// `dst` is taken it fails and sets *taken. Folders are not copied; a copy
+// that fails part way leaves no file behind.
+Status copyFile(const std::string& src, const std::string& dst, bool* taken = nullptr);
+
 }  // namespace velk

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -42,7 +45,8 @@ struct Child {
   int pid, outFd, errFd;
 };
 
-Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& envOverrides) {
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& envOverrides,
+            const std::string& cwd = "") {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> all = {VELK_BINARY};
@@ -57,6 +61,7 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
     close(out[0]);
     close(err[0]);
     for (const std::string& kv : envOverrides) putenv(const_cast<char*>(kv.c_str()));
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -98,14 +103,19 @@ RunResult RunToExit(const std::vector<std::string>& args) {
 }
 
 Instance::Instance(std::vector<std::string> extraArgs, std::string root) : home_(std::make_unique<TempDir>()) {
-  start(std::move(extraArgs), std::move(root));
+  start(std::move(extraArgs), std::move(root), InstanceOptions{});
 }
 
 Instance::Instance(std::vector<std::string> extraArgs, std::string root, const TempDir& home) : sharedHome_(&home) {
-  start(std::move(extraArgs), std::move(root));
+  start(std::move(extraArgs), std::move(root), InstanceOptions{});
 }
 
-void Instance::start(std::vector<std::string> extraArgs, std::string root) {
+Instance::Instance(std::vector<std::string> extraArgs, std::string root, InstanceOptions options)
+    : home_(std::make_unique<TempDir>()) {
+  start(std::move(extraArgs), std::move(root), options);
+}
+
+void Instance::start(std::vector<std::string> extraArgs, std::string root, const InstanceOptions& options) {
   if (root.empty()) {
     ownRoot_ = std::make_unique<TempDir>();
     root = ownRoot_->str();
@@ -113,7 +123,9 @@ void Instance::start(std::vector<std::string> extraArgs, std::string root) {
   root_ = root;
   std::vector<std::string> args = {"-nogui", "-path", root_};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  Child c = spawn(args, {"HOME=" + home().str(), "APPDATA=" + appData()});
+  std::vector<std::string> env = {"HOME=" + home().str(), "APPDATA=" + appData()};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  Child c = spawn(args, env, options.cwd);
   pid_ = c.pid;
   outFd_ = c.outFd;
   errFd_ = c.errFd;
@@ -179,6 +191,72 @@ std::string Instance::WaitForJSON(const std::string& path, const std::string& ne
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return last;
+}
+
+FakePrograms::FakePrograms() {
+  fs::create_directories(bin_.path() / "bin");
+  fs::create_directories(bin_.path() / "log");
+}
+
+void FakePrograms::Add(const std::string& name, int exitCode, const std::string& output) {
+  // Shell built-ins only: PATH holds nothing but the fakes. A record's last
+  // line marks it complete, so a reader never takes a half-written one.
+  // `output` must not hold a single quote.
+  std::string log = (bin_.path() / "log" / name).string();
+  std::string script = "#!/bin/sh\n"
+                       "out='" + log + ".'$$\n"
+                       "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '%s\\n' '--end--'; } > \"$out\"\n"
+                       "printf '%s' '" + output + "'\n"
+                       "exit " + std::to_string(exitCode) + "\n";
+  fs::path p = bin_.path() / "bin" / name;
+  std::ofstream(p, std::ios::binary) << script;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+std::vector<std::vector<std::string>> FakePrograms::Runs(const std::string& name) const {
+  std::vector<std::vector<std::string>> runs;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(bin_.path() / "log", ec)) {
+    std::string file = e.path().filename().string();
+    if (file.rfind(name + ".", 0) != 0) continue;
+    std::ifstream in(e.path());
+    std::vector<std::string> args;
+    std::string line;
+    bool complete = false;
+    while (std::getline(in, line)) {
+      if (line == "--end--") {
+        complete = true;
+        break;
+      }
+      args.push_back(line);
+    }
+    if (complete) runs.push_back(std::move(args));
+  }
+  return runs;
+}
+
+std::vector<std::vector<std::string>> FakePrograms::WaitRuns(const std::string& name, size_t count,
+                                                            double seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::vector<std::string>> runs = Runs(name);
+  while (runs.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    runs = Runs(name);
+  }
+  return runs;
+}
+
+ScopedTmpfs::ScopedTmpfs() {
+  fs::create_directories(dir_.path() / "mnt");
+  if (::mount("tmpfs", str().c_str(), "tmpfs", 0, "size=8m,mode=0755") == 0) {
+    ok_ = true;
+  } else {
+    reason_ = std::string("cannot mount a tmpfs (needs root): ") + std::strerror(errno);
+  }
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+  if (ok_) ::umount2(str().c_str(), MNT_DETACH);
 }
 
 }  // namespace velk::testing

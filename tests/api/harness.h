@@ -33,6 +33,51 @@ struct RunResult {
 // Runs the binary with args to completion (for option errors and help).
 RunResult RunToExit(const std::vector<std::string>& args);
 
+// Further settings of a started instance.
+struct InstanceOptions {
+  // "NAME=value" entries set after HOME and APPDATA (so they may replace
+  // them), e.g. a PATH that holds only fake desktop programs.
+  std::vector<std::string> env;
+  // The working folder of the process; empty: the test's own.
+  std::string cwd;
+};
+
+// Fake desktop programs: scripts that record their arguments, one per line,
+// into a file of their own in a log folder, and exit with a given status.
+// Put dir() alone on PATH so that no real desktop program can start.
+class FakePrograms {
+ public:
+  FakePrograms();
+  // Adds a program named `name` that prints `output` and exits with `exitCode`.
+  void Add(const std::string& name, int exitCode = 0, const std::string& output = "");
+  std::string dir() const { return (bin_.path() / "bin").string(); }
+  std::string pathEnv() const { return "PATH=" + dir(); }
+  // The argument lists of every finished run of `name`, in no fixed order.
+  std::vector<std::vector<std::string>> Runs(const std::string& name) const;
+  // Waits (up to `seconds`) until `name` has finished `count` runs.
+  std::vector<std::vector<std::string>> WaitRuns(const std::string& name, size_t count, double seconds = 10) const;
+
+ private:
+  TempDir bin_;
+};
+
+// A tmpfs mounted on a fresh folder inside a temporary folder, for tests
+// that need a second file system. Needs the right to mount (root); ok()
+// tells whether it worked, reason() why not.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs();
+  ~ScopedTmpfs();
+  bool ok() const { return ok_; }
+  const std::string& reason() const { return reason_; }
+  std::string str() const { return (dir_.path() / "mnt").string(); }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+  std::string reason_;
+};
+
 class Instance {
  public:
   // Starts the binary; extraArgs follow "-nogui". root empty: an empty temp folder.
@@ -40,6 +85,7 @@ class Instance {
   // The same, with HOME and APPDATA in `home` (which outlives the instance),
   // so that a later instance finds what this one saved.
   Instance(std::vector<std::string> extraArgs, std::string root, const TempDir& home);
+  Instance(std::vector<std::string> extraArgs, std::string root, InstanceOptions options);
   ~Instance();
 
   int port() const { return port_; }
@@ -59,7 +105,7 @@ class Instance {
   std::string WaitForJSON(const std::string& path, const std::string& needle, double seconds = 20);
 
  private:
-  void start(std::vector<std::string> extraArgs, std::string root);
+  void start(std::vector<std::string> extraArgs, std::string root, const InstanceOptions& options);
   std::unique_ptr<TempDir> home_;
   const TempDir* sharedHome_ = nullptr;
   std::unique_ptr<TempDir> ownRoot_;

@@ -1,0 +1,171 @@
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "platform/fileops.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+
+namespace velk::fileops {
+namespace {
+
+Status errnoStatus(int e) { return Status::Error(std::strerror(e)); }
+
+Status exists(bool* flag) {
+  if (flag) *flag = true;
+  return errnoStatus(EEXIST);
+}
+
+}  // namespace
+
+// mkdir and link fail when anything is at `to`; rename may then replace only
+// the empty folder made for it.
+Status RenameNoReplaceCompat(const std::string& from, const std::string& to, bool* existsFlag) {
+  if (existsFlag) *existsFlag = false;
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0) return errnoStatus(errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (mkdir(to.c_str(), 0700) != 0) return errno == EEXIST ? exists(existsFlag) : errnoStatus(errno);
+    if (rename(from.c_str(), to.c_str()) != 0) {
+      int e = errno;
+      rmdir(to.c_str());
+      return errnoStatus(e);
+    }
+    return Status();
+  }
+  if (link(from.c_str(), to.c_str()) == 0) {
+    if (unlink(from.c_str()) != 0) {
+      int e = errno;
+      unlink(to.c_str());
+      return errnoStatus(e);
+    }
+    return Status();
+  }
+  int e = errno;
+  if (e == EEXIST) return exists(existsFlag);
+  if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) return errnoStatus(e);
+  // No hard links either: check, then rename. Only a name created in the
+  // instant between the two could be replaced.
+  struct stat dst {};
+  if (lstat(to.c_str(), &dst) == 0) return exists(existsFlag);
+  if (rename(from.c_str(), to.c_str()) != 0) return errnoStatus(errno);
+  return Status();
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to, bool* existsFlag) {
+  if (existsFlag) *existsFlag = false;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status();
+  int e = errno;
+  bool taken = e == EEXIST;
+  Status st = errnoStatus(e);
+  if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+    // EINVAL is also the answer for moving a folder into itself; the
+    // fallback then fails the same way.
+    st = RenameNoReplaceCompat(from, to, &taken);
+    if (st.ok()) return st;
+  }
+  if (!taken) return st;
+  if (!SameEntry(from, to)) return exists(existsFlag);
+  // Renaming an entry onto itself replaces nothing.
+  if (rename(from.c_str(), to.c_str()) != 0) return errnoStatus(errno);
+  return Status();
+}
+
+bool SameEntry(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (lstat(a.c_str(), &sa) != 0 || lstat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino) return false;
+  // Hard links are one inode under several names; only another spelling of
+  // the same name in the same folder is the same entry.
+  std::string ca = path::Clean(a), cb = path::Clean(b);
+  return path::Dir(ca) == path::Dir(cb) && text::ToLower(path::Base(ca)) == text::ToLower(path::Base(cb));
+}
+
+Status RemoveAll(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec) return Status::Error(ec.message());
+  return Status();
+}
+
+Status MakeDir(const std::string& p) {
+  if (mkdir(p.c_str(), 0755) != 0) return errnoStatus(errno);
+  return Status();
+}
+
+Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsFlag) {
+  if (existsFlag) *existsFlag = false;
+  // Non-blocking, so that a named pipe cannot hold the request; only regular
+  // files are copied (a device could be read for ever).
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return errnoStatus(errno);
+  struct stat st {};
+  if (fstat(in, &st) != 0) {
+    int e = errno;
+    close(in);
+    return errnoStatus(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(in);
+    return S_ISDIR(st.st_mode) ? errnoStatus(EISDIR) : Status::Error("not a regular file");
+  }
+  fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    close(in);
+    return e == EEXIST ? exists(existsFlag) : errnoStatus(e);
+  }
+  std::vector<char> buf(256 * 1024);
+  int err = 0;
+  for (;;) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += w;
+    }
+    if (err) break;
+  }
+  // A failed close can be the first sign of a failed write (network file
+  // systems, a full disk), so it counts.
+  if (close(out) != 0 && err == 0) err = errno;
+  close(in);
+  if (err) {
+    unlink(dst.c_str());  // ours: created above with O_EXCL
+    return errnoStatus(err);
+  }
+  return Status();
+}
+
+Result<EntryInfo> Lstat(const std::string& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return Status::Error("lstat " + p + ": " + std::strerror(errno));
+  EntryInfo info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isLink = S_ISLNK(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.modifiedAt = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return info;
+}
+
+}  // namespace velk::fileops
+#endif

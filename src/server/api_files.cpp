@@ -1,0 +1,119 @@
+// File operations: open, reveal, open-url, delete, rename, mkdir.
+#include "platform/desktop.h"
+#include "platform/fileops.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
+#include "platform/volume_roots.h"
+#include "server/body.h"
+#include "server/server.h"
+
+namespace velk {
+namespace {
+
+// Characters a new name may not contain.
+constexpr std::string_view kBadNameChars = "/\\:*?\"<>|";
+
+nlohmann::json listOrNull(const std::vector<std::string>& list) {
+  return list.empty() ? nlohmann::json(nullptr) : nlohmann::json(list);
+}
+
+std::string bodyString(const httplib::Request& req, std::string_view key) {
+  BodyReader body(req.body);
+  std::string value;
+  body.GetString(key, value);
+  return value;
+}
+
+}  // namespace
+
+void Server::handleOpen(const httplib::Request& req, httplib::Response& res) {
+  std::string p = bodyString(req, "path");
+  if (!p.empty()) desktop::Open(p);
+  ReplyJSON(res, nlohmann::json{{"success", true}});
+}
+
+void Server::handleReveal(const httplib::Request& req, httplib::Response& res) {
+  std::string p = bodyString(req, "path");
+  if (!p.empty()) desktop::Reveal(p);
+  ReplyJSON(res, nlohmann::json{{"success", true}});
+}
+
+void Server::handleOpenURL(const httplib::Request& req, httplib::Response& res) {
+  std::string url = bodyString(req, "url");
+  if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) desktop::Open(url);
+  ReplyJSON(res, nlohmann::json{{"success", true}});
+}
+
+void Server::handleDelete(const httplib::Request& req, httplib::Response& res) {
+  BodyReader body(req.body);
+  std::vector<std::string> paths;
+  body.GetStringList("paths", paths);
+  if (!body.status().ok()) {
+    ReplyTextError(res, 400, body.status().Message());
+    return;
+  }
+  std::vector<std::string> deleted, failed;
+  for (const std::string& p : paths) {
+    // Every spelling of a volume or file-system root is refused: removing
+    // one would wipe a whole disk, share or stick.
+    if (p.empty() || roots::IsVolumeRoot(p)) {
+      failed.push_back(p);
+      continue;
+    }
+    // The cleaned form is removed, so that a trailing separator or "." can
+    // never make the removal follow a link to its target.
+    if (!fileops::RemoveAll(path::Clean(p)).ok()) {
+      failed.push_back(p);
+      continue;
+    }
+    index->Remove(p);
+    index->RemovePrefix(p);
+    deleted.push_back(p);
+  }
+  const bool ok = failed.empty();
+  ReplyJSON(
+      res, nlohmann::json{{"deleted", listOrNull(deleted)}, {"failed", listOrNull(failed)}, {"success", ok}});
+}
+
+void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
+  BodyReader body(req.body);
+  std::string oldPathIn, newNameIn;
+  body.GetString("old_path", oldPathIn);
+  body.GetString("new_name", newNameIn);
+  if (!body.status().ok()) {
+    ReplyTextError(res, 400, body.status().Message());
+    return;
+  }
+  const std::string oldPath(text::TrimSpace(oldPathIn));
+  const std::string newName(text::TrimSpace(newNameIn));
+  if (oldPath.empty() || newName.empty() || newName.find_first_of(kBadNameChars) != std::string::npos) {
+    ReplyTextError(res, 400, "Invalid file name");
+    return;
+  }
+  Result<fileops::EntryInfo> info = fileops::Lstat(oldPath);
+  if (!info.ok()) {
+    ReplyTextError(res, 404, "Source not found");
+    return;
+  }
+  const std::string newPath = path::Join(path::Dir(oldPath), newName);
+  Status st = fileops::RenameNoReplace(oldPath, newPath);
+  if (!st.ok()) {
+    ReplyTextError(res, 500, "Rename failed: " + st.Message());
+    return;
+  }
+  index->Rename(oldPath, newPath, info->isDir);
+  ReplyJSON(res, nlohmann::json{{"new_path", newPath}, {"old_path", oldPath}, {"success", true}});
+}
+
+void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
+  BodyReader body(req.body);
+  std::string targetDir, name;
+  body.GetString("target_dir", targetDir);
+  body.GetString("name", name);
+  if (name.empty()) name = "New Folder";
+  const std::string folder = path::Join(targetDir, name);
+  const bool created = fileops::MakeDir(folder).ok();
+  ReplyJSON(res, nlohmann::json{{"path", folder}, {"success", created}});
+}
+
+}  // namespace velk

@@ -1,0 +1,184 @@
+// The clipboard endpoints: copy and cut pasting on temporary folders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "harness.h"
+
+namespace velk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Clipboard {
+ public:
+  explicit Clipboard(Instance& app) : app_(app) {}
+  std::string Put(const std::vector<std::string>& paths, bool cut) {
+    return post("/api/clipboard/file", json{{"paths", paths}, {"is_cut", cut}}.dump());
+  }
+  json Paste(const std::string& target) {
+    std::string body = post("/api/clipboard/paste", json{{"target_dir", target}}.dump());
+    return json::parse(body, nullptr, false);
+  }
+  std::string post(const std::string& route, const std::string& body) {
+    auto res = app_.client().Post(route, body, "application/json");
+    return res ? res->body : "no reply";
+  }
+
+ private:
+  Instance& app_;
+};
+
+json pasteReply(const std::vector<std::string>& pasted, const std::vector<std::string>& failed) {
+  return json{{"failed", failed.empty() ? json(nullptr) : json(failed)},
+              {"pasted", pasted.empty() ? json(nullptr) : json(pasted)},
+              {"success", failed.empty()}};
+}
+
+TEST(ClipboardEndpoints, PutAnswersCountAndFlag) {
+  Instance app;
+  Clipboard clip(app);
+  EXPECT_EQ(clip.Put({"/nowhere/a.txt", "/nowhere/a.txt"}, false),
+            "{\"count\":2,\"is_cut\":false,\"success\":true}\n");
+  EXPECT_EQ(clip.Put({"x"}, true), "{\"count\":1,\"is_cut\":true,\"success\":true}\n");
+  // A body that does not decode stores an empty clipboard.
+  EXPECT_EQ(clip.post("/api/clipboard/file", "oops"), "{\"count\":0,\"is_cut\":false,\"success\":true}\n");
+  EXPECT_EQ(clip.Paste("/nowhere"), pasteReply({}, {}));
+}
+
+TEST(ClipboardEndpoints, CopyPastesNewFilesAndKeepsTheClipboard) {
+  Instance app;
+  Clipboard clip(app);
+  TempDir t;
+  std::string big(700 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 1000);
+  t.Write("src/big.bin", big);
+  t.Write("src/empty.txt", "");
+  t.Mkdir("src/folder");
+  t.Mkdir("one");
+  t.Mkdir("two");
+  std::string src = t.str() + "/src";
+  clip.Put({src + "/big.bin", src + "/empty.txt", src + "/folder", src + "/missing.txt"}, false);
+
+  for (const char* target : {"one", "two"}) {
+    std::string dir = t.str() + "/" + target;
+    EXPECT_EQ(clip.Paste(dir),
+              pasteReply({dir + "/big.bin", dir + "/empty.txt"}, {src + "/folder", src + "/missing.txt"}));
+    EXPECT_EQ(readFile(dir + "/big.bin"), big);
+    EXPECT_TRUE(fs::is_regular_file(dir + "/empty.txt"));
+    EXPECT_EQ(fs::file_size(dir + "/empty.txt"), 0u);
+    // A folder is not copied, and nothing is left in its place.
+    EXPECT_FALSE(fs::exists(dir + "/folder"));
+  }
+  EXPECT_EQ(readFile(src + "/big.bin"), big);
+}
+
+TEST(ClipboardEndpoints, CopyNeverReplacesAndPicksAFreeName) {
+  Instance app;
+  Clipboard clip(app);
+  TempDir t;
+  struct Case {
+    const char* name;
+    const char* second;
+    const char* third;
+  } cases[] = {
+      {"report.pdf", "report (2).pdf", "report (3).pdf"},
+      {".bashrc", ".bashrc (2)", ".bashrc (3)"},
+      {"archive.tar.gz", "archive.tar (2).gz", "archive.tar (3).gz"},
+      {"Makefile", "Makefile (2)", "Makefile (3)"},
+      {"notes.", "notes. (2)", "notes. (3)"},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    t.Write(std::string("dir/") + c.name, c.name);
+    paths.push_back(t.str() + "/dir/" + c.name);
+  }
+  clip.Put(paths, false);
+  // Pasted into its own folder: the originals stay, the copies get free names.
+  for (int round = 0; round < 2; round++) {
+    std::vector<std::string> want;
+    for (const Case& c : cases) want.push_back(t.str() + "/dir/" + (round == 0 ? c.second : c.third));
+    EXPECT_EQ(clip.Paste(t.str() + "/dir"), pasteReply(want, {}));
+  }
+  for (const Case& c : cases) {
+    for (const char* n : {c.name, c.second, c.third}) EXPECT_EQ(readFile(t.str() + "/dir/" + n), c.name) << n;
+  }
+
+  // A taken name in another folder is never opened for writing.
+  t.Write("other/report.pdf", "KEEP");
+  clip.Put({t.str() + "/dir/report.pdf"}, false);
+  EXPECT_EQ(clip.Paste(t.str() + "/other"), pasteReply({t.str() + "/other/report (2).pdf"}, {}));
+  EXPECT_EQ(readFile(t.str() + "/other/report.pdf"), "KEEP");
+}
+
+TEST(ClipboardEndpoints, CutMovesAndEmptiesTheClipboardOnlyWhenAllSucceed) {
+  Instance app;
+  Clipboard clip(app);
+  TempDir t;
+  t.Write("a.txt", "A");
+  t.Write("tree/x/y.txt", "Y");
+  t.Mkdir("dest");
+  t.Write("dest/a.txt", "already here");
+  std::string a = t.str() + "/a.txt", tree = t.str() + "/tree", dest = t.str() + "/dest";
+  clip.Put({a, tree}, true);
+  EXPECT_EQ(clip.Paste(dest), pasteReply({dest + "/a (2).txt", dest + "/tree"}, {}));
+  EXPECT_EQ(readFile(dest + "/a.txt"), "already here");
+  EXPECT_EQ(readFile(dest + "/a (2).txt"), "A");
+  EXPECT_EQ(readFile(dest + "/tree/x/y.txt"), "Y");
+  EXPECT_FALSE(fs::exists(a));
+  // The clipboard was emptied.
+  EXPECT_EQ(clip.Paste(dest), pasteReply({}, {}));
+
+  // One missing source: the others move, the clipboard keeps every path.
+  t.Write("b.txt", "B");
+  t.Write("c.txt", "C");
+  std::string b = t.str() + "/b.txt", c = t.str() + "/c.txt", gone = t.str() + "/gone.txt";
+  clip.Put({b, gone, c}, true);
+  EXPECT_EQ(clip.Paste(dest), pasteReply({dest + "/b.txt", dest + "/c.txt"}, {gone}));
+  EXPECT_EQ(clip.Paste(dest), pasteReply({}, {b, gone, c}));
+
+  // A cut pasted into its own folder stays where it is.
+  std::string inDest = dest + "/b.txt";
+  clip.Put({inDest}, true);
+  EXPECT_EQ(clip.Paste(dest), pasteReply({inDest}, {}));
+  EXPECT_EQ(readFile(inDest), "B");
+  EXPECT_FALSE(fs::exists(dest + "/b (2).txt"));
+
+  // A folder cannot move into itself.
+  clip.Put({dest}, true);
+  EXPECT_EQ(clip.Paste(dest + "/tree"), pasteReply({}, {dest}));
+  EXPECT_TRUE(fs::is_directory(dest + "/tree/x"));
+}
+
+TEST(ClipboardEndpoints, CutToAnotherFileSystemFailsWithoutCopying) {
+  TempDir t;
+  ScopedTmpfs other;
+  if (!other.ok()) GTEST_SKIP() << other.reason();
+  Instance app;
+  Clipboard clip(app);
+  t.Write("a.txt", "A");
+  t.Write("tree/f", "F");
+  std::string a = t.str() + "/a.txt", tree = t.str() + "/tree";
+  clip.Put({a, tree}, true);
+  EXPECT_EQ(clip.Paste(other.str()), pasteReply({}, {a, tree}));
+  EXPECT_EQ(readFile(a), "A");
+  EXPECT_EQ(readFile(tree + "/f"), "F");
+  EXPECT_TRUE(fs::is_empty(other.str()));
+  // The clipboard is kept: the same cut can go to a folder on the same volume.
+  t.Mkdir("here");
+  EXPECT_EQ(clip.Paste(t.str() + "/here"), pasteReply({t.str() + "/here/a.txt", t.str() + "/here/tree"}, {}));
+}
+
+}  // namespace
+}  // namespace velk::testing

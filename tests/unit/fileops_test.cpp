@@ -1,0 +1,135 @@
+// File operations that must never replace or truncate what is already there.
+#include "platform/fileops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace velk::fileops {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("velk-fileops-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string p(const std::string& rel) const { return (dir_ / rel).string(); }
+  void write(const std::string& rel, const std::string& content) const {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << content;
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(dir_ / rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+};
+
+using RenameFn = Status (*)(const std::string&, const std::string&, bool*);
+
+TEST_F(FileOps, RenameNoReplaceRefusesEveryTakenName) {
+  // The same rules hold for the atomic way and for the compatible one.
+  const std::pair<const char*, RenameFn> ways[] = {{"atomic", &RenameNoReplace},
+                                                   {"compat", &RenameNoReplaceCompat}};
+  for (const auto& [way, rename] : ways) {
+    SCOPED_TRACE(way);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write("f", "file");
+    write("g", "other");
+    write("d/x", "x");
+    fs::create_directories(p("empty"));  // rename(2) alone would replace an empty folder
+    write("full/y", "y");
+    ASSERT_EQ(::link(p("f").c_str(), p("hard").c_str()), 0);  // the same file under another name
+    struct Case {
+      const char* from;
+      const char* to;
+      bool taken;
+    } cases[] = {{"f", "g", true},         {"d", "empty", true},     {"d", "full", true},
+                 {"f", "empty", true},     {"empty", "f", true},     {"f", "hard", true},
+                 {"d", "d/inside", false}, {"missing", "new", false}};
+    for (const Case& c : cases) {
+      bool exists = !c.taken;
+      Status st = rename(p(c.from), p(c.to), &exists);
+      EXPECT_FALSE(st.ok()) << c.from << " -> " << c.to;
+      EXPECT_EQ(exists, c.taken) << c.from << " -> " << c.to;
+    }
+    EXPECT_EQ(read("f"), "file");
+    EXPECT_EQ(read("g"), "other");
+    EXPECT_EQ(read("d/x"), "x");
+    EXPECT_TRUE(fs::is_directory(p("empty")));
+    EXPECT_FALSE(fs::exists(p("d/inside")));
+
+    // Free names work for files, folders and links.
+    fs::create_symlink(p("d"), p("link"));
+    EXPECT_TRUE(rename(p("f"), p("f2"), nullptr).ok());
+    EXPECT_TRUE(rename(p("d"), p("d2"), nullptr).ok());
+    EXPECT_TRUE(rename(p("link"), p("link2"), nullptr).ok());
+    EXPECT_EQ(read("f2"), "file");
+    EXPECT_EQ(read("d2/x"), "x");
+    EXPECT_TRUE(fs::is_symlink(p("link2")));
+    EXPECT_FALSE(fs::exists(p("f")));
+    EXPECT_FALSE(fs::exists(p("d")));
+  }
+  // Renaming an entry onto its own name replaces nothing and succeeds.
+  EXPECT_TRUE(RenameNoReplace(p("f2"), p("f2")).ok());
+  EXPECT_TRUE(RenameNoReplace(p("d2"), p("d2/")).ok());
+  EXPECT_EQ(read("f2"), "file");
+}
+
+TEST_F(FileOps, CopyNewFileNeverOpensATakenName) {
+  std::string big(600 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 31) ^ (i >> 9));
+  write("src.bin", big);
+  write("empty", "");
+  write("taken", "KEEP");
+  fs::create_directories(p("folder"));
+  ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+
+  EXPECT_TRUE(CopyNewFile(p("src.bin"), p("copy.bin")).ok());
+  EXPECT_EQ(read("copy.bin"), big);
+  EXPECT_TRUE(CopyNewFile(p("empty"), p("empty2")).ok());
+  EXPECT_TRUE(fs::is_regular_file(p("empty2")));
+  EXPECT_EQ(fs::file_size(p("empty2")), 0u);
+
+  bool exists = false;
+  EXPECT_FALSE(CopyNewFile(p("src.bin"), p("taken"), &exists).ok());
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(read("taken"), "KEEP");
+  // Copying onto itself is a taken name, too, and leaves the source whole.
+  EXPECT_FALSE(CopyNewFile(p("src.bin"), p("src.bin")).ok());
+  EXPECT_EQ(read("src.bin"), big);
+
+  // Folders, pipes and missing sources fail without leaving a file behind.
+  for (const char* src : {"folder", "fifo", "missing"}) {
+    exists = true;
+    EXPECT_FALSE(CopyNewFile(p(src), p(std::string(src) + ".copy"), &exists).ok()) << src;
+    EXPECT_FALSE(exists) << src;
+    EXPECT_FALSE(fs::exists(p(std::string(src) + ".copy"))) << src;
+  }
+}
+
+TEST_F(FileOps, RemoveAllRemovesTheLinkNotItsTarget) {
+  write("target/keep.txt", "k");
+  fs::create_directory_symlink(p("target"), p("link"));
+  EXPECT_TRUE(RemoveAll(p("link")).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p("link"))));
+  EXPECT_EQ(read("target/keep.txt"), "k");
+  EXPECT_TRUE(RemoveAll(p("target")).ok());
+  EXPECT_FALSE(fs::exists(p("target")));
+  EXPECT_TRUE(RemoveAll(p("never-was")).ok());
+}
+
+}  // namespace
+}  // namespace velk::fileops
