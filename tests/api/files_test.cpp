@@ -281,5 +281,34 @@ TEST(MkdirEndpoint, CreatesOnceAndReportsFailure) {
   EXPECT_TRUE(fs::is_directory(cwd.path() / "New Folder"));
 }
 
+TEST(FileOperationsAndIndex, DeletesAndRenamesKeepTheIndexInStep) {
+  TempDir root;
+  root.Write("a.txt", "a");
+  root.Write("b.txt", "b");
+  root.Write("dir/x.txt", "x");
+  root.Write("dir/sub/y.txt", "y");
+  Instance app({}, root.str());
+  auto count = [&] { return json::parse(app.client().Get("/api/status")->body)["indexed_count"].get<int>(); };
+  // The root, a.txt, b.txt, dir, dir/x.txt, dir/sub, dir/sub/y.txt.
+  app.WaitForJSON("/api/status", "\"indexed_count\":7,\"is_scanning\":false");
+  ASSERT_EQ(count(), 7);
+
+  auto res = post(app, "/api/rename", json{{"old_path", root.str() + "/dir"}, {"new_name", "moved"}}.dump());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(count(), 7);
+  // The index now knows the folder by its new name: deleting that takes
+  // the folder and everything beneath it out.
+  res = post(app, "/api/delete", json{{"paths", json::array({root.str() + "/moved"})}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, deleteReply({root.str() + "/moved"}, {}));
+  EXPECT_EQ(count(), 3);
+  // A failed rename leaves the index alone.
+  res = post(app, "/api/rename", json{{"old_path", root.str() + "/a.txt"}, {"new_name", "b.txt"}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(count(), 3);
+}
+
 }  // namespace
 }  // namespace velk::testing
