@@ -195,7 +195,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     page.once('dialog', (d) => d.accept('made-by-test'));
     await page.click(sel.newFolder);
     await page.click(sel.paste);
-    await until(() => bodies.length >= 2);
+    await until(() => bodies.length >= 2, 'the mkdir and paste requests');
     await page.unroute('**/api/mkdir');
     await page.unroute('**/api/clipboard/paste');
     assert.deepEqual(bodies.sort(), [
@@ -215,7 +215,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     await page.route('**/api/reveal', stub);
     await openFolder('docs');
     await page.dblclick(sel.row(p('docs/report.pdf')));
-    await until(() => sent.length >= 1);
+    await until(() => sent.length >= 1, 'the open request');
     assert.deepEqual(sent, [['/api/open', { path: p('docs/report.pdf') }]]);
     assert.deepEqual(await rowPaths(page), [p('docs/notes.txt'), p('docs/report.pdf')], 'opening a file lists nothing');
 
@@ -226,7 +226,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     await page.click(sel.menuItem('open'));
     await page.click(sel.row(p('docs/notes.txt')), { button: 'right' });
     await page.click(sel.menuItem('reveal'));
-    await until(() => sent.length >= 2);
+    await until(() => sent.length >= 2, 'the open and reveal requests');
     assert.deepEqual(sent, [['/api/open', { path: p('docs/report.pdf') }], ['/api/reveal', { path: p('docs/report.pdf') }]]);
     await page.unroute('**/api/open');
     await page.unroute('**/api/reveal');

@@ -131,9 +131,11 @@ export async function startApp(files = {}, { prepare } = {}) {
     },
     // Waits until the service reports a finished scan or content run.
     async waitIdle() {
+      const deadline = Date.now() + 60000;
       for (;;) {
         const s = await app.json('/api/status');
         if (!s.is_scanning && !s.is_content_indexing && s.last_content_indexed !== -1 && s.indexed_count > 0) return s;
+        if (Date.now() > deadline) throw new Error(`the service never finished indexing: ${JSON.stringify(s)}`);
         await new Promise((r) => setTimeout(r, 50));
       }
     },
@@ -283,9 +285,14 @@ export async function search(page, text) {
 }
 
 // Waits until a condition on the test's side holds (such as a request that
-// a route handler has seen); the test's own timeout bounds it.
-export async function until(condition) {
-  while (!condition()) await new Promise((r) => setTimeout(r, 20));
+// a route handler has seen). The bound only turns a hang into a clear
+// failure, like playwright's own waits.
+export async function until(condition, what = 'a condition', seconds = 30) {
+  const deadline = Date.now() + seconds * 1000;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 // Lets the page finish the work of answers that have already arrived.

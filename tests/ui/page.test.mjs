@@ -151,7 +151,7 @@ describe('page', { timeout: 120000 }, () => {
     for (const b of openButtons) await b.click();
     await page.click('#btnDoneCoffee');
     assert.deepEqual(await shown(), []);
-    await until(() => opened.length >= 4);
+    await until(() => opened.length >= 4, 'four open-url requests');
 
     assert.equal(opened.length, 4);
     for (const body of opened) assert.match(body.url, /^https:\/\//);
