@@ -150,7 +150,7 @@ void BM_Load(benchmark::State& state) {
   }
   state.counters["records"] = static_cast<double>(f.index->Count());
 }
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The decoder alone, without building records: how a load's time splits.
 void BM_DecodeOnly(benchmark::State& state) {

@@ -359,16 +359,23 @@ TEST(CacheFile, LoadMergesIntoExistingEntries) {
 
 TEST(CacheFile, LaterDuplicateInFileWins) {
   const std::string p = nativePath({"", "dup.txt"});
-  Bytes file =
-      standardFile(3, element(p, 1, 10) + element(nativePath({"", "other"}), 0, 0) + element(p, 2, 0));
+  const std::string q = nativePath({"", "far", "dup.txt"});
+  // Duplicates next to each other and far apart (records are built in
+  // batches of thousands).
+  Bytes elements =
+      element(p, 1, 10) + element(q, 1, 1) + element(nativePath({"", "other"}), 0, 0) + element(p, 2, 0);
+  for (int i = 0; i < 20000; i++) elements += element(nativePath({"", "many", std::to_string(i)}), 1, 1);
+  elements += element(q, 3, 3);
   TempDir dir;
-  writeFile(dir.Path("index.bin"), file);
+  writeFile(dir.Path("index.bin"), standardFile(20005, elements));
   auto index = NewIndex();
   Result<int64_t> n = LoadFromFile(*index, dir.Path("index.bin"));
   ASSERT_TRUE(n.ok()) << n.status().Message();
-  EXPECT_EQ(*n, 2);
-  EXPECT_EQ(contents(*index)[p].size, 2);
-  EXPECT_EQ(contents(*index)[p].modifiedAt, 0);  // left out of the later record: zero
+  EXPECT_EQ(*n, 20003);
+  auto got = contents(*index);
+  EXPECT_EQ(got[p].size, 2);
+  EXPECT_EQ(got[p].modifiedAt, 0);  // left out of the later record: zero
+  EXPECT_EQ(got[q].size, 3);
 }
 
 // Integers and strings split across buffer refills, both ways.
