@@ -1,11 +1,8 @@
 #include "engine/cache_file.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "engine/cache_codec.h"
@@ -37,115 +34,26 @@ std::vector<const FileRecord*> inMemoryOrder(const RecordList& records) {
   return order;
 }
 
-// Builds records as the decoder hands them over, on a second thread while
-// the decoder reads on (building, not decoding, is most of a load's work),
-// with the decoding thread lending a hand whenever batches queue up and once
-// the stream has ended. Nothing reaches the index until the whole stream has
-// decoded; batches keep the file's order, so a later duplicate still wins.
+// Builds records as the decoder hands them over. Nothing reaches the index
+// until the whole stream has decoded.
 class RecordBuilder : public cachefile::RecordSink {
  public:
-  RecordBuilder() : worker_([this] { work(); }) {}
-  ~RecordBuilder() { stop(); }
+  explicit RecordBuilder(uint64_t fileSize) : fileSize_(fileSize) {}
 
+  void OnCount(uint64_t count) override {
+    // A record with a path takes at least four bytes; a false count can
+    // therefore reserve no more than the file could fill.
+    records.reserve(static_cast<size_t>(std::min<uint64_t>(count, fileSize_ / 4)));
+  }
   void OnRecord(const cachefile::StoredRecord& r) override {
     if (r.path.empty()) return;  // no key to store it under
-    if (!open_) {
-      batches_.push_back(std::make_unique<Batch>());
-      open_ = batches_.back().get();
-      open_->items.reserve(kBatchRecords);
-    }
-    open_->items.push_back(
-        Item{open_->paths.size(), r.path.size(), r.size, r.createdAt, r.modifiedAt, r.isDir, r.isNetwork});
-    open_->paths += r.path;
-    if (open_->items.size() == kBatchRecords) submit();
+    records.push_back(NewFileRecord(r.path, r.size, r.createdAt, r.modifiedAt, r.isDir, r.isNetwork));
   }
 
-  // After the whole stream decoded: every record, in file order.
-  RecordList Finish() {
-    if (open_) submit();
-    while (Batch* b = take(false)) build(*b);
-    stop();
-    size_t n = 0;
-    for (const auto& b : batches_) n += b->built.size();
-    RecordList all;
-    all.reserve(n);
-    for (const auto& b : batches_)
-      for (RecordRef& r : b->built) all.push_back(std::move(r));
-    return all;
-  }
+  RecordList records;
 
  private:
-  static constexpr size_t kBatchRecords = 4096;
-  // Past this many waiting batches the decoding thread builds one itself,
-  // which bounds the memory held by decoded but unbuilt batches.
-  static constexpr size_t kMaxWaiting = 4;
-
-  struct Item {
-    size_t pathAt, pathLen;
-    int64_t size, createdAt, modifiedAt;
-    bool isDir, isNetwork;
-  };
-  struct Batch {
-    std::string paths;  // the batch's paths, one after another
-    std::vector<Item> items;
-    RecordList built;
-  };
-
-  static void build(Batch& b) {
-    b.built.reserve(b.items.size());
-    for (const Item& it : b.items)
-      b.built.push_back(NewFileRecord(std::string_view(b.paths).substr(it.pathAt, it.pathLen), it.size,
-                                      it.createdAt, it.modifiedAt, it.isDir, it.isNetwork));
-    b.items = {};
-    b.paths = {};
-  }
-
-  void submit() {
-    Batch* b = open_;
-    open_ = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      waiting_.push_back(b);
-      if (waiting_.size() <= kMaxWaiting) {
-        cv_.notify_one();
-        return;
-      }
-    }
-    if (Batch* mine = take(false)) build(*mine);
-  }
-
-  // The oldest waiting batch; null when none waits (and, with `wait`, once
-  // the builder stops).
-  Batch* take(bool wait) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (wait) cv_.wait(lock, [&] { return !waiting_.empty() || stopping_; });
-    if (waiting_.empty()) return nullptr;
-    Batch* b = waiting_.front();
-    waiting_.pop_front();
-    return b;
-  }
-
-  void work() {
-    while (Batch* b = take(true)) build(*b);
-  }
-
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-      waiting_.clear();  // after a failed decode nothing more is wanted
-    }
-    cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
-
-  std::vector<std::unique_ptr<Batch>> batches_;  // decoding thread only
-  Batch* open_ = nullptr;                        // decoding thread only
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Batch*> waiting_;  // guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
-  std::thread worker_;          // last: starts once the rest is built
+  uint64_t fileSize_;
 };
 
 }  // namespace
@@ -200,13 +108,12 @@ Result<int64_t> LoadFromFile(Index& index, const std::string& path) {
   if (!opened.ok()) return opened.status();
   std::unique_ptr<fileio::ReadableFile> file = std::move(*opened);
 
-  RecordBuilder builder;
+  RecordBuilder builder(file->Size());
   if (Status s = cachefile::Decode(*file, builder); !s.ok())
     return Status::Wrap("failed to decode index: ", s);
   file.reset();
-  RecordList records = builder.Finish();
 
-  return static_cast<int64_t>(index.MergeLoaded(std::move(records)));
+  return static_cast<int64_t>(index.MergeLoaded(std::move(builder.records)));
 }
 
 }  // namespace velk
