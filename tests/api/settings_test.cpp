@@ -69,9 +69,10 @@ TEST(Settings, ReadWriteAndTheFile) {
   }
   // Written whole through a temporary file: nothing else is left behind.
   std::vector<std::string> names;
-  // (The index cache file of the start-up scan shares the folder.)
+  // (The index cache file of the start-up scan, and its temporary file while
+  // that is being saved, share the folder.)
   for (const auto& e : fs::directory_iterator(settingsPath(app).parent_path()))
-    if (e.path().filename() != "index.bin") names.push_back(e.path().filename());
+    if (e.path().filename().string().rfind("index.bin", 0) != 0) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
   struct stat st {};
   ASSERT_EQ(::stat(settingsPath(app).c_str(), &st), 0);
