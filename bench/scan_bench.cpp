@@ -26,14 +26,12 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-double cpuSeconds(const struct rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double seconds(const struct timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double cpuSeconds(const struct rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
 
 // Wall and processor time (user + system) of one run.
 struct Timing {
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, user = 0;
 };
 
 // find with its output thrown away, as a shell would run it.
@@ -49,7 +47,7 @@ Timing timeFind(const std::string& root) {
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
-  Timing out{secondsSince(t), cpuSeconds(usage)};
+  Timing out{secondsSince(t), cpuSeconds(usage), seconds(usage.ru_utime)};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "find exited with %d\n", status);
   return out;
 }
@@ -63,6 +61,7 @@ Timing timeScan(velk::Scanner& scanner, const std::string& root) {
   Timing out{secondsSince(t), 0};
   getrusage(RUSAGE_SELF, &after);
   out.cpu = cpuSeconds(after) - cpuSeconds(before);
+  out.user = seconds(after.ru_utime) - seconds(before.ru_utime);
   if (!st.ok()) std::fprintf(stderr, "scan failed: %s\n", st.Message().c_str());
   return out;
 }
@@ -109,8 +108,8 @@ int main(int argc, char** argv) {
     findCpu.push_back(f.cpu);
     scans.push_back(s.wall);
     scanCpu.push_back(s.cpu);
-    std::printf("round %d: find %.3f s (cpu %.3f s), scan %.3f s (cpu %.3f s)\n", i + 1, f.wall, f.cpu, s.wall,
-                s.cpu);
+    std::printf("round %d: find %.3f s (cpu %.3f s, user %.3f s), scan %.3f s (cpu %.3f s, user %.3f s)\n", i + 1,
+                f.wall, f.cpu, f.user, s.wall, s.cpu, s.user);
   }
   double f = median(finds), s = median(scans);
   std::printf("entries indexed:   %zu\n", entries);

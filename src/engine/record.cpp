@@ -112,7 +112,20 @@ RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdA
                         int64_t modifiedAt, bool isDir, bool onNetworkMount) {
   std::string cleaned = path::Clean(rawPath);
   PathSplit split = SplitRecordPath(cleaned);
-  std::string_view name = split.name;
+#ifdef _WIN32
+  bool unc = cleaned.size() >= 2 && path::IsSeparator(cleaned[0]) && path::IsSeparator(cleaned[1]);
+#else
+  bool unc = false;
+#endif
+  RefPtr<const DirNode> dir;
+  if (split.hasDir) dir = internCached(split.dir);
+  return NewFileRecordInDir(dir.get(), split.name, size, createdAt, modifiedAt, isDir,
+                            unc || onNetworkMount);
+}
+
+RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size,
+                             int64_t createdAt, int64_t modifiedAt, bool isDir,
+                             bool onNetworkMount) {
 
   std::string lower;
   bool lowerSame = text::IsLower(name);
@@ -133,19 +146,17 @@ RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdA
   rec->nameLowerLen_ = static_cast<uint32_t>(nameLower.size());
   rec->extLen_ = extLen;
   rec->flags_ = (isDir ? FileRecord::kIsDir : 0) | (lowerSame ? FileRecord::kLowerSame : 0);
-#ifdef _WIN32
-  bool unc = cleaned.size() >= 2 && path::IsSeparator(cleaned[0]) && path::IsSeparator(cleaned[1]);
-#else
-  bool unc = false;
-#endif
-  if (unc || onNetworkMount) rec->flags_ |= FileRecord::kIsNetwork;
+  if (onNetworkMount) rec->flags_ |= FileRecord::kIsNetwork;
   rec->size_ = size;
   rec->createdAt_ = createdAt;
   rec->modifiedAt_ = modifiedAt;
   char* d = rec->data();
   name.copy(d, name.size());
   if (!lowerSame) lower.copy(d + name.size(), lower.size());
-  if (split.hasDir) rec->dir_ = internCached(split.dir).Detach();
+  if (dir) {
+    dir->AddRef();
+    rec->dir_ = dir;
+  }
   return RecordRef(rec);
 }
 

@@ -62,6 +62,9 @@ class FileRecord {
  public:
   friend RecordRef NewFileRecord(std::string_view path, int64_t size, int64_t createdAt,
                                  int64_t modifiedAt, bool isDir, bool onNetworkMount);
+  friend RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size,
+                                      int64_t createdAt, int64_t modifiedAt, bool isDir,
+                                      bool onNetworkMount);
 
   std::string Path() const;
   void AppendPath(std::string& out) const;
@@ -125,6 +128,15 @@ class FileRecord {
 // way on Linux, where "//x" cleans to "/x"). Touches no index.
 RecordRef NewFileRecord(std::string_view path, int64_t size, int64_t createdAt, int64_t modifiedAt,
                         bool isDir, bool onNetworkMount = false);
+
+// The same record as NewFileRecord(path) for a path that is already clean
+// and splits into the folder text dir->Path() and `name` (see
+// SplitRecordPath); `dir` null for a path that is its own name. Skips the
+// cleaning and the folder lookup: for callers that build paths one element
+// at a time, such as a scan.
+RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size,
+                             int64_t createdAt, int64_t modifiedAt, bool isDir,
+                             bool onNetworkMount = false);
 
 // How a cleaned path splits into the folder text and the name: the name is
 // the text after the last separator unless that leaves nothing, ".", "/" or

@@ -69,9 +69,13 @@ struct Scanner::Walk {
 
   // Records the entry at `path`; folders get size 0 whatever the file
   // system says, so sizes read the same on every platform.
-  void record(const fswalk::Info& info, bool onNetwork) {
+  // `dir` and `name` split `path` as records do; no `dir` for the root,
+  // whose record is built from its path.
+  void record(const fswalk::Info& info, bool onNetwork, const DirNode* dir = nullptr,
+              std::string_view name = {}) {
     int64_t size = info.isDir ? 0 : info.size;
-    RecordRef rec = NewFileRecord(path, size, info.mtime, info.mtime, info.isDir, onNetwork);
+    RecordRef rec = dir ? NewFileRecordInDir(dir, name, size, info.mtime, info.mtime, info.isDir, onNetwork)
+                        : NewFileRecord(path, size, info.mtime, info.mtime, info.isDir, onNetwork);
     if (queue && !info.isDir && IsTextFileCandidate(*rec)) {
       // The walk never waits for the readers: a full queue drops the path.
       rec->SetHasContent(true);
@@ -112,6 +116,11 @@ struct Scanner::Walk {
     if (err.failed && err.accessDenied) return Status();
     listing.SortByName();
     const size_t base = path.size();
+    // The folder text its entries share: the path without a trailing
+    // separator (so "" below "/").
+    RefPtr<const DirNode> dir =
+        DirNode::Intern(base > 0 && path.back() == path::kSeparator ? std::string_view(path).substr(0, base - 1)
+                                                                     : std::string_view(path));
     for (size_t i = 0; i < listing.size(); i++) {
       if (cancelled()) return ErrScanCancelled();
       std::string_view name = listing.Name(i);
@@ -157,7 +166,7 @@ struct Scanner::Walk {
             break;
         }
       }
-      record(info, entryOnNetwork);
+      record(info, entryOnNetwork, dir.get(), name);
       if (!enter) continue;
       fswalk::Folder child = folder.OpenChild(listing.CName(i), &err);
       if (!child.ok()) continue;  // nothing listed; the folder stays recorded

@@ -37,7 +37,8 @@ struct Seen {
 // A scanner that remembers every batch it hands to the index, in order.
 class RecordingScanner : public Scanner {
  public:
-  using Scanner::Scanner;
+  explicit RecordingScanner(std::shared_ptr<Index> index) : Scanner(index), index_(std::move(index)) {}
+  Index* index() const { return index_.get(); }
   std::vector<size_t> batchSizes;
   std::vector<std::string> visited;  // paths in the order the walk produced them
   std::map<std::string, Seen> seen;
@@ -60,6 +61,7 @@ class RecordingScanner : public Scanner {
 
  private:
   std::mutex mu_;
+  std::shared_ptr<Index> index_;
 };
 
 TEST(Scan, WalkOrderSkipsAndSizes) {
@@ -79,6 +81,7 @@ TEST(Scan, WalkOrderSkipsAndSizes) {
   t.Symlink("missing", "broken");  // a dangling link is recorded too
   t.SetMtime("a.txt", 1500000000);
 
+  t.Write("Sub2/\xC3\x84rger.TXT", "");  // non-ASCII, upper case
   RecordingScanner s(NewIndex());
   Status st = s.ScanEx(t.str(), true, false);
   ASSERT_TRUE(st.ok()) << st.Message();
@@ -92,6 +95,7 @@ TEST(Scan, WalkOrderSkipsAndSizes) {
                                    r + "/Sub/temp",
                                    r + "/Sub2",
                                    r + "/Sub2/.git",
+                                   r + "/Sub2/\xC3\x84rger.TXT",
                                    r + "/a.txt",
                                    r + "/broken",
                                    r + "/empty",
@@ -119,6 +123,17 @@ TEST(Scan, WalkOrderSkipsAndSizes) {
     EXPECT_EQ(got.createdAt, got.modifiedAt) << "the modification time stands in for creation";
   }
   EXPECT_EQ(s.seen[r + "/a.txt"].modifiedAt, 1500000000);
+
+  // Records built element by element match records built from the path.
+  for (const RecordRef& rec : *s.index()->GetSlice()) {
+    RecordRef fromPath = NewFileRecord(rec->Path(), rec->Size(), 0, 0, rec->IsDir());
+    EXPECT_EQ(rec->Name(), fromPath->Name());
+    EXPECT_EQ(rec->NameLower(), fromPath->NameLower());
+    EXPECT_EQ(rec->Ext(), fromPath->Ext());
+    EXPECT_EQ(rec->Dir(), fromPath->Dir()) << "the same interned folder";
+    EXPECT_EQ(rec->Hash(), fromPath->Hash());
+    EXPECT_FALSE(rec->IsNetwork());
+  }
 
   ScanStats stats = s.Stats();
   EXPECT_EQ(stats.scanned, static_cast<int64_t>(want.size()));
