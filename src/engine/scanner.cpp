@@ -247,15 +247,24 @@ void Scanner::finishScan(uint64_t generation) {
   if (generation == scanGeneration_) isScanning_.store(false);
 }
 
+Scanner::ScanTicket Scanner::ReserveScan() {
+  ScanTicket ticket;
+  ticket.token = std::make_shared<CancelToken>();
+  std::lock_guard<std::mutex> lock(ctlMu_);
+  if (cancelFunc_) cancelFunc_->cancelled.store(true);
+  cancelFunc_ = ticket.token;
+  ticket.generation = ++scanGeneration_;
+  isScanning_.store(true);
+  return ticket;
+}
+
 Status Scanner::ScanEx(const std::string& root, bool clear, bool indexContent) {
-  auto token = std::make_shared<CancelToken>();
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(ctlMu_);
-    if (cancelFunc_) cancelFunc_->cancelled.store(true);
-    cancelFunc_ = token;
-    generation = ++scanGeneration_;
-  }
+  return ScanEx(ReserveScan(), root, clear, indexContent);
+}
+
+Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool clear, bool indexContent) {
+  const std::shared_ptr<CancelToken>& token = ticket.token;
+  const uint64_t generation = ticket.generation;
   // The previous scan adds its last batch and drains its readers before this
   // one clears the index; its end leaves isScanning alone (finishScan).
   std::lock_guard<std::mutex> running(runMu_);

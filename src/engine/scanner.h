@@ -81,11 +81,27 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
+  struct CancelToken;
+  // A scan's place in the order of scans (see ReserveScan).
+  struct ScanTicket {
+    std::shared_ptr<CancelToken> token;
+    uint64_t generation = 0;
+  };
+
   // Runs one scan to its end on the calling thread: cancels the previous
   // scan and waits for it, empties the index when `clear`, walks `root`
   // adding records in batches, reads text files when `indexContent`.
   // Returns none, ErrScanCancelled(), or "invalid root path P: CAUSE".
   Status ScanEx(const std::string& root, bool clear, bool indexContent);
+  // The same in two steps, for a caller that runs scans on threads of their
+  // own: ReserveScan (on the requesting thread) cancels the previous scan
+  // and marks a scan as going on; ScanEx with the ticket then runs it,
+  // unless a later scan was reserved meanwhile, in which case it returns
+  // ErrScanCancelled() at once without touching the index. So scans take
+  // effect in the order they were requested, however their threads run.
+  // Every reserved ticket must be run.
+  ScanTicket ReserveScan();
+  Status ScanEx(const ScanTicket& ticket, const std::string& root, bool clear, bool indexContent);
   // Cancels the most recent scan, if any. Safe at any moment.
   void Stop();
   bool IsScanning() const { return isScanning_.load(); }
@@ -121,9 +137,6 @@ class Scanner {
   bool scanCancelled() const;
 
  private:
-  struct CancelToken {
-    std::atomic<bool> cancelled{false};
-  };
   struct Walk;  // one scan's walk state and steps (scanner.cpp)
   void setCurrentPath(const std::string& p);
   // Clears isScanning unless a newer scan has been requested meanwhile.
@@ -155,6 +168,10 @@ class Scanner {
   std::condition_variable watchWake_;
   bool watchStop_ = false;  // guarded by watchMu_
   std::thread watchTask_;   // started once, joined by the destructor
+};
+
+struct Scanner::CancelToken {
+  std::atomic<bool> cancelled{false};
 };
 
 std::shared_ptr<Scanner> NewScanner(std::shared_ptr<Index> index);

@@ -43,8 +43,11 @@ Status Server::StartRootEx(const std::string& root, bool clear, bool indexConten
   if (scanner) {
     // Every scan starts from an empty index; `clear` only decides whether a
     // restore was tried. The save after it runs whatever the walk's outcome.
-    std::thread([scn = scanner, idx = index, root, indexContent, cache] {
-      scn->ScanEx(root, true, indexContent);
+    // Reserved here, on the requesting thread, so that of two quick
+    // requests the later one wins even if its task starts first.
+    Scanner::ScanTicket ticket = scanner->ReserveScan();
+    std::thread([scn = scanner, idx = index, ticket, root, indexContent, cache] {
+      scn->ScanEx(ticket, root, true, indexContent);
       if (!cache.empty()) SaveToFile(*idx, cache);
     }).detach();
   }

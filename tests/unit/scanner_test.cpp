@@ -261,6 +261,25 @@ TEST(Scan, SecondScanCancelsTheFirst) {
   EXPECT_EQ(stats.scanned, 2);
 }
 
+TEST(Scan, ReservedScansKeepRequestOrder) {
+  // Two requests whose tasks start in the opposite order: the later request
+  // wins, and the earlier one, run last, changes nothing.
+  testing::TempTree first, second;
+  first.Write("a.txt", "a");
+  second.Write("b.txt", "b");
+  second.Write("c.txt", "c");
+  auto index = NewIndex();
+  RecordingScanner s(index);
+  Scanner::ScanTicket early = s.ReserveScan();
+  EXPECT_TRUE(s.IsScanning()) << "scanning from the request on";
+  Scanner::ScanTicket late = s.ReserveScan();
+  EXPECT_TRUE(s.ScanEx(late, second.str(), true, false).ok());
+  EXPECT_TRUE(IsScanCancelled(s.ScanEx(early, first.str(), true, false)));
+  EXPECT_EQ(index->Count(), 3u);
+  EXPECT_EQ(s.Stats().rootPath, second.str());
+  EXPECT_FALSE(s.IsScanning());
+}
+
 TEST(Scan, StopCancelsAndIsSafeAnyTime) {
   auto index = NewIndex();
   RecordingScanner s(index);
