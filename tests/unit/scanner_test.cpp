@@ -185,8 +185,27 @@ TEST(Scan, BatchesOfTwoThousand) {
   fs::remove(t.path() / "d8" / "f0");
   auto index = NewIndex();
   RecordingScanner s(index);
+  // What the status shows while the walk goes on.
+  std::vector<ScanStats> during;
+  std::vector<size_t> countBefore;
+  s.onBatch = [&](RecordingScanner& self) {
+    during.push_back(self.Stats());
+    countBefore.push_back(index->Count());
+  };
   ASSERT_TRUE(s.ScanEx(t.str(), true, false).ok());
   EXPECT_EQ(s.batchSizes, (std::vector<size_t>{2000, 2000, 500}));
+  EXPECT_EQ(countBefore, (std::vector<size_t>{0, 2000, 4000})) << "searches see each batch as it lands";
+  ASSERT_EQ(during.size(), 3u);
+  EXPECT_TRUE(during[0].isScanning);
+  EXPECT_EQ(during[0].scanned, 2000);
+  EXPECT_EQ(during[0].rootPath, t.str());
+  EXPECT_EQ(during[0].currentPath.rfind(t.str() + "/d", 0), 0u) << during[0].currentPath;
+  EXPECT_TRUE(during[1].isScanning);
+  EXPECT_EQ(during[1].scanned, 4000);
+  EXPECT_TRUE(during[2].isScanning) << "the last batch lands before the scan ends";
+  EXPECT_EQ(during[2].currentPath, t.str() + "/d8");
+  EXPECT_FALSE(s.IsScanning());
+  EXPECT_EQ(s.Stats().currentPath, t.str() + "/d8") << "kept after the scan";
   EXPECT_EQ(index->Count(), 4500u);
 }
 
