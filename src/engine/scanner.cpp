@@ -1,6 +1,7 @@
 #include "engine/scanner.h"
 
 #include <array>
+#include <filesystem>
 
 #include "engine/work_queue.h"
 #include "platform/mount_map.h"
@@ -62,15 +63,22 @@ struct Scanner::Walk {
   bool indexContent;
   BoundedQueue<std::string>* queue;  // null without content reading
   mounts::MountMap mountMap;
+  std::string absRoot;  // `root` made absolute, for the mount table's paths
   RecordList batch;
   std::string path;  // the entry being visited
 
   bool cancelled() const { return token.cancelled.load(std::memory_order_relaxed); }
 
+  // `path` as the mount table spells it.
+  std::string absolute() const {
+    if (root == ".") return path == "." ? absRoot : path::Join(absRoot, path);
+    return absRoot + path.substr(root.size());
+  }
+
   // Records the entry at `path`; folders get size 0 whatever the file
   // system says, so sizes read the same on every platform.
-  // `dir` and `name` split `path` as records do; no `dir` for the root,
-  // whose record is built from its path.
+  // `dir` and `name` split `path` as records do; without `dir` (the root,
+  // the entries of ".") the record is built from the path itself.
   void record(const fswalk::Info& info, bool onNetwork, const DirNode* dir = nullptr,
               std::string_view name = {}) {
     int64_t size = info.isDir ? 0 : info.size;
@@ -97,7 +105,7 @@ struct Scanner::Walk {
     // The root is described as it is: a link as a root is recorded, not
     // entered, like any other link.
     if (!fswalk::StatPath(root, false, info).ok()) return Status();
-    bool onNetwork = mountMap.OnNetwork(root);
+    bool onNetwork = mountMap.OnNetwork(absRoot);
     if (info.isDir) s.setCurrentPath(path);
     record(info, onNetwork);
     if (!info.isDir) return Status();
@@ -115,17 +123,21 @@ struct Scanner::Walk {
     // Other failures keep whatever was listed before them.
     if (err.failed && err.accessDenied) return Status();
     listing.SortByName();
-    const size_t base = path.size();
-    // The folder text its entries share: the path without a trailing
-    // separator (so "" below "/").
-    RefPtr<const DirNode> dir =
-        DirNode::Intern(base > 0 && path.back() == path::kSeparator ? std::string_view(path).substr(0, base - 1)
-                                                                     : std::string_view(path));
+    // Paths stay clean: the entries of "." are plain names, which have no
+    // folder text; below any other folder they share its path without a
+    // trailing separator (so "" below "/").
+    const bool atDot = path == ".";
+    const size_t base = atDot ? 0 : path.size();
+    RefPtr<const DirNode> dir;
+    if (!atDot) {
+      dir = DirNode::Intern(base > 0 && path.back() == path::kSeparator ? std::string_view(path).substr(0, base - 1)
+                                                                       : std::string_view(path));
+    }
     for (size_t i = 0; i < listing.size(); i++) {
       if (cancelled()) return ErrScanCancelled();
       std::string_view name = listing.Name(i);
       path.resize(base);
-      if (path.empty() || path.back() != path::kSeparator) path.push_back(path::kSeparator);
+      if (!atDot && (path.empty() || path.back() != path::kSeparator)) path.push_back(path::kSeparator);
       path.append(name);
 
       fswalk::Info info;
@@ -152,7 +164,7 @@ struct Scanner::Walk {
       if (info.isDir && info.dev != dev) {
         // A mount point: kernel pseudo file systems are recorded but not
         // walked; network ones mark everything beneath them.
-        switch (mountMap.At(path)) {
+        switch (mountMap.At(absolute())) {
           case mounts::MountMap::Kind::kPseudo:
             enter = false;
             break;
@@ -296,7 +308,12 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
     return Status::Wrap("invalid root path " + cleaned + ": ", st);
   }
 
-  Walk w{*this, *token, cleaned, indexContent, nullptr, mounts::MountMap(mounts::Current()), {}, {}};
+  std::string absRoot = cleaned;
+  if (!path::IsAbs(cleaned)) {
+    std::error_code ec;
+    absRoot = path::Join(std::filesystem::current_path(ec).string(), cleaned);
+  }
+  Walk w{*this, *token, cleaned, indexContent, nullptr, mounts::MountMap(mounts::Current()), absRoot, {}, {}};
   w.batch.reserve(kScanBatchSize);
 
   std::unique_ptr<BoundedQueue<std::string>> queue;

@@ -177,6 +177,32 @@ TEST(Scan, RootShapes) {
   }
 }
 
+TEST(Scan, RelativeRoots) {
+  testing::TempTree t;
+  t.Write("d/f", "1");
+  t.Write("d/e/g", "2");
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(t.path());
+  struct Case {
+    const char* root;
+    std::vector<std::string> want;
+  } cases[] = {
+      {".", {".", "d", "d/e", "d/e/g", "d/f"}},
+      {"d/e/..", {"d", "d/e", "d/e/g", "d/f"}},
+      {"", {".", "d", "d/e", "d/e/g", "d/f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    RecordingScanner s(NewIndex());
+    EXPECT_TRUE(s.ScanEx(c.root, true, false).ok());
+    EXPECT_EQ(s.visited, c.want);
+    for (const RecordRef& rec : *s.index()->GetSlice()) {
+      EXPECT_EQ(rec->Dir(), NewFileRecord(rec->Path(), 0, 0, 0, rec->IsDir())->Dir()) << rec->Path();
+    }
+  }
+  std::filesystem::current_path(cwd);
+}
+
 TEST(Scan, BatchesOfTwoThousand) {
   testing::TempTree t;
   for (int d = 0; d < 9; d++)
