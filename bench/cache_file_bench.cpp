@@ -4,7 +4,8 @@
 //     --benchmark_report_aggregates_only=true
 //
 // Records come from a deterministic in-process generator shaped like a real
-// disk (about 11 % folders, paths of about 110 bytes, some non-ASCII names).
+// disk (folders nested up to nine deep, paths of about 100 bytes, some
+// non-ASCII names).
 // Set VELK_BENCH_PATHS to a path list written by the corpus tool with --meta
 // ("d|f<TAB>size<TAB>mtime<TAB>path" lines) to use that instead, and
 // VELK_BENCH_RECORDS to change the count. The cache file goes to a temporary
@@ -54,7 +55,7 @@ const char* const kExts[] = {"txt", "pdf", "jpg",  "PNG", "docx", "xlsx", "cpp",
 
 std::string makeName(Rng& rng, bool file) {
   std::string name = kWords[rng.Below(std::size(kWords))];
-  for (size_t i = rng.Below(3); i > 0; i--) {
+  for (size_t i = rng.Below(3) / 2; i > 0; i--) {
     name += " _-"[rng.Below(3)];
     name += kWords[rng.Below(std::size(kWords))];
   }
@@ -70,9 +71,10 @@ void addTree(RecordList& out, const std::string& dir, int depth, Rng& rng, size_
   const int64_t t = 1400000000 + static_cast<int64_t>(rng.Below(300000000));
   for (size_t i = rng.Below(17); i > 0 && out.size() < limit; i--) {
     int64_t size = static_cast<int64_t>(rng.Next() % (uint64_t{1} << rng.Below(34)));
-    out.push_back(NewFileRecord(dir + "/" + makeName(rng, true), size, t, t, false));
+    // The number keeps names in a folder apart.
+    out.push_back(NewFileRecord(dir + "/" + std::to_string(i) + makeName(rng, true), size, t, t, false));
   }
-  const size_t subdirs = depth < 3 ? 3 + rng.Below(4) : depth < 10 ? rng.Below(4) : 0;
+  const size_t subdirs = depth < 3 ? 3 + rng.Below(4) : depth < 9 ? rng.Below(4) : 0;
   for (size_t i = 0; i < subdirs && out.size() < limit; i++) {
     std::string sub = dir + "/" + makeName(rng, false) + std::to_string(i);
     out.push_back(NewFileRecord(sub, 0, t, t, true));
