@@ -80,6 +80,7 @@ class DirTable {
   std::atomic<uint32_t> idLimit_{0};
 };
 
+uint64_t DirNode::TextHash(std::string_view path) { return hashBytes(path); }
 uint32_t DirNode::IdLimit() { return DirTable::Get().IdLimit(); }
 RefPtr<const DirNode> DirNode::Intern(std::string_view path) { return DirTable::Get().Intern(path); }
 size_t DirNode::LiveCount() { return DirTable::Get().LiveCount(); }

@@ -34,6 +34,8 @@ class DirNode {
   // cache one answer per folder in a plain array.
   uint32_t Id() const { return id_; }
   uint64_t Hash() const { return hash_; }
+  // The hash Hash() gives for a folder of this text.
+  static uint64_t TextHash(std::string_view path);
   // One more than the largest id in use now.
   static uint32_t IdLimit();
   // Interns `path` (exact bytes) and returns a reference to its node.
