@@ -280,11 +280,12 @@ const CachedText* ContentView::Find(const FileRecord& rec) const {
   return nullptr;
 }
 
-bool ContentView::HasFolder(const DirNode* dir) const {
-  if (!dir) return hasRootless_;
+bool ContentView::HasFolder(const DirNode* dir) const { return dir ? HasFolderHash(dir->Hash()) : hasRootless_; }
+
+bool ContentView::HasFolderHash(uint64_t hash) const {
   if (texts_.empty()) return false;
   const size_t mask = dirSlots_.size() - 1;
-  const uint64_t dh = dir->Hash() | 1;
+  const uint64_t dh = hash | 1;
   for (size_t s = mix(dh) & mask; dirSlots_[s] != 0; s = (s + 1) & mask)
     if (dirSlots_[s] == dh) return true;
   return false;

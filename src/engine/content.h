@@ -81,6 +81,8 @@ class ContentView {
   // Whether any text is cached for a path directly inside `dir` (null: for
   // a path without a folder part). Lets a search skip whole folders.
   bool HasFolder(const DirNode* dir) const;
+  // The same for the folder whose DirNode::Hash is `hash`.
+  bool HasFolderHash(uint64_t hash) const;
   size_t Size() const { return texts_.size(); }
 
  private:

@@ -2,13 +2,16 @@
 
 #include <mutex>
 
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 
 namespace velk {
 
-Index::Index(std::shared_ptr<ContentManager> content)
-    : records_(50000), content_(std::move(content)) {}
+Index::Index(std::shared_ptr<ContentManager> content) : records_(50000), content_(std::move(content)) {
+  // Each change replaces the snapshot; the old one's arrays must not linger.
+  memory::ReturnLargeBlocksToSystem();
+}
 
 std::shared_ptr<Index> NewIndex() { return std::make_shared<Index>(NewContentManager()); }
 
@@ -81,7 +84,7 @@ void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDi
 void Index::Clear() {
   {
     RecordTable emptied(10000);
-    Snapshot oldSlice;
+    std::shared_ptr<const IndexSnapshot> oldSlice;
     std::unique_lock lock(mu_);
     std::swap(records_, emptied);
     std::swap(cached_, oldSlice);
@@ -103,24 +106,34 @@ bool Index::IsDiskDirty() const {
   return diskDirty_;
 }
 
-Snapshot Index::getSliceLocked() const {
+std::shared_ptr<const IndexSnapshot> Index::getSliceLocked() const {
   if (!dirty_ && cached_) return cached_;
   return nullptr;
 }
 
-Snapshot Index::GetSlice() {
+std::shared_ptr<const IndexSnapshot> Index::GetSnapshot() {
   {
     std::shared_lock lock(mu_);
-    if (Snapshot s = getSliceLocked()) return s;
+    if (auto s = getSliceLocked()) return s;
   }
   std::unique_lock lock(mu_);
-  if (Snapshot s = getSliceLocked()) return s;  // another caller rebuilt it meanwhile
-  auto list = std::make_shared<RecordList>();
-  list->reserve(records_.Size());
-  records_.ForEach([&](const FileRecord* r) { list->push_back(RecordRef(r)); });
-  cached_ = std::move(list);
+  if (auto s = getSliceLocked()) return s;  // another caller rebuilt it meanwhile
+  std::shared_ptr<const IndexSnapshot> old = std::move(cached_);
+  // Snapshots are only handed out under mu_, so when the index holds the
+  // last reference nobody can take a new one: its buffers are free to reuse.
+  IndexSnapshot* recycle = old && old.use_count() == 1 ? const_cast<IndexSnapshot*>(old.get()) : nullptr;
+  cached_.reset(IndexSnapshot::Build(records_.Size(), records_.NameLowerBytes(),
+                                     [&](auto add) { records_.ForEach(add); }, recycle));
   dirty_ = false;
-  return cached_;
+  std::shared_ptr<const IndexSnapshot> fresh = cached_;
+  lock.unlock();
+  old.reset();  // the previous snapshot's references are dropped outside the lock
+  return fresh;
+}
+
+Snapshot Index::GetSlice() {
+  std::shared_ptr<const IndexSnapshot> s = GetSnapshot();
+  return Snapshot(s, &s->records);
 }
 
 size_t Index::MergeLoaded(RecordList loaded) {
@@ -146,7 +159,7 @@ void Index::MarkSavedAsOf(const Snapshot& saved) {
   // Every change sets dirty_ or drops the snapshot, and a rebuilt snapshot
   // is a new list (the saver still holds the old one, so its address is not
   // reused): an unchanged index still has exactly the list that was saved.
-  if (!dirty_ && cached_ == saved) diskDirty_ = false;
+  if (!dirty_ && cached_ && &cached_->records == saved.get()) diskDirty_ = false;
 }
 
 }  // namespace velk

@@ -6,11 +6,13 @@
 // locks are never held together.
 //
 // Snapshots. GetSlice() returns the snapshot list: every record in table
-// order, immutable once built, shared by searches, content runs and cache
-// saves. It is rebuilt at most once per change; the rebuild takes the write
-// lock and re-checks, so concurrent readers on an unchanged index share the
-// read lock and never rebuild twice. A snapshot and its records stay valid
-// for as long as the caller keeps the pointer.
+// order (the order records were first added), immutable once built, shared
+// by searches, content runs and cache saves. It is the record list of an
+// IndexSnapshot (snapshot.h), which adds the columns searches scan. It is
+// rebuilt at most once per change; the rebuild takes the write lock and
+// re-checks, so concurrent readers on an unchanged index share the read lock
+// and never rebuild twice. A snapshot and its records stay valid for as long
+// as the caller keeps the pointer.
 #pragma once
 
 #include <memory>
@@ -22,10 +24,11 @@
 #include "engine/content.h"
 #include "engine/record.h"
 #include "engine/record_table.h"
+#include "engine/search.h"
+#include "engine/snapshot.h"
 
 namespace velk {
 
-using RecordList = std::vector<RecordRef>;
 using Snapshot = std::shared_ptr<const RecordList>;
 
 class Index {
@@ -51,7 +54,19 @@ class Index {
   bool IsDiskDirty() const;
   // The current snapshot, rebuilt first if the index changed since.
   Snapshot GetSlice();
+  // The same snapshot with its search columns.
+  std::shared_ptr<const IndexSnapshot> GetSnapshot();
   ContentManager& Content() const { return *content_; }
+
+  // Answers one query over the current snapshot: the records in `folder`
+  // (a lower-cased path prefix; empty for all), without an extension in
+  // `excludes`, matching every token of `query` by name or path (or, in
+  // content mode, by cached text), ordered by `sortBy`/`asc` and paged by
+  // `limit` (below 1: 100) and `offset` (below 0: 0). Takes the index's lock
+  // only to obtain the snapshot. Defined in search.cpp.
+  SearchResult Search(std::string_view query, bool content, std::string_view folder,
+                      const std::vector<std::string>& excludes, std::string_view sortBy, bool asc, int64_t limit,
+                      int64_t offset);
 
   // For the cache file: under the write lock stores each loaded record under
   // its Path() (later ones replace earlier ones and existing entries; null
@@ -72,11 +87,11 @@ class Index {
   std::mutex& SaveMutex() { return saveMu_; }
 
  private:
-  Snapshot getSliceLocked() const;  // requires mu_ (read or write)
+  std::shared_ptr<const IndexSnapshot> getSliceLocked() const;  // requires mu_ (read or write)
 
   mutable std::shared_mutex mu_;
   RecordTable records_;  // guarded by mu_
-  Snapshot cached_;      // guarded by mu_
+  std::shared_ptr<const IndexSnapshot> cached_;  // guarded by mu_
   bool dirty_ = false;   // guarded by mu_
   bool diskDirty_ = false;  // guarded by mu_
   std::shared_ptr<ContentManager> content_;

@@ -196,6 +196,22 @@ WildcardPattern::Prefix WildcardPattern::CheckPrefix(std::string_view prefix) co
   return Prefix::kMaybe;
 }
 
+std::string WildcardPattern::RequiredLiteral() const {
+  std::string best, run;
+  for (const Segment& seg : segs_) {
+    run.clear();
+    for (const Elem& e : seg.elems) {
+      if (e.fold != kAny && e.fold < 0x80 && e.fold != 's') {
+        run.push_back(static_cast<char>(e.fold));
+        if (run.size() > best.size()) best = run;
+      } else {
+        run.clear();
+      }
+    }
+  }
+  return best;
+}
+
 bool substringMatcher::Match(std::string_view name, std::string_view path) const {
   return textfind::Find(onPath ? path : name, sub) != textfind::npos;
 }

@@ -49,6 +49,12 @@ class WildcardPattern {
   enum class Prefix { kNo, kMaybe };
   Prefix CheckPrefix(std::string_view prefix) const;
 
+  // The longest run of literal characters that every lower-cased text the
+  // pattern matches must hold byte for byte: ASCII characters other than
+  // 's' (whose folding admits the lower-case long s). Empty when none. A
+  // search scans for it to find candidates quickly.
+  std::string RequiredLiteral() const;
+
  private:
   struct Elem {
     char32_t fold;  // folded literal; kAny for '?'

@@ -4,7 +4,6 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/paths.h"
@@ -23,9 +22,10 @@ constexpr uint64_t kNoDirSeed = 0x2545F4914F6CDD1DULL;
 
 }  // namespace
 
-// Process-wide intern table of folder texts. Guarded by its own mutex; a
-// node's count is only decremented to zero under that mutex, so a lookup can
-// never revive a node that is being freed.
+// Process-wide intern table of folder texts: open addressing over node
+// pointers, keyed by each node's own text. Guarded by its own mutex; a node's
+// count is only decremented to zero under that mutex, so a lookup can never
+// revive a node that is being freed.
 class DirTable {
  public:
   static DirTable& Get() {
@@ -34,16 +34,22 @@ class DirTable {
   }
 
   RefPtr<const DirNode> Intern(std::string_view path) {
+    const uint64_t h = hashBytes(path);
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = nodes_.find(path);
-    if (it != nodes_.end()) return RefPtr<const DirNode>(it->second);
-    auto* node = new DirNode();
-    node->path_.assign(path);
-    node->hash_ = hashBytes(path);
-    if (!text::IsLower(path)) {
-      node->lowerSame_ = false;
-      node->lower_ = text::ToLower(path);
-    }
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask; slots_[i]; i = (i + 1) & mask)
+      if (slots_[i]->hash_ == h && slots_[i]->Path() == path) return RefPtr<const DirNode>(slots_[i]);
+
+    bool lowerSame = text::IsLower(path);
+    std::string lower = lowerSame ? std::string() : text::ToLower(path);
+    void* mem = ::operator new(sizeof(DirNode) + path.size() + lower.size());
+    auto* node = new (mem) DirNode();
+    node->hash_ = h;
+    node->pathLen_ = static_cast<uint32_t>(path.size());
+    node->lowerLen_ = static_cast<uint32_t>(lower.size());
+    node->lowerSame_ = lowerSame;
+    path.copy(node->data(), path.size());
+    lower.copy(node->data() + path.size(), lower.size());
     if (!freeIds_.empty()) {
       node->id_ = freeIds_.back();
       freeIds_.pop_back();
@@ -51,7 +57,9 @@ class DirTable {
       node->id_ = idLimit_.load(std::memory_order_relaxed);
       idLimit_.store(node->id_ + 1, std::memory_order_release);
     }
-    nodes_.emplace(std::string_view(node->path_), node);
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    place(node);
+    size_++;
     return RefPtr<const DirNode>(node);
   }
 
@@ -62,21 +70,55 @@ class DirTable {
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (node->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    nodes_.erase(std::string_view(node->path_));
+    erase(node);
     freeIds_.push_back(node->id_);
-    delete node;
+    node->~DirNode();
+    ::operator delete(const_cast<DirNode*>(node));
   }
 
   uint32_t IdLimit() const { return idLimit_.load(std::memory_order_acquire); }
   size_t LiveCount() {
     std::lock_guard<std::mutex> lock(mu_);
-    return nodes_.size();
+    return size_;
   }
 
  private:
+  DirTable() : slots_(1024, nullptr) {}
+
+  void place(const DirNode* node) {
+    size_t mask = slots_.size() - 1;
+    size_t i = node->hash_ & mask;
+    while (slots_[i]) i = (i + 1) & mask;
+    slots_[i] = node;
+  }
+  void grow() {
+    std::vector<const DirNode*> old(slots_.size() * 2, nullptr);
+    old.swap(slots_);
+    for (const DirNode* n : old)
+      if (n) place(n);
+  }
+  // Backward-shift deletion keeps every probe chain unbroken.
+  void erase(const DirNode* node) {
+    size_t mask = slots_.size() - 1;
+    size_t i = node->hash_ & mask;
+    while (slots_[i] != node) i = (i + 1) & mask;
+    slots_[i] = nullptr;
+    size_--;
+    for (size_t j = (i + 1) & mask; slots_[j]; j = (j + 1) & mask) {
+      size_t home = slots_[j]->hash_ & mask;
+      bool between = (i <= j) ? (home > i && home <= j) : (home > i || home <= j);
+      if (!between) {
+        slots_[i] = slots_[j];
+        slots_[j] = nullptr;
+        i = j;
+      }
+    }
+  }
+
   std::mutex mu_;
-  std::unordered_map<std::string_view, DirNode*> nodes_;
-  std::vector<uint32_t> freeIds_;
+  std::vector<const DirNode*> slots_;  // guarded by mu_
+  size_t size_ = 0;                    // guarded by mu_
+  std::vector<uint32_t> freeIds_;      // guarded by mu_
   std::atomic<uint32_t> idLimit_{0};
 };
 
@@ -133,24 +175,25 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
   if (!lowerSame) lower = text::ToLower(name);
   std::string_view nameLower = lowerSame ? name : std::string_view(lower);
 
-  uint32_t extLen = 0;
+  size_t extLen = 0;
   if (!isDir) {
     size_t dot = nameLower.rfind('.');
-    if (dot != std::string_view::npos && dot + 1 < nameLower.size())
-      extLen = static_cast<uint32_t>(nameLower.size() - dot - 1);
+    if (dot != std::string_view::npos && dot + 1 < nameLower.size()) extLen = nameLower.size() - dot - 1;
   }
 
-  size_t extra = name.size() + (lowerSame ? 0 : lower.size());
+  const bool ownCreated = createdAt != modifiedAt;
+  size_t extra = (ownCreated ? sizeof(int64_t) : 0) + name.size() + (lowerSame ? 0 : lower.size());
   void* mem = ::operator new(sizeof(FileRecord) + extra);
   auto* rec = new (mem) FileRecord();
   rec->nameLen_ = static_cast<uint32_t>(name.size());
   rec->nameLowerLen_ = static_cast<uint32_t>(nameLower.size());
-  rec->extLen_ = extLen;
-  rec->flags_ = (isDir ? FileRecord::kIsDir : 0) | (lowerSame ? FileRecord::kLowerSame : 0);
+  rec->extLen_ = extLen < FileRecord::kLongExt ? static_cast<uint16_t>(extLen) : FileRecord::kLongExt;
+  rec->flags_ = (isDir ? FileRecord::kIsDir : 0) | (lowerSame ? FileRecord::kLowerSame : 0) |
+                (ownCreated ? FileRecord::kOwnCreated : 0);
   if (onNetworkMount) rec->flags_ |= FileRecord::kIsNetwork;
   rec->size_ = size;
-  rec->createdAt_ = createdAt;
   rec->modifiedAt_ = modifiedAt;
+  if (ownCreated) std::memcpy(reinterpret_cast<char*>(rec + 1), &createdAt, sizeof createdAt);
   char* d = rec->data();
   name.copy(d, name.size());
   if (!lowerSame) lower.copy(d + name.size(), lower.size());
@@ -159,6 +202,11 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
     rec->dir_ = dir;
   }
   return RecordRef(rec);
+}
+
+std::string_view FileRecord::longExt() const {
+  std::string_view lower = NameLower();
+  return lower.substr(lower.rfind('.') + 1);
 }
 
 void FileRecord::Release() const {

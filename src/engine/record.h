@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,8 @@ namespace velk {
 // "/x"). Interned: two live DirNodes never have the same Path().
 class DirNode {
  public:
-  std::string_view Path() const { return path_; }
-  std::string_view PathLower() const { return lowerSame_ ? std::string_view(path_) : lower_; }
+  std::string_view Path() const { return {data(), pathLen_}; }
+  std::string_view PathLower() const { return lowerSame_ ? Path() : std::string_view(data() + pathLen_, lowerLen_); }
   // Dense id in [0, IdLimit()); ids of freed folders are reused. Lets a query
   // cache one answer per folder in a plain array.
   uint32_t Id() const { return id_; }
@@ -49,12 +50,17 @@ class DirNode {
  private:
   friend class DirTable;
   DirNode() = default;
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+
   mutable std::atomic<uint32_t> refs_{0};
   uint32_t id_ = 0;
   uint64_t hash_ = 0;
+  uint32_t pathLen_ = 0;
+  uint32_t lowerLen_ = 0;
   bool lowerSame_ = true;
-  std::string path_;
-  std::string lower_;
+  // Followed in the same allocation by the path bytes and, when it differs,
+  // the lower-cased path bytes.
 };
 
 class FileRecord;
@@ -79,14 +85,19 @@ class FileRecord {
   // Lower-cased extension without the dot; "" for folders and names without one.
   std::string_view Ext() const {
     std::string_view lower = NameLower();
-    return lower.substr(lower.size() - extLen_);
+    return extLen_ != kLongExt ? lower.substr(lower.size() - extLen_) : longExt();
   }
   // The folder part of Path(), or null when Name() is the whole path (roots
   // such as "C:\" or "/", and relative single elements).
   const DirNode* Dir() const { return dir_; }
 
   int64_t Size() const { return size_; }
-  int64_t CreatedAt() const { return createdAt_; }
+  int64_t CreatedAt() const {
+    if (!(flags_ & kOwnCreated)) return modifiedAt_;
+    int64_t v;
+    std::memcpy(&v, reinterpret_cast<const char*>(this + 1), sizeof v);
+    return v;
+  }
   int64_t ModifiedAt() const { return modifiedAt_; }
   bool IsDir() const { return flags_ & kIsDir; }
   bool IsNetwork() const { return flags_ & kIsNetwork; }
@@ -105,24 +116,32 @@ class FileRecord {
   void Release() const;
 
  private:
-  enum : uint8_t { kIsDir = 1, kIsNetwork = 2, kLowerSame = 4 };
+  // kOwnCreated: CreatedAt differs from ModifiedAt and is stored after the
+  // fixed fields (scanners usually pass the same time for both).
+  enum : uint8_t { kIsDir = 1, kIsNetwork = 2, kLowerSame = 4, kOwnCreated = 8 };
+  static constexpr uint16_t kLongExt = 0xFFFF;  // Ext() is found again when asked
   FileRecord() = default;
-  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
-  char* data() { return reinterpret_cast<char*>(this + 1); }
+  std::string_view longExt() const;
+  const char* data() const {
+    return reinterpret_cast<const char*>(this + 1) + ((flags_ & kOwnCreated) ? sizeof(int64_t) : 0);
+  }
+  char* data() { return const_cast<char*>(static_cast<const FileRecord*>(this)->data()); }
 
+  // 40 bytes before the name: a million records are 40 MB plus their names.
   mutable std::atomic<uint32_t> refs_{0};
   mutable std::atomic<bool> hasContent_{false};
   uint8_t flags_ = 0;
+  uint16_t extLen_ = 0;
   uint32_t nameLen_ = 0;
   uint32_t nameLowerLen_ = 0;
-  uint32_t extLen_ = 0;
   const DirNode* dir_ = nullptr;  // owns one reference
   int64_t size_ = 0;
-  int64_t createdAt_ = 0;
   int64_t modifiedAt_ = 0;
-  // Followed in the same allocation by the name bytes and, when it differs,
-  // the lower-cased name bytes.
+  // Followed in the same allocation by CreatedAt when it has its own value,
+  // the name bytes and, when it differs, the lower-cased name bytes.
 };
+
+static_assert(sizeof(FileRecord) == 40, "the fixed part of a record is kept small");
 
 // Builds a record: `path` is cleaned (native flavour); Name, Ext and the
 // lower-case forms are derived. IsNetwork is true for a UNC path on Windows,

@@ -4,119 +4,141 @@
 
 namespace velk {
 namespace {
-size_t capacityFor(size_t expected) {
+// Slots at most three quarters full.
+size_t slotsFor(size_t expected) {
   size_t cap = 16;
   while (cap * 3 / 4 < expected) cap <<= 1;
   return cap;
 }
 }  // namespace
 
-RecordTable::RecordTable(size_t expected) : slots_(capacityFor(expected), nullptr) {}
+RecordTable::RecordTable(size_t expected) : slots_(slotsFor(expected), kEmpty) { entries_.reserve(expected); }
 
 RecordTable::~RecordTable() {
-  for (const FileRecord* r : slots_)
+  for (const FileRecord* r : entries_)
     if (r) r->Release();
 }
 
 RecordTable::RecordTable(RecordTable&& o) noexcept
-    : slots_(std::move(o.slots_)), size_(std::exchange(o.size_, 0)) {
-  o.slots_.assign(16, nullptr);
+    : entries_(std::move(o.entries_)),
+      slots_(std::move(o.slots_)),
+      size_(std::exchange(o.size_, 0)),
+      dead_(std::exchange(o.dead_, 0)),
+      nameBytes_(std::exchange(o.nameBytes_, 0)) {
+  o.entries_.clear();
+  o.slots_.assign(16, kEmpty);
 }
 
 RecordTable& RecordTable::operator=(RecordTable&& o) noexcept {
   if (this != &o) {
     RecordTable old(std::move(*this));
+    entries_ = std::move(o.entries_);
     slots_ = std::move(o.slots_);
     size_ = std::exchange(o.size_, 0);
-    o.slots_.assign(16, nullptr);
+    dead_ = std::exchange(o.dead_, 0);
+    nameBytes_ = std::exchange(o.nameBytes_, 0);
+    o.entries_.clear();
+    o.slots_.assign(16, kEmpty);
   }
   return *this;
 }
 
-const FileRecord* RecordTable::Find(std::string_view path) const {
+size_t RecordTable::findSlot(std::string_view path, uint64_t hash) const {
   size_t mask = slots_.size() - 1;
-  for (size_t i = slotFor(FileRecord::PathHash(path));; i = (i + 1) & mask) {
-    const FileRecord* r = slots_[i];
-    if (!r) return nullptr;
-    if (r->PathEquals(path)) return r;
-  }
+  size_t i = slotFor(hash);
+  for (; slots_[i] != kEmpty; i = (i + 1) & mask)
+    if (entries_[slots_[i]]->PathEquals(path)) return i;
+  return i;
+}
+
+void RecordTable::Reserve(size_t expected) {
+  if (expected > entries_.capacity()) entries_.reserve(expected);
+  size_t cap = slotsFor(expected);
+  if (cap > slots_.size()) rehash(cap);
+}
+
+const FileRecord* RecordTable::Find(std::string_view path) const {
+  size_t i = findSlot(path, FileRecord::PathHash(path));
+  return slots_[i] == kEmpty ? nullptr : entries_[slots_[i]];
 }
 
 void RecordTable::Put(RecordRef rec) {
-  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.size() * 2);
   size_t mask = slots_.size() - 1;
   for (size_t i = slotFor(rec->Hash());; i = (i + 1) & mask) {
-    const FileRecord*& slot = slots_[i];
-    if (!slot) {
-      slot = rec.Detach();
+    if (slots_[i] == kEmpty) {
+      slots_[i] = static_cast<uint32_t>(entries_.size());
+      nameBytes_ += rec->NameLower().size();
+      entries_.push_back(rec.Detach());
       size_++;
       return;
     }
+    const FileRecord*& entry = entries_[slots_[i]];
     // Folders are interned, so equal paths share the folder node.
-    if (slot->Dir() == rec->Dir() && slot->Name() == rec->Name()) {
-      slot->Release();
-      slot = rec.Detach();
+    if (entry->Dir() == rec->Dir() && entry->Name() == rec->Name()) {
+      nameBytes_ += rec->NameLower().size();
+      nameBytes_ -= entry->NameLower().size();
+      entry->Release();
+      entry = rec.Detach();
       return;
     }
   }
 }
 
 bool RecordTable::Erase(std::string_view path) {
-  size_t mask = slots_.size() - 1;
-  for (size_t i = slotFor(FileRecord::PathHash(path));; i = (i + 1) & mask) {
-    const FileRecord* r = slots_[i];
-    if (!r) return false;
-    if (r->PathEquals(path)) {
-      eraseAt(i);
-      return true;
-    }
-  }
+  size_t i = findSlot(path, FileRecord::PathHash(path));
+  if (slots_[i] == kEmpty) return false;
+  drop(entries_[slots_[i]]);
+  eraseSlot(i);
+  // Emptied list entries cost a pointer each; drop them once they are many.
+  if (dead_ > 1024 && dead_ > size_) compact();
+  return true;
 }
 
-void RecordTable::eraseRecord(const FileRecord* r) {
-  size_t mask = slots_.size() - 1;
-  for (size_t i = slotFor(r->Hash());; i = (i + 1) & mask) {
-    if (!slots_[i]) return;
-    if (slots_[i] == r) {
-      eraseAt(i);
-      return;
-    }
-  }
+void RecordTable::drop(const FileRecord*& entry) {
+  nameBytes_ -= entry->NameLower().size();
+  entry->Release();
+  entry = nullptr;
+  size_--;
+  dead_++;
 }
 
 // Backward-shift deletion keeps every probe chain unbroken without tombstones.
-void RecordTable::eraseAt(size_t i) {
+void RecordTable::eraseSlot(size_t i) {
   size_t mask = slots_.size() - 1;
-  slots_[i]->Release();
-  slots_[i] = nullptr;
-  size_--;
-  for (size_t j = (i + 1) & mask; slots_[j]; j = (j + 1) & mask) {
-    size_t home = slotFor(slots_[j]->Hash());
+  slots_[i] = kEmpty;
+  for (size_t j = (i + 1) & mask; slots_[j] != kEmpty; j = (j + 1) & mask) {
+    size_t home = slotFor(entries_[slots_[j]]->Hash());
     // Move j into the hole at i when its home lies cyclically outside (i, j].
     bool between = (i <= j) ? (home > i && home <= j) : (home > i || home <= j);
     if (!between) {
       slots_[i] = slots_[j];
-      slots_[j] = nullptr;
+      slots_[j] = kEmpty;
       i = j;
     }
   }
 }
 
-void RecordTable::Reserve(size_t expected) {
-  size_t cap = capacityFor(expected);
-  if (cap > slots_.size()) rehash(cap);
+void RecordTable::rehash(size_t slotCount) {
+  if (dead_ > 0) {
+    size_t w = 0;
+    for (const FileRecord* r : entries_)
+      if (r) entries_[w++] = r;
+    entries_.resize(w);
+    dead_ = 0;
+  }
+  slots_.assign(slotCount, kEmpty);
+  size_t mask = slotCount - 1;
+  for (size_t k = 0; k < entries_.size(); k++) {
+    size_t i = slotFor(entries_[k]->Hash());
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(k);
+  }
 }
 
-void RecordTable::rehash(size_t slotCount) {
-  std::vector<const FileRecord*> old(slotCount, nullptr);
-  old.swap(slots_);
-  size_t mask = slots_.size() - 1;
-  for (const FileRecord* r : old) {
-    if (!r) continue;
-    size_t i = slotFor(r->Hash());
-    while (slots_[i]) i = (i + 1) & mask;
-    slots_[i] = r;
-  }
+void RecordTable::compact() {
+  rehash(slotsFor(size_));
+  if (entries_.capacity() > 2 * entries_.size() + 1024) entries_.shrink_to_fit();
 }
 
 }  // namespace velk

@@ -1,7 +1,10 @@
-// RecordTable: the index's map from path to record, an open-addressing hash
-// table of record pointers keyed by each record's own Path(). One pointer per
-// slot; the key is never stored separately. Not thread-safe: the Index's lock
-// guards it.
+// RecordTable: the index's map from path to record. Records sit in a dense
+// list in the order they were first added (a replacement keeps its place),
+// and an open-addressing hash index of list positions finds them by each
+// record's own Path(); the key is never stored separately. Iteration follows
+// the list, so a snapshot keeps a scan's order: a folder's entries together,
+// close in memory, which is what makes per-folder caching and scans of the
+// snapshot cheap. Not thread-safe: the Index's lock guards it.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,8 @@ class RecordTable {
   // Makes room for `expected` records in all, so that adding up to that
   // many rehashes at most once, now.
   void Reserve(size_t expected);
+  // Total bytes of the live records' NameLower() forms.
+  size_t NameLowerBytes() const { return nameBytes_; }
   // The record stored under exactly `path`, or null.
   const FileRecord* Find(std::string_view path) const;
   // Stores rec under its Path(), replacing (and releasing) any record there.
@@ -35,28 +40,37 @@ class RecordTable {
   // Removes every record for which pred(record) is true.
   template <typename Pred>
   void EraseIf(Pred pred) {
-    std::vector<const FileRecord*> doomed;
-    ForEach([&](const FileRecord* r) {
-      if (pred(r)) doomed.push_back(r);
-    });
-    for (const FileRecord* r : doomed) eraseRecord(r);
+    bool any = false;
+    for (const FileRecord*& r : entries_) {
+      if (r && pred(r)) {
+        drop(r);
+        any = true;
+      }
+    }
+    if (any) compact();
   }
-  // Visits every record in slot order (the table's iteration order).
+  // Visits every record in list order (the table's iteration order).
   template <typename Fn>
   void ForEach(Fn fn) const {
-    for (const FileRecord* r : slots_)
+    for (const FileRecord* r : entries_)
       if (r) fn(r);
   }
 
  private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFF;
   size_t slotFor(uint64_t hash) const { return static_cast<size_t>(hash) & (slots_.size() - 1); }
-  void grow() { rehash(slots_.size() * 2); }
+  // Slot holding the entry of `path`, or the empty slot ending its chain.
+  size_t findSlot(std::string_view path, uint64_t hash) const;
+  void drop(const FileRecord*& entry);  // releases and empties a list entry
+  void eraseSlot(size_t i);
   void rehash(size_t slotCount);
-  void eraseAt(size_t i);
-  void eraseRecord(const FileRecord* r);
+  void compact();  // drops emptied list entries and rebuilds the index
 
-  std::vector<const FileRecord*> slots_;  // each non-null slot owns one reference
+  std::vector<const FileRecord*> entries_;  // each non-null entry owns one reference
+  std::vector<uint32_t> slots_;             // positions in entries_, or kEmpty
   size_t size_ = 0;
+  size_t dead_ = 0;  // emptied entries_ not yet compacted away
+  size_t nameBytes_ = 0;
 };
 
 }  // namespace velk

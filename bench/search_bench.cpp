@@ -1,0 +1,299 @@
+// The search benchmark: fills an index with a generated disk of a million
+// records (or a path list), adds a set of real text files for content search,
+// and prints one table of fill time, snapshot rebuild, memory per record and
+// median query latencies, for the engine and for a straightforward reference
+// search side by side. Content search is also timed against `rg -i -l` over
+// the same files when ripgrep is installed.
+//
+//   search_bench [--entries N] [--paths LIST] [--content N] [--content-dir DIR]
+//                [--reps N] [--no-reference] [--keep] [--only TEXT]
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/index.h"
+#include "engine/search.h"
+#include "support/corpus.h"
+#include "support/reference_search.h"
+
+namespace velk::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// CPU time of the whole process (all threads), in ms: steadier than wall
+// time on a loaded machine; a query split over two cores uses about twice
+// its wall time.
+double cpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+size_t rssBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Options {
+  size_t entries = 1000000;
+  std::string paths;
+  size_t contentFiles = 10000;
+  std::string contentDir;
+  int reps = 15;
+  bool reference = true;
+  bool keep = false;
+  std::string only;  // run only the queries whose label holds this text
+};
+
+struct Query {
+  std::string label;
+  std::string q;
+  bool content = false;
+  std::string folder;
+  std::string sort = "name";
+  bool asc = true;
+  std::string reach;
+};
+
+std::string fmtMs(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, ms < 10 ? "%.2f ms" : "%.1f ms", ms);
+  return buf;
+}
+
+void row(const std::string& what, const std::string& engine, const std::string& cpu, const std::string& ref,
+         const std::string& reach, const std::string& note = "") {
+  std::printf("| %-46s | %10s | %10s | %12s | %9s | %s\n", what.c_str(), engine.c_str(), cpu.c_str(), ref.c_str(),
+              reach.c_str(), note.c_str());
+}
+
+// Runs a program and returns its wall time, or a negative value when it
+// could not run.
+double timeCommand(const std::vector<std::string>& argv) {
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return -1;
+  return msSince(t0);
+}
+
+int run(const Options& opt) {
+  const std::vector<std::string> excludes = {"tmp", "log"};  // what the page always sends
+  auto index = NewIndex();
+  std::string root = "/corpus";
+  // The generator's plan exists before the first measurement, so that only
+  // the index's growth is counted.
+  std::unique_ptr<CorpusGenerator> gen;
+  if (opt.paths.empty()) gen = std::make_unique<CorpusGenerator>(opt.entries, root);
+  size_t rss0 = rssBytes();
+
+  // Fill: records made and added in batches of 2000, as a scan does.
+  double fillMs = 0, fillCpu = 0;
+  size_t records = 0;
+  auto sink = [&](std::vector<Entry>& batch) {
+    auto t0 = Clock::now();
+    double c0 = cpuMs();
+    RecordList list;
+    list.reserve(batch.size());
+    for (const Entry& e : batch) list.push_back(NewFileRecord(e.path, e.size, e.mtime, e.mtime, e.isDir));
+    index->BatchAdd(list);
+    fillMs += msSince(t0);
+    fillCpu += cpuMs() - c0;
+    records += batch.size();
+  };
+  if (!opt.paths.empty()) {
+    if (!LoadPathList(opt.paths, 2000, sink)) {
+      std::fprintf(stderr, "cannot read %s\n", opt.paths.c_str());
+      return 1;
+    }
+  } else {
+    gen->Generate(2000, sink);
+  }
+
+  auto t0 = Clock::now();
+  double c0 = cpuMs();
+  Snapshot snap = index->GetSlice();
+  double firstSliceMs = msSince(t0), firstSliceCpu = cpuMs() - c0;
+  snap.reset();
+  // A rebuild after a change, as each scan batch or edit causes.
+  std::vector<double> rebuild, rebuildCpu;
+  {
+    RecordRef probe = NewFileRecord(root + "/bench-probe.txt", 1, 0, 0, false);
+    for (int i = 0; i < 5; i++) {
+      index->BatchAdd({probe});
+      auto t1 = Clock::now();
+      double c1 = cpuMs();
+      index->GetSlice();
+      rebuild.push_back(msSince(t1));
+      rebuildCpu.push_back(cpuMs() - c1);
+    }
+    index->Remove(probe->Path());
+  }
+  // One search so that whatever a search builds lazily is counted too.
+  index->Search("x", false, "", excludes, "name", true, 100, 0);
+  size_t rss1 = rssBytes();
+
+  // Content set: real files, their records, their texts in the cache.
+  std::string contentDir = opt.contentDir;
+  bool madeContent = false;
+  std::vector<Entry> contentEntries;
+  if (opt.contentFiles > 0 || !contentDir.empty()) {
+    if (contentDir.empty()) {
+      contentDir = (std::filesystem::temp_directory_path() / ("velk-bench-content-" + std::to_string(getpid()))).string();
+      contentEntries = WriteContentFiles(contentDir, opt.contentFiles);
+      madeContent = true;
+    } else {
+      for (auto& e : std::filesystem::recursive_directory_iterator(contentDir))
+        contentEntries.push_back({e.path().string(), e.is_directory(), e.is_directory() ? 0 : static_cast<int64_t>(e.file_size()), 0});
+    }
+    RecordList list;
+    for (const Entry& e : contentEntries) list.push_back(NewFileRecord(e.path, e.size, e.mtime, e.mtime, e.isDir));
+    index->BatchAdd(list);
+    size_t cached = 0;
+    for (const RecordRef& r : list) {
+      if (r->IsDir()) continue;
+      TextContent t = ReadTextContent(r->Path());
+      if (t.ok && !t.text.empty() && index->Content().StoreContent(r->Path(), std::move(t.text))) {
+        r->SetHasContent(true);
+        cached++;
+      }
+    }
+    std::printf("content set: %zu files cached from %s\n", cached, contentDir.c_str());
+  }
+
+  std::printf("records: %zu (%s)\n\n", records, opt.paths.empty() ? "generated" : opt.paths.c_str());
+  row("measure", "engine", "engine cpu", "reference", "reach", "notes");
+  row("----------------------------------------------", "----------", "----------", "------------", "---------",
+      "-----");
+  row("index fill, BatchAdd in batches of 2000", fmtMs(fillMs), fmtMs(fillCpu), "", "");
+  row("snapshot, first build", fmtMs(firstSliceMs), fmtMs(firstSliceCpu), "", "");
+  row("snapshot rebuild after a change (median)", fmtMs(median(rebuild)), fmtMs(median(rebuildCpu)), "", "");
+  char mem[64];
+  std::snprintf(mem, sizeof mem, "%.0f B", static_cast<double>(rss1 - rss0) / static_cast<double>(records));
+  row("memory per record (RSS growth / records)", mem, "", "", "<= 200 B");
+
+  const std::vector<Query> queries = {
+      {"rare name substring, first page", "kwyjibo", false, "", "name", true, "<= 5 ms"},
+      {"common substring (>50% match), by name", "e", false, "", "name", true, "<= 15 ms"},
+      {"empty query, first page by name", "", false, "", "name", true, "<= 10 ms"},
+      {"empty query, first page by size descending", "", false, "", "size", false, "<= 10 ms"},
+      {"wildcard *.pdf", "*.pdf", false, "", "name", true, "<= 10 ms"},
+      {"path token docs/", "docs/", false, "", "name", true, "<= 15 ms"},
+      {"folder scope " + root + "/Users/alex", "", false, root + "/Users/alex", "name", true, "<= 15 ms"},
+      {"two-word content query", "fernwhistle copperlynx", true, "", "name", true, "<= rg/4"},
+  };
+  double contentEngineMs = 0;
+  for (const Query& q : queries) {
+    if (q.content && contentEntries.empty()) continue;
+    if (!opt.only.empty() && q.label.find(opt.only) == std::string::npos) continue;
+    std::vector<double> eng, cpu, ref;
+    int64_t total = 0;
+    for (int i = 0; i < opt.reps; i++) {
+      auto t1 = Clock::now();
+      double c1 = cpuMs();
+      SearchResult r = index->Search(q.q, q.content, q.folder, excludes, q.sort, q.asc, 100, 0);
+      eng.push_back(msSince(t1));
+      cpu.push_back(cpuMs() - c1);
+      total = r.total;
+    }
+    std::string refCell;
+    if (opt.reference) {
+      int64_t refTotal = 0;
+      for (int i = 0; i < std::max(3, opt.reps / 5); i++) {
+        auto t1 = Clock::now();
+        SearchResult r = ReferenceSearch(*index, q.q, q.content, q.folder, excludes, q.sort, q.asc, 100, 0);
+        ref.push_back(msSince(t1));
+        refTotal = r.total;
+      }
+      refCell = fmtMs(median(ref));
+      if (refTotal != total) refCell += " (total differs!)";
+    }
+    if (q.content) contentEngineMs = median(eng);
+    char note[64];
+    std::snprintf(note, sizeof note, "%lld matches", static_cast<long long>(total));
+    row(q.label, fmtMs(median(eng)), fmtMs(median(cpu)), refCell, q.reach, note);
+  }
+
+  if (!contentEntries.empty()) {
+    std::vector<double> rg;
+    for (int i = 0; i < 6; i++) {
+      double ms = timeCommand({"rg", "-i", "-l", "fernwhistle", contentDir});
+      if (ms < 0) break;
+      if (i > 0) rg.push_back(ms);  // the first run warms the page cache
+    }
+    if (rg.empty()) {
+      row("rg -i -l fernwhistle (same files)", "", "", "", "", "ripgrep not installed: apt-get install ripgrep");
+    } else {
+      char ratio[64];
+      std::snprintf(ratio, sizeof ratio, "engine/rg = %.2f", contentEngineMs / median(rg));
+      row("rg -i -l fernwhistle (same files, warm)", fmtMs(median(rg)), "", "", "", ratio);
+    }
+  }
+  if (madeContent && !opt.keep) std::filesystem::remove_all(contentDir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace velk::bench
+
+int main(int argc, char** argv) {
+  velk::bench::Options opt;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--entries") opt.entries = std::stoul(next());
+    else if (a == "--paths") opt.paths = next();
+    else if (a == "--content") opt.contentFiles = std::stoul(next());
+    else if (a == "--content-dir") opt.contentDir = next();
+    else if (a == "--reps") opt.reps = std::max(1, std::stoi(next()));
+    else if (a == "--no-reference") opt.reference = false;
+    else if (a == "--keep") opt.keep = true;
+    else if (a == "--only") opt.only = next();
+    else {
+      std::fprintf(stderr,
+                   "usage: search_bench [--entries N] [--paths LIST] [--content N] [--content-dir DIR] [--reps N] "
+                   "[--no-reference] [--keep] [--only TEXT]\n");
+      return 2;
+    }
+  }
+  return velk::bench::run(opt);
+}

@@ -1,0 +1,174 @@
+// IndexSnapshot: the index's records at one moment, in table order, with the
+// columns a search scans instead of chasing record pointers:
+//
+//   names      every record's NameLower, back to back, each followed by
+//              kNameEnd, a byte no lower-cased (hence valid UTF-8) name holds;
+//              a substring token is found by one pass over this buffer. It
+//              starts and ends with kPad such bytes, so that 8 bytes can
+//              always be loaded from any name's start or before its end.
+//   nameStart  where each name begins (n + 1 entries; the last is the end)
+//   folderOf   the record's folder as an index into the folder table,
+//              kNoDir for none: the key of per-query, per-folder answers
+//   folderNames, folderStart, folderHash
+//              the folder table: each distinct folder's PathLower back to
+//              back (each followed by kNameEnd) and its DirNode::Hash, in
+//              order of first appearance, so a query's per-folder decisions
+//              read memory in order instead of chasing folder nodes
+//   meta       kFolder bit, and the length of Ext (a suffix of the name)
+//   sizeKey, modifiedKey, createdKey
+//              32-bit keys that order like the values they stand for (equal
+//              keys say nothing), so that ranking by size or time rarely
+//              needs the record itself
+//
+// About 45 bytes per record besides the names, plus the folder table. Immutable once built and
+// shared by every search until the index changes; it holds a reference to
+// every record, so they outlive it. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/record.h"
+
+namespace velk {
+
+using RecordList = std::vector<RecordRef>;
+
+struct IndexSnapshot {
+  static constexpr char kNameEnd = '\xFF';
+  static constexpr size_t kPad = 8;
+  static constexpr uint32_t kNoDir = 0xFFFFFFFF;
+  static constexpr uint16_t kFolder = 0x8000;
+  static constexpr uint16_t kExtMask = 0x7FFF;  // kExtMask itself: ask the record
+
+  RecordList records;
+  std::string names;
+  std::vector<uint32_t> nameStart;
+  std::vector<uint32_t> folderOf;
+  std::vector<uint16_t> meta;
+  std::vector<uint32_t> sizeKey, modifiedKey, createdKey;
+  std::string folderNames;
+  std::vector<uint32_t> folderStart;
+  std::vector<uint64_t> folderHash;
+
+  size_t Size() const { return records.size(); }
+  size_t FolderCount() const { return folderHash.size(); }
+  std::string_view FolderLower(size_t f) const {
+    return std::string_view(folderNames).substr(folderStart[f], folderStart[f + 1] - folderStart[f] - 1);
+  }
+  std::string_view NameLower(size_t i) const {
+    return std::string_view(names).substr(nameStart[i], nameStart[i + 1] - nameStart[i] - 1);
+  }
+  bool IsDir(size_t i) const { return meta[i] & kFolder; }
+  size_t ExtLen(size_t i) const { return meta[i] & kExtMask; }
+  std::string_view Ext(size_t i) const {
+    size_t len = ExtLen(i);
+    if (len == kExtMask) return records[i]->Ext();
+    return std::string_view(names).substr(nameStart[i + 1] - 1 - len, len);
+  }
+  // The 8 bytes that end where name i ends, as a little-endian number: the
+  // extension is in its top ExtLen bytes when that is at most 8.
+  uint64_t Tail8(size_t i) const {
+    uint64_t v;
+    std::memcpy(&v, names.data() + nameStart[i + 1] - 1 - 8, 8);
+    return v;
+  }
+
+  // The first 8 bytes of name i as a big-endian number, zero-filled after
+  // a shorter name: a key that orders like the names.
+  uint64_t NamePrefix(size_t i) const {
+    uint64_t v;
+    std::memcpy(&v, names.data() + nameStart[i], 8);
+    v = __builtin_bswap64(v);
+    size_t len = nameStart[i + 1] - nameStart[i] - 1;
+    return len >= 8 ? v : len == 0 ? 0 : v & ~((uint64_t{1} << (8 * (8 - len))) - 1);
+  }
+
+  // Order-keeping 32-bit keys.
+  static uint32_t SizeKey(int64_t v) {
+    if (v <= 0) return v == 0 ? 1 : 0;
+    int e = 63 - __builtin_clzll(static_cast<uint64_t>(v));  // 0..62
+    uint64_t u = static_cast<uint64_t>(v);
+    uint32_t m = static_cast<uint32_t>((e >= 26 ? u >> (e - 26) : u << (26 - e)) & ((1u << 26) - 1));
+    return (static_cast<uint32_t>(e + 1) << 26) | m;
+  }
+  static uint32_t TimeKey(int64_t t) {
+    return t <= 0 ? 0 : t >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
+  }
+
+  // Builds the snapshot of `count` records visited by forEach(fn), with
+  // `nameBytes` the sum of their NameLower sizes (for exact sizing).
+  // `recycle`, when given, is a snapshot nobody else refers to any more:
+  // its arrays are reused, so a rebuild writes memory that is already mapped
+  // instead of faulting in fresh pages.
+  template <typename ForEach>
+  static IndexSnapshot* Build(size_t count, size_t nameBytes, ForEach forEach, IndexSnapshot* recycle = nullptr) {
+    auto* s = new IndexSnapshot();
+    if (recycle) s->takeBuffers(*recycle);
+    s->records.reserve(count);
+    s->names.reserve(2 * kPad + nameBytes + count);
+    s->names.assign(kPad, kNameEnd);
+    s->nameStart.resize(count + 1);
+    s->folderOf.resize(count);
+    s->meta.resize(count);
+    s->sizeKey.resize(count);
+    s->modifiedKey.resize(count);
+    s->createdKey.resize(count);
+    std::vector<uint32_t> local(DirNode::IdLimit(), kNoDir);  // DirNode id -> folder index
+    forEach([&](const FileRecord* r) { s->add(r, local); });
+    s->nameStart[count] = static_cast<uint32_t>(s->names.size());
+    s->names.append(kPad, kNameEnd);
+    s->folderStart.push_back(static_cast<uint32_t>(s->folderNames.size()));
+    return s;
+  }
+
+ private:
+  void takeBuffers(IndexSnapshot& o) {
+    auto take = [](auto& mine, auto& theirs) {
+      theirs.clear();
+      mine.swap(theirs);
+    };
+    take(records, o.records);
+    take(names, o.names);
+    take(nameStart, o.nameStart);
+    take(folderOf, o.folderOf);
+    take(meta, o.meta);
+    take(sizeKey, o.sizeKey);
+    take(modifiedKey, o.modifiedKey);
+    take(createdKey, o.createdKey);
+    take(folderNames, o.folderNames);
+    take(folderStart, o.folderStart);
+    take(folderHash, o.folderHash);
+  }
+
+  void add(const FileRecord* r, std::vector<uint32_t>& local) {
+    const size_t k = records.size();
+    records.emplace_back(r);
+    nameStart[k] = static_cast<uint32_t>(names.size());
+    names.append(r->NameLower());
+    names.push_back(kNameEnd);
+    uint32_t f = kNoDir;
+    if (const DirNode* d = r->Dir()) {
+      if (d->Id() >= local.size()) local.resize(d->Id() + 1, kNoDir);
+      f = local[d->Id()];
+      if (f == kNoDir) {
+        f = local[d->Id()] = static_cast<uint32_t>(folderHash.size());
+        folderStart.push_back(static_cast<uint32_t>(folderNames.size()));
+        folderNames.append(d->PathLower());
+        folderNames.push_back(kNameEnd);
+        folderHash.push_back(d->Hash());
+      }
+    }
+    folderOf[k] = f;
+    size_t ext = r->Ext().size();
+    meta[k] = static_cast<uint16_t>((r->IsDir() ? kFolder : 0) | (ext < kExtMask ? ext : kExtMask));
+    sizeKey[k] = SizeKey(r->Size());
+    modifiedKey[k] = TimeKey(r->ModifiedAt());
+    createdKey[k] = TimeKey(r->CreatedAt());
+  }
+};
+
+}  // namespace velk
