@@ -87,8 +87,6 @@ bool compareRecords(const FileRecord& a, const FileRecord& b, std::string_view s
 
 namespace {
 
-// Below this many records a name search runs on the calling thread.
-constexpr size_t kParallelFrom = 20000;
 constexpr int64_t kDefaultLimit = 100;
 // Pages of more than this many matches that end by this position are picked
 // with a bounded heap instead of a full sort.
@@ -574,15 +572,12 @@ void matchContent(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, s
   }
 }
 
-// Runs fn(worker, lo, hi) on the contiguous ranges of n entries for w
-// workers, never an empty range, and returns the number of workers that ran.
+// Runs fn(worker, lo, hi) on the split's ranges of n entries.
 template <typename Fn>
-size_t forRanges(size_t n, size_t w, Fn fn) {
-  const size_t chunk = (n + w - 1) / w;
-  size_t workers = 0;
-  while (workers < w && workers * chunk < n) workers++;
-  WorkerPool::Shared().ParallelFor(workers, [&](size_t k) { fn(k, k * chunk, std::min(n, (k + 1) * chunk)); });
-  return workers;
+void forRanges(size_t n, const MatchSplit& split, Fn fn) {
+  WorkerPool::Shared().ParallelFor(split.workers, [&](size_t k) {
+    fn(k, k * split.chunk, std::min(n, (k + 1) * split.chunk));
+  });
 }
 
 // The page [offset, pageEnd) of all matches in the order `before`; only the
@@ -600,6 +595,16 @@ std::vector<T> sortedPage(std::vector<T>& items, int64_t offset, int64_t pageEnd
 
 }  // namespace
 
+MatchSplit PlanMatchSplit(size_t n, bool contentWithTokens, bool anyToken, bool anyScope, size_t processors) {
+  MatchSplit split;
+  if (!contentWithTokens && (n < kParallelSearchFrom || (!anyToken && !anyScope))) return split;
+  const size_t w = std::max<size_t>(processors, 1);
+  split.parallel = true;
+  split.chunk = (n + w - 1) / w;
+  while (split.workers < w && split.workers * split.chunk < n) split.workers++;
+  return split;
+}
+
 SearchResult Index::Search(std::string_view query, bool content, std::string_view folder,
                            const std::vector<std::string>& excludes, std::string_view sortBy, bool asc,
                            int64_t limit, int64_t offset) {
@@ -614,15 +619,17 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   const Ranker ranker(s, ParseSortKey(sortBy), asc);
   SearchResult res;
 
-  if (p.contentMode && !p.tokens.empty()) {
+  const bool contentSearch = p.contentMode && !p.tokens.empty();
+  const MatchSplit split =
+      PlanMatchSplit(n, contentSearch, !p.tokens.empty(), !p.scope.empty(), LogicalProcessors());
+
+  if (contentSearch) {
     p.content = content_->View();
-    std::vector<std::vector<ContentHit>> parts(LogicalProcessors());
-    size_t workers = forRanges(n, parts.size(), [&](size_t k, size_t lo, size_t hi) {
-      matchContent(p, s, lo, hi, parts[k]);
-    });
+    std::vector<std::vector<ContentHit>> parts(split.workers);
+    forRanges(n, split, [&](size_t k, size_t lo, size_t hi) { matchContent(p, s, lo, hi, parts[k]); });
     std::vector<ContentHit> hits;
-    for (size_t k = 0; k < workers; k++)
-      for (ContentHit& h : parts[k]) hits.push_back(std::move(h));
+    for (std::vector<ContentHit>& part : parts)
+      for (ContentHit& h : part) hits.push_back(std::move(h));
     res.total = static_cast<int64_t>(hits.size());
     if (offset >= res.total) return res;
     std::vector<uint32_t> order(hits.size());
@@ -638,18 +645,16 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   const bool keepAll = pageEnd > kHeapPageEnd;
   const size_t heapSize = keepAll ? 0 : static_cast<size_t>(pageEnd);
   std::vector<Collector> parts;
-  if (n < kParallelFrom || (p.tokens.empty() && p.scope.empty())) {
+  if (!split.parallel) {
     parts.emplace_back(ranker, keepAll, heapSize);
     matchNames(p, s, 0, n, parts[0]);
   } else {
-    const size_t w = LogicalProcessors();
-    parts.reserve(w);
-    for (size_t k = 0; k < w; k++) parts.emplace_back(ranker, keepAll, heapSize);
-    size_t workers = forRanges(n, w, [&](size_t k, size_t lo, size_t hi) {
+    parts.reserve(split.workers);
+    for (size_t k = 0; k < split.workers; k++) parts.emplace_back(ranker, keepAll, heapSize);
+    forRanges(n, split, [&](size_t k, size_t lo, size_t hi) {
       if (keepAll) parts[k].all.reserve((hi - lo) / 10);
       matchNames(p, s, lo, hi, parts[k]);
     });
-    while (parts.size() > workers) parts.pop_back();
   }
   for (const Collector& c : parts) res.total += static_cast<int64_t>(c.count);
   if (offset >= res.total) return res;

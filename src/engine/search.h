@@ -45,4 +45,17 @@ SortKey ParseSortKey(std::string_view sortBy);
 bool compareRecords(const FileRecord& a, const FileRecord& b, SortKey key, bool asc);
 bool compareRecords(const FileRecord& a, const FileRecord& b, std::string_view sortBy, bool asc);
 
+// How a search splits its matching: `workers` contiguous ranges of `chunk`
+// records (none empty), or, with workers 0 and parallel false, the calling
+// thread alone. Content search with tokens always splits; name search splits
+// from kParallelSearchFrom records, and only when there is a token or a
+// scope to test.
+struct MatchSplit {
+  bool parallel = false;
+  size_t workers = 0;
+  size_t chunk = 0;
+};
+constexpr size_t kParallelSearchFrom = 20000;
+MatchSplit PlanMatchSplit(size_t records, bool contentWithTokens, bool anyToken, bool anyScope, size_t processors);
+
 }  // namespace velk

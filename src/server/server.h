@@ -130,6 +130,9 @@ bool IsDefaultRoot(const std::string& root);
 void ReplyJSON(httplib::Response& res, JsonWriter& w, int status = 200);
 // An envelope reply: keys in ascending byte order (nlohmann::json's order).
 void ReplyJSON(httplib::Response& res, const nlohmann::json& envelope, int status = 200);
+// One record as the API writes it: its fields in order, "is_network",
+// "snippet" and "has_content" only when set.
+void WriteRecordJSON(JsonWriter& w, const FileRecord& r, std::string_view snippet = {}, bool hasContent = false);
 // A plain-text error reply: the message and a line feed, with
 // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
 void ReplyTextError(httplib::Response& res, int status, const std::string& message);
