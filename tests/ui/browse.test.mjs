@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  openBrowser, rowPaths, search, sel, settle, skipUnlessBuilt, startApp, until, writeTree,
+  openBrowser, rowPaths, search, sel, settle, startApp, until, writeTree,
 } from './harness.mjs';
 
 const TREE = {
@@ -48,7 +48,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
 
   before(async () => {
     app = await startApp(TREE, { prepare: (root, home) => writeTree(home, { 'Documents/home-doc.txt': 'home' }) });
-    if ((await app.api('/api/status')).status !== 501) await app.waitIdle();
+    await app.waitIdle();
     browser = await openBrowser(app);
     page = browser.page;
   });
@@ -58,8 +58,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     await app?.stop();
   });
 
-  test('double-clicking a folder lists it; crumbs and Parent follow', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/browse'])) return;
+  test('double-clicking a folder lists it; crumbs and Parent follow', async () => {
     await openFolder('projects');
     assert.deepEqual(await rowPaths(page), [p('projects/alpha'), p('projects/beta'), p('projects/zeta.txt')]);
     assert.equal(await page.textContent(sel.matchCount), '3 items');
@@ -94,8 +93,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     assert.doesNotMatch(await page.getAttribute(sel.modeBadge, 'class'), /\bbrowse\b/);
   });
 
-  test('the sidebar lists the drives and opens Quick Access folders', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/disks', '/api/browse'])) return;
+  test('the sidebar lists the drives and opens Quick Access folders', async () => {
     await page.waitForSelector(sel.diskItems);
     assert.equal(await page.$$eval('#sidebarDiskList .sidebar-loading', (n) => n.length), 0);
     const disks = await app.json('/api/disks');
@@ -121,8 +119,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     assert.equal(await page.textContent(sel.modeBadge), 'Browse Mode');
   });
 
-  test('copy and paste, then cut and paste, change the disk', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/browse', '/api/clipboard/file', '/api/clipboard/paste'])) return;
+  test('copy and paste, then cut and paste, change the disk', async () => {
     await openFolder('docs');
     await page.click(sel.row(p('docs/notes.txt')));
     await page.click(sel.copy);
@@ -142,8 +139,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     assert.ok(exists('single/notes.txt') && !exists('projects/beta/notes.txt'), 'a cut moves the entry');
   });
 
-  test('Delete asks first, then deletes every selected entry', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/browse', '/api/delete'])) return;
+  test('Delete asks first, then deletes every selected entry', async () => {
     await openFolder('trash');
     await page.click(sel.row(p('trash/a.txt')));
     await page.click(sel.row(p('trash/b.txt')), { modifiers: ['Control'] });
@@ -164,8 +160,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     assert.deepEqual(disabled, [true, true, true, true]);
   });
 
-  test('New Folder asks for a name and creates it in the listed folder', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/browse', '/api/mkdir'])) return;
+  test('New Folder asks for a name and creates it in the listed folder', async () => {
     await openFolder('empty');
     let asked = [];
     page.once('dialog', (d) => { asked = [d.type(), d.message(), d.defaultValue()]; d.accept('Fresh Folder'); });
@@ -180,8 +175,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     assert.deepEqual(fs.readdirSync(p('empty')), ['Fresh Folder']);
   });
 
-  test('in search mode Paste and New Folder act on the platform root', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search'])) return;
+  test('in search mode Paste and New Folder act on the platform root', async () => {
     const bodies = [];
     const stub = async (route) => {
       bodies.push([new URL(route.request().url()).pathname, route.request().postDataJSON()]);
@@ -204,8 +198,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     ]);
   });
 
-  test('double-clicking a file opens it; the menu opens and reveals the first selected entry', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/browse'])) return;
+  test('double-clicking a file opens it; the menu opens and reveals the first selected entry', async () => {
     const sent = [];
     const stub = async (route) => {
       sent.push([new URL(route.request().url()).pathname, route.request().postDataJSON()]);

@@ -152,33 +152,6 @@ export async function startApp(files = {}, { prepare } = {}) {
   return app;
 }
 
-// How to ask whether a route is built without changing anything: routes
-// that act are probed through a sibling that only reads, or with a request
-// that the real handler refuses.
-const PROBES = {
-  '/api/scan': ['/api/status'],
-  '/api/refresh-content': ['/api/settings'],
-  '/api/delete': ['/api/delete', { method: 'POST', body: 'not json' }],
-  '/api/mkdir': ['/api/delete', { method: 'POST', body: 'not json' }],
-  '/api/clipboard/file': ['/api/clipboard/paste', { method: 'POST', body: '{"target_dir":"/nonexistent-velk-probe"}' }],
-  '/api/clipboard/paste': ['/api/clipboard/paste', { method: 'POST', body: '{"target_dir":"/nonexistent-velk-probe"}' }],
-  '/api/open': ['/api/delete', { method: 'POST', body: 'not json' }],
-};
-
-// Skips the test (with the reason) while a route it needs still answers
-// "not implemented yet"; returns true when skipped.
-export async function skipUnlessBuilt(t, app, routes) {
-  const missing = [];
-  for (const r of routes) {
-    const [probe, options] = PROBES[r] || [r];
-    const { status } = await app.api(probe, options);
-    if (status === 501) missing.push(r);
-  }
-  if (missing.length === 0) return false;
-  t.skip(`needs ${missing.join(', ')}, which is not built yet`);
-  return true;
-}
-
 // Whether a dialog or the menu is shown (hidden ones stay in place, only
 // transparent).
 export async function isShown(page, selector) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  isShown, openBrowser, recordTexts, rowPaths, search, seenHtml, seenTexts, sel, settle, skipUnlessBuilt, startApp,
+  isShown, openBrowser, recordTexts, rowPaths, search, seenHtml, seenTexts, sel, settle, startApp,
   tempDir, waitSeen, writeTree,
 } from './harness.mjs';
 
@@ -30,7 +30,7 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
 
   before(async () => {
     app = await startApp(TREE);
-    if ((await app.api('/api/status')).status !== 501) await app.waitIdle();
+    await app.waitIdle();
     browser = await openBrowser(app);
     page = browser.page;
     page.on('request', (r) => {
@@ -46,8 +46,7 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
     if (share) fs.rmSync(share, { recursive: true, force: true });
   });
 
-  test('Full Refresh re-indexes the chosen root, shows its progress and ends at Ready', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/scan', '/api/status', '/api/search'])) return;
+  test('Full Refresh re-indexes the chosen root, shows its progress and ends at Ready', async () => {
     await page.waitForFunction(() => document.querySelector('#indexRootSelect option').value === '/');
 
     // Cancelling the path question starts nothing.
@@ -86,8 +85,7 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
       `${s.indexed_count} objects indexed`);
   });
 
-  test('Refresh Content Index reaches "Done" and turns content search on', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/refresh-content', '/api/status', '/api/search'])) return;
+  test('Refresh Content Index reaches "Done" and turns content search on', async () => {
     await app.waitIdle();
     assert.equal(await page.isChecked(sel.contentSwitch), false);
     await recordTexts(page, ['btnRefreshContent', 'statusIndexedTotal', 'fseventsText']);
@@ -115,8 +113,7 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
     assert.equal(await page.isEnabled(sel.refreshContent), true);
   });
 
-  test('Settings: add, remove and save round-trip through the settings file', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/settings', '/api/refresh-content', '/api/status'])) return;
+  test('Settings: add, remove and save round-trip through the settings file', async () => {
     await app.waitIdle();
     await page.click(sel.settings);
     await page.waitForSelector(`${sel.settingsModal}.show`);
@@ -167,8 +164,7 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
     assert.deepEqual(readSettings(), { content_folders: [docs, 'C:\\Docs'], debug_logging: false });
   });
 
-  test('the Debug button switches verbose logging in the service and the settings file', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/debug-log', '/api/settings'])) return;
+  test('the Debug button switches verbose logging in the service and the settings file', async () => {
     await page.waitForFunction(() => document.getElementById('btnToggleDebug').textContent === '🐛 Debug: OFF');
     const states = [
       [true, '🐛 Debug: ON', '1', 'Verbose Console Debug Logging is ON (Click to turn OFF)'],
@@ -185,8 +181,7 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
     }
   });
 
-  test('the network dialog adds a share and restricts searches to it', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/scan', '/api/disks', '/api/search'])) return;
+  test('the network dialog adds a share and restricts searches to it', async () => {
     await page.check(sel.contentSwitch);
     await page.fill('#inputNetworkPath', 'left from before');
     await page.click('#btnAddNetworkDrive');

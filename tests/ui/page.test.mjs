@@ -22,7 +22,7 @@ describe('page', { timeout: 120000 }, () => {
 
   before(async () => {
     app = await startApp(TREE);
-    if ((await app.api('/api/status')).status !== 501) await app.waitIdle();
+    await app.waitIdle();
     browser = await openBrowser(app, { colorScheme: 'dark' });
     page = browser.page;
     await page.waitForSelector(`${sel.loadingCell}`, { state: 'detached' });
@@ -42,8 +42,7 @@ describe('page', { timeout: 120000 }, () => {
   test('both themes render and follow the system setting without a reload', async () => {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     // A selected row makes the selection colour visible in the pictures.
-    const firstRow = await page.$(sel.rows);
-    if (firstRow) await firstRow.click();
+    await page.click(sel.rows);
 
     await page.emulateMedia({ colorScheme: 'dark' });
     assert.equal(await bg('body'), 'rgb(30, 30, 36)');
@@ -94,8 +93,7 @@ describe('page', { timeout: 120000 }, () => {
     assert.deepEqual(crumbs, [['/', '💾 /']]);
   });
 
-  test('long names end in an ellipsis and the table scrolls under a fixed header', async (t) => {
-    if ((await app.api('/api/search')).status === 501) return t.skip('needs /api/search, which is not built yet');
+  test('long names end in an ellipsis and the table scrolls under a fixed header', async () => {
     await page.setViewportSize({ width: 1000, height: 420 });
     await page.fill(sel.searchInput, 'end.txt');
     await page.waitForFunction(() => document.querySelectorAll('#tableBody tr[data-path]').length === 1);

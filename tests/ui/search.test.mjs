@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  isShown, openBrowser, rowPaths, search, searchRequests, sel, settle, skipUnlessBuilt, startApp,
+  isShown, openBrowser, rowPaths, search, searchRequests, sel, settle, startApp,
 } from './harness.mjs';
 
 const WEIRD = `<img src=x onerror=alert(1)> & "q" 'x'.txt`;
@@ -42,14 +42,12 @@ describe('search view', { timeout: 180000 }, () => {
   let app;
   let browser;
   let page;
-  let built = false;
   const p = (rel) => path.join(app.root, rel);
   const cellTexts = (rel) => page.$$eval(`${sel.row(p(rel))} td`, (tds) => tds.map((td) => td.textContent));
 
   before(async () => {
     app = await startApp(TREE, { prepare });
-    built = (await app.api('/api/search')).status !== 501 && (await app.api('/api/status')).status !== 501;
-    if (built) await app.waitIdle();
+    await app.waitIdle();
     browser = await openBrowser(app);
     page = browser.page;
   });
@@ -59,8 +57,7 @@ describe('search view', { timeout: 180000 }, () => {
     await app?.stop();
   });
 
-  test('first load lists the indexed entries with the match and index counts', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/status'])) return;
+  test('first load lists the indexed entries with the match and index counts', async () => {
     await page.waitForSelector(sel.loadingCell, { state: 'detached' });
     const shown = await rowPaths(page);
     const expected = Object.keys(TREE).filter((k) => !/\.(log|tmp)$/.test(k)).map((k) => p(k.replace(/\/$/, '')));
@@ -73,8 +70,7 @@ describe('search view', { timeout: 180000 }, () => {
       `${indexed} objects indexed`);
   });
 
-  test('rows show icons, types, sizes and UTC dates', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search'])) return;
+  test('rows show icons, types, sizes and UTC dates', async () => {
     await search(page, 'size-');
     const sizes = [
       ['sizes/size-0.bin', '-'],
@@ -114,8 +110,7 @@ describe('search view', { timeout: 180000 }, () => {
     assert.equal(await page.textContent(sel.messageCell), 'No files found matching criteria.');
   });
 
-  test('five quick keystrokes send one request for the full text with the fixed parameters', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search'])) return;
+  test('five quick keystrokes send one request for the full text with the fixed parameters', async () => {
     await search(page, '');
     const from = browser.requests.length;
     const answered = page.waitForResponse((r) => new URL(r.url()).searchParams.get('q') === 'notes');
@@ -150,8 +145,7 @@ describe('search view', { timeout: 180000 }, () => {
     assert.equal(await page.isVisible(sel.clearSearch), false);
   });
 
-  test('a slow answer to an older query is never drawn', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search'])) return;
+  test('a slow answer to an older query is never drawn', async () => {
     const fake = { path: '/stale/answer.txt', name: 'STALE-ANSWER.txt', ext: 'txt', size: 1, is_dir: false };
     const held = [];
     await page.route((u) => u.pathname === '/api/search', async (route) => {
@@ -180,8 +174,7 @@ describe('search view', { timeout: 180000 }, () => {
     assert.deepEqual(await rowPaths(page), [p('projects/alpha/main.cpp')]);
   });
 
-  test('names with <, >, & and quotes are shown literally', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search'])) return;
+  test('names with <, >, & and quotes are shown literally', async () => {
     await search(page, 'onerror');
     const full = p(`weird/${WEIRD}`);
     assert.deepEqual(await rowPaths(page), [full]);
@@ -193,8 +186,7 @@ describe('search view', { timeout: 180000 }, () => {
     assert.deepEqual(await page.$$eval(sel.selectedRows, (rs) => rs.map((r) => r.dataset.path)), [full]);
   });
 
-  test('content search finds text inside files and shows escaped snippets', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/refresh-content'])) return;
+  test('content search finds text inside files and shows escaped snippets', async () => {
     await app.api('/api/refresh-content', { method: 'POST' });
     await app.waitIdle();
 
@@ -222,8 +214,7 @@ describe('search view', { timeout: 180000 }, () => {
     assert.equal(await page.textContent(sel.searchMode), 'Mode: Filename');
   });
 
-  test('click, Ctrl-click and right-click select rows; the menu copies paths', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search'])) return;
+  test('click, Ctrl-click and right-click select rows; the menu copies paths', async () => {
     await search(page, 'size-');
     const [a, b, c, d] = ['sizes/size-0.bin', 'sizes/size-1.bin', 'sizes/size-1023.bin', 'sizes/size-1024.bin'].map(p);
     const selected = () => page.$$eval(sel.selectedRows, (rs) => rs.map((r) => r.dataset.path));
@@ -267,8 +258,7 @@ describe('search view', { timeout: 180000 }, () => {
     assert.deepEqual(await selected(), [d]);
   });
 
-  test('the scope list and the entire-PC toggle decide the folder parameter', async (t) => {
-    if (await skipUnlessBuilt(t, app, ['/api/search', '/api/disks'])) return;
+  test('the scope list and the entire-PC toggle decide the folder parameter', async () => {
     await page.waitForFunction(() => document.querySelectorAll('#searchScopeSelect option').length >= 3);
     const options = await page.$$eval(`${sel.scopeSelect} option`, (os) => os.map((o) => [o.value, o.textContent]));
     assert.deepEqual(options[0], ['', '🌐 All Drives & Shares']);
