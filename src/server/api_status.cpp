@@ -72,7 +72,7 @@ void Server::startAutoSave() {
 }
 
 void Server::startBackgroundTasks() {
-  std::thread([this] { StartRoot(CurrentRoot()); }).detach();
+  std::thread([this, root = CurrentRoot()] { StartRoot(root); }).detach();
   startAutoSave();
   AppSettings settings = loadSettings();
   if (scanner) {
