@@ -2,6 +2,7 @@
 // "/api/status", and restoring the index from the cache file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -141,6 +142,42 @@ TEST(RootIndexing, DefaultRootIsRestoredFromTheCacheFile) {
   size_t at = r.out.find(line);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_NE(r.out.find(line, at + 1), std::string::npos) << "restored twice: " << r.out;
+}
+
+TEST(RootIndexing, ScanReadsTextWhenAsked) {
+  TempDir root;
+  root.Write("notes.txt", "the zanzibar quokka");
+  root.Write("README", "a quokka too");
+  root.Write("pic.png", "quokka");  // not a text file
+  root.Write("node_modules/x.txt", "quokka");  // not walked
+  Instance app({}, root.str());
+  auto& c = app.client();
+  auto contentHits = [&] {
+    auto res = c.Get("/api/search?q=quokka&content=true&sort=name&asc=true&limit=100");
+    std::vector<std::string> paths;
+    if (!res) return paths;
+    auto j = nlohmann::json::parse(res->body);
+    if (j["results"].is_array())
+      for (const auto& r : j["results"]) paths.push_back(r["path"]);
+    return paths;
+  };
+  for (bool indexContent : {true, false}) {
+    SCOPED_TRACE(indexContent);
+    nlohmann::json body = {{"path", root.str()}, {"clear", true}, {"index_content", indexContent}};
+    ASSERT_TRUE(c.Post("/api/scan", body.dump(), "application/json"));
+    std::string want = statusBody(4, root.str() + "/node_modules", root.str());
+    ASSERT_EQ(app.WaitForJSON("/api/status", want), want);
+    std::vector<std::string> hits = contentHits();
+    // The readers finish just after the walk; give them a moment.
+    for (int i = 0; i < 100 && indexContent && hits.size() < 2; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      hits = contentHits();
+    }
+    std::vector<std::string> wantHits;
+    if (indexContent) wantHits = {root.str() + "/README", root.str() + "/notes.txt"};
+    std::sort(hits.begin(), hits.end());
+    EXPECT_EQ(hits, wantHits);
+  }
 }
 
 }  // namespace

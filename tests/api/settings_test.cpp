@@ -1,5 +1,6 @@
 // "/api/settings", "/api/debug-log" and "/api/refresh-content" through the
 // real binary, and the settings file they keep.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -216,6 +217,43 @@ TEST(RefreshContent, StartsARunWithTheConfiguredFolders) {
   EXPECT_NE(r.err.find("[RefreshContent] Background indexing completed. Files indexed: 0, err: <nil>\n"),
             std::string::npos)
       << r.err;
+}
+
+TEST(RefreshContent, OneRunAtATime) {
+  TempDir root;
+  for (int i = 0; i < 80; i++) root.Write(fmt::format("docs/f{}.txt", 100 + i), "hello");
+  root.Write("docs/pic.png", "not text");
+  root.Write("other/x.txt", "outside the folders");
+  Instance app({}, root.str());
+  auto& c = app.client();
+  // root, docs, 81 files in docs, other, other/x.txt
+  ASSERT_NE(app.WaitForJSON("/api/status", "\"indexed_count\":85,\"is_scanning\":false"), "");
+  nlohmann::json folders = {root.str() + "/docs/"};
+  ASSERT_TRUE(c.Post("/api/settings", nlohmann::json{{"content_folders", folders}, {"debug_logging", true}}.dump(),
+                     "application/json"));
+
+  auto first = c.Get("/api/refresh-content");
+  auto second = c.Get("/api/refresh-content");
+  auto during = c.Get("/api/status");
+  ASSERT_TRUE(first && second && during);
+  EXPECT_EQ(first->body, "{\"folders\":" + folders.dump() + ",\"running\":true,\"success\":true}\n");
+  EXPECT_EQ(second->body, "{\"message\":\"Content indexing already in progress\",\"running\":true,\"success\":true}\n");
+  // 80 files, 25 ms after each on four readers: the run is still going.
+  EXPECT_NE(during->body.find("\"is_content_indexing\":true,"), std::string::npos) << during->body;
+  EXPECT_NE(during->body.find("\"content_total\":80,\"last_content_indexed\":-1,"), std::string::npos) << during->body;
+
+  std::string done = app.WaitForJSON("/api/status", "\"last_content_indexed\":80,");
+  EXPECT_NE(done.find("\"is_content_indexing\":false,\"content_indexed\":80,\"content_total\":80,"), std::string::npos)
+      << done;
+  RunResult r = app.Stop();
+  for (const std::string& line :
+       {std::string("[RefreshContent] Content indexing already in progress, skipping duplicate start\n"),
+        "[RefreshContentEx] Total index records: 85. Clean folders filter (1): [" + root.str() + "/docs]\n",
+        std::string("[RefreshContentEx] Found 80 matching text file targets for content indexing\n"),
+        std::string("[RefreshContentEx] Starting content indexing: 80 target file(s) with 4 parallel worker(s)\n"),
+        "] " + root.str() + "/docs/f100.txt (5 B) -> Indexed (text cached)\n",
+        std::string("[RefreshContent] Background indexing completed. Files indexed: 80, err: <nil>\n")})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
 }
 
 }  // namespace
