@@ -109,8 +109,10 @@ struct Plan {
   std::vector<std::string> tokens;
   std::vector<tokenMatcher> matchers;
   std::vector<std::string> excludes;  // lower-cased, without a leading dot
-  // The excluded extensions of at most 8 bytes, as IndexSnapshot::Tail8
-  // shows them; longer ones are compared as text.
+  // The excluded extensions of at most 8 bytes as the top bytes of the
+  // little-endian number formed by the 8 bytes ending where a name ends (the
+  // name buffer is padded, so those can always be loaded); longer ones are
+  // compared as text.
   struct Tail {
     size_t len;
     uint64_t bits;
@@ -261,7 +263,8 @@ Verdict rootlessVerdict(const Plan& p) {
 // far and a buffer for whole paths. Nothing here is shared between workers.
 class Matcher {
  public:
-  Matcher(const Plan& p, const IndexSnapshot& s) : p_(p), s_(s) {
+  Matcher(const Plan& p, const IndexSnapshot& s)
+      : p_(p), s_(s), names_(s.names.data()), start_(s.nameStart.data()), meta_(s.meta.data()) {
     if (p.perFolder()) verdicts_.assign(s.FolderCount() + 1, kUnknown);
   }
 
@@ -281,10 +284,12 @@ class Matcher {
 
   VELK_HOT bool excluded(size_t i) const {
     if (p_.excludes.empty()) return false;
-    size_t len = s_.ExtLen(i);
+    const size_t len = meta_[i] & IndexSnapshot::kExtMask;
     if (len == 0) return false;
     if (len <= 8) {
-      uint64_t tail = s_.Tail8(i) >> (8 * (8 - len));
+      uint64_t tail;
+      std::memcpy(&tail, names_ + start_[i + 1] - 1 - 8, 8);
+      tail >>= 8 * (8 - len);
       for (const Plan::Tail& e : p_.shortExcludes)
         if (e.len == len && e.bits == tail) return true;
       return false;
@@ -333,7 +338,10 @@ class Matcher {
 
   const Plan& p_;
   const IndexSnapshot& s_;
-  std::vector<uint8_t> verdicts_;  // by folder id; the last slot: no folder
+  const char* names_;
+  const uint32_t* start_;
+  const uint16_t* meta_;
+  std::vector<uint8_t> verdicts_;  // by folder index; the last slot: no folder
   std::string buf_;
 };
 
@@ -389,25 +397,41 @@ struct Ranked {
 
 class Ranker {
  public:
-  Ranker(const IndexSnapshot& s, SortKey key, bool asc) : s_(s), key_(key), asc_(asc), order_(s, key, asc) {}
+  Ranker(const IndexSnapshot& s, SortKey key, bool asc)
+      : s_(s),
+        key_(key),
+        asc_(asc),
+        order_(s, key, asc),
+        names_(s.names.data()),
+        start_(s.nameStart.data()),
+        sizeKey_(s.sizeKey.data()),
+        modifiedKey_(s.modifiedKey.data()),
+        createdKey_(s.createdKey.data()) {}
   VELK_HOT Ranked Make(uint32_t i) const { return {keyOf(i), i}; }
   VELK_HOT bool operator()(const Ranked& a, const Ranked& b) const {
     if (a.key != b.key) return asc_ ? a.key < b.key : a.key > b.key;
     return order_(a.index, b.index);
   }
+  // Whether an item with key k surely comes after one with key top.
+  VELK_HOT bool surelyAfter(uint64_t k, uint64_t top) const { return asc_ ? k > top : k < top; }
   const Order& order() const { return order_; }
 
- private:
   VELK_HOT uint64_t keyOf(uint32_t i) const {
     switch (key_) {
-      case SortKey::kName:
-        return s_.NamePrefix(i);
+      case SortKey::kName: {
+        // The name's first 8 bytes, big-endian, zero after its end.
+        uint64_t v;
+        std::memcpy(&v, names_ + start_[i], 8);
+        v = __builtin_bswap64(v);
+        const uint32_t len = start_[i + 1] - start_[i] - 1;
+        return len >= 8 ? v : len == 0 ? 0 : v & ~((uint64_t{1} << (8 * (8 - len))) - 1);
+      }
       case SortKey::kSize:
-        return s_.sizeKey[i];
+        return sizeKey_[i];
       case SortKey::kModified:
-        return s_.modifiedKey[i];
+        return modifiedKey_[i];
       case SortKey::kCreated:
-        return s_.createdKey[i];
+        return createdKey_[i];
       case SortKey::kExt: {
         // Folders first, then the first 7 bytes of the extension.
         uint64_t k = s_.IsDir(i) ? 0 : 1;
@@ -421,10 +445,16 @@ class Ranker {
     return 0;
   }
 
+ private:
   const IndexSnapshot& s_;
   SortKey key_;
   bool asc_;
   Order order_;
+  const char* names_;
+  const uint32_t* start_;
+  const uint32_t* sizeKey_;
+  const uint32_t* modifiedKey_;
+  const uint32_t* createdKey_;
 };
 
 }  // namespace
@@ -437,6 +467,7 @@ class recordHeap {
  public:
   recordHeap(size_t limit, Before before) : limit_(limit), before_(before) {}
   size_t Len() const { return items_.size(); }
+  const T& Top() const { return items_[0]; }
   // Items are ordered with the reverse of the result order, so the top
   // (items_[0]) is the kept item that comes last.
   bool Less(size_t i, size_t j) const { return before_(items_[j], items_[i]); }
@@ -503,23 +534,43 @@ namespace {
 // so those are kept in a bounded heap as they come; any other page keeps
 // every match for a full sort.
 struct Collector {
-  Collector(const Ranker& r, bool keepAll, size_t pageEnd) : ranker(r), keepAll(keepAll), heap(pageEnd, r) {}
+  Collector(const Ranker& r, bool keepAll, size_t pageEnd)
+      : ranker(r), keepAll(keepAll), limit(pageEnd), heap(pageEnd, r) {}
   VELK_HOT void Add(uint32_t i) {
     count++;
-    if (keepAll)
+    if (keepAll) {
       all.push_back(i);
-    else
-      heap.Offer(ranker.Make(i));
+      return;
+    }
+    const uint64_t k = ranker.keyOf(i);
+    // Once the heap is full most items lose to its top on the key alone.
+    if (full && ranker.surelyAfter(k, topKey)) return;
+    heap.Offer({k, i});
+    full = heap.Len() == limit;
+    topKey = heap.Top().key;
   }
   const Ranker& ranker;
   bool keepAll;
+  size_t limit;
   size_t count = 0;
   std::vector<uint32_t> all;
   recordHeap<Ranked, const Ranker&> heap;
+  bool full = false;
+  uint64_t topKey = 0;
 };
 
 void matchNames(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, Collector& out) {
   Matcher m(p, s);
+  if (p.driver.empty() && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
+    // A plain listing: only the excluded extensions are tested.
+    if (p.excludes.empty()) {
+      for (size_t i = lo; i < hi; i++) out.Add(static_cast<uint32_t>(i));
+    } else {
+      for (size_t i = lo; i < hi; i++)
+        if (!m.excluded(i)) out.Add(static_cast<uint32_t>(i));
+    }
+    return;
+  }
   if (p.driver.empty()) {
     const bool perFolder = p.perFolder();
     for (size_t i = lo; i < hi;) {

@@ -57,36 +57,18 @@ struct IndexSnapshot {
   size_t Size() const { return records.size(); }
   size_t FolderCount() const { return folderHash.size(); }
   std::string_view FolderLower(size_t f) const {
-    return std::string_view(folderNames).substr(folderStart[f], folderStart[f + 1] - folderStart[f] - 1);
+    return std::string_view(folderNames.data() + folderStart[f], folderStart[f + 1] - folderStart[f] - 1);
   }
   std::string_view NameLower(size_t i) const {
-    return std::string_view(names).substr(nameStart[i], nameStart[i + 1] - nameStart[i] - 1);
+    return std::string_view(names.data() + nameStart[i], nameStart[i + 1] - nameStart[i] - 1);
   }
   bool IsDir(size_t i) const { return meta[i] & kFolder; }
   size_t ExtLen(size_t i) const { return meta[i] & kExtMask; }
   std::string_view Ext(size_t i) const {
     size_t len = ExtLen(i);
     if (len == kExtMask) return records[i]->Ext();
-    return std::string_view(names).substr(nameStart[i + 1] - 1 - len, len);
+    return std::string_view(names.data() + nameStart[i + 1] - 1 - len, len);
   }
-  // The 8 bytes that end where name i ends, as a little-endian number: the
-  // extension is in its top ExtLen bytes when that is at most 8.
-  uint64_t Tail8(size_t i) const {
-    uint64_t v;
-    std::memcpy(&v, names.data() + nameStart[i + 1] - 1 - 8, 8);
-    return v;
-  }
-
-  // The first 8 bytes of name i as a big-endian number, zero-filled after
-  // a shorter name: a key that orders like the names.
-  uint64_t NamePrefix(size_t i) const {
-    uint64_t v;
-    std::memcpy(&v, names.data() + nameStart[i], 8);
-    v = __builtin_bswap64(v);
-    size_t len = nameStart[i + 1] - nameStart[i] - 1;
-    return len >= 8 ? v : len == 0 ? 0 : v & ~((uint64_t{1} << (8 * (8 - len))) - 1);
-  }
-
   // Order-keeping 32-bit keys.
   static uint32_t SizeKey(int64_t v) {
     if (v <= 0) return v == 0 ? 1 : 0;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "engine/index.h"
@@ -444,6 +446,58 @@ TEST(Search, ContentMode) {
   SearchResult byNameMode = index->Search("annual", false, "", {}, "name", true, 100, 0);
   EXPECT_EQ(paths(byNameMode), (std::vector<std::string>{"/t/annual report", "/t/annual.txt"}));
   for (const SearchHit& h : *byNameMode.results) EXPECT_TRUE(h.snippet.empty());
+}
+
+}  // namespace
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+// Searches on several threads while the index and the content cache change
+// underneath: every answer must still be a consistent page of some snapshot.
+// Run under ThreadSanitizer, this is the check that workers, snapshots and
+// cached texts are shared safely.
+TEST(Search, ConcurrentWithChanges) {
+  auto index = NewIndex();
+  RecordList batch;
+  for (int i = 0; i < 30000; i++) batch.push_back(file("/w/d" + std::to_string(i % 300) + "/f" + std::to_string(i) + ".txt"));
+  index->BatchAdd(batch);
+  for (int i = 0; i < 50; i++) index->Content().StoreContent("/w/d1/f" + std::to_string(300 * i + 1) + ".txt", "alpha beta");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  auto searcher = [&](int k) {
+    const char* queries[] = {"f1", "*.txt", "d1/", "content:alpha", ""};
+    for (int n = 0; !stop; n++) {
+      const char* q = queries[(n + k) % 5];
+      SearchResult r = index->Search(q, false, n % 2 ? "/w/d1" : "", {"log"}, n % 3 ? "name" : "size", n % 2, 50, 0);
+      if (r.results) {
+        for (size_t j = 1; j < r.results->size(); j++)
+          EXPECT_FALSE(compareRecords(*(*r.results)[j].record, *(*r.results)[j - 1].record, n % 3 ? "name" : "size",
+                                      n % 2))
+              << q;
+        EXPECT_LE(static_cast<int64_t>(r.results->size()), r.total);
+      }
+      answered++;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 3; k++) threads.emplace_back(searcher, k);
+  for (int round = 0; round < 40; round++) {
+    RecordList more;
+    for (int i = 0; i < 200; i++)
+      more.push_back(file("/w/new" + std::to_string(round) + "/g" + std::to_string(i) + ".txt"));
+    index->BatchAdd(more);
+    index->Remove("/w/d1/f" + std::to_string(300 * round + 1) + ".txt");
+    index->Rename("/w/new" + std::to_string(round), "/w/moved" + std::to_string(round), true);
+    index->Content().StoreContent("/w/new" + std::to_string(round) + "/g1.txt", "alpha");
+    if (round % 10 == 9) index->RemovePrefix("/w/moved" + std::to_string(round - 5));
+  }
+  while (answered < 60) std::this_thread::yield();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(index->Search("", false, "", {}, "", true, 1, 0).total, static_cast<int64_t>(index->Count()));
 }
 
 }  // namespace
