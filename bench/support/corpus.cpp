@@ -708,8 +708,8 @@ std::vector<Entry> WriteContentFiles(const std::string& dir, size_t files, uint6
       } else {
         for (int s = 0, ns = 1 + static_cast<int>(rc.Below(5)); s < ns; s++) {
           for (int w = 0, nw = 5 + static_cast<int>(rc.Below(16)); w < nw; w++) {
-            std::string word = rc.Pick(kProse);
-            text += (w ? " " : "") + (w == 0 ? capitalize(word) : word);
+            if (w) text += ' ';
+            text += w == 0 ? capitalize(rc.Pick(kProse)) : std::string(rc.Pick(kProse));
           }
           text += ". ";
         }
