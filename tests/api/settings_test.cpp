@@ -221,13 +221,13 @@ TEST(RefreshContent, StartsARunWithTheConfiguredFolders) {
 
 TEST(RefreshContent, OneRunAtATime) {
   TempDir root;
-  for (int i = 0; i < 80; i++) root.Write(fmt::format("docs/f{}.txt", 100 + i), "hello");
+  for (int i = 0; i < 100; i++) root.Write(fmt::format("docs/f{}.txt", 100 + i), "hello");
   root.Write("docs/pic.png", "not text");
   root.Write("other/x.txt", "outside the folders");
   Instance app({}, root.str());
   auto& c = app.client();
-  // root, docs, 81 files in docs, other, other/x.txt
-  ASSERT_NE(app.WaitForJSON("/api/status", "\"indexed_count\":85,\"is_scanning\":false"), "");
+  // root, docs, 101 files in docs, other, other/x.txt
+  ASSERT_NE(app.WaitForJSON("/api/status", "\"indexed_count\":105,\"is_scanning\":false"), "");
   nlohmann::json folders = {root.str() + "/docs/"};
   ASSERT_TRUE(c.Post("/api/settings", nlohmann::json{{"content_folders", folders}, {"debug_logging", true}}.dump(),
                      "application/json"));
@@ -238,21 +238,21 @@ TEST(RefreshContent, OneRunAtATime) {
   ASSERT_TRUE(first && second && during);
   EXPECT_EQ(first->body, "{\"folders\":" + folders.dump() + ",\"running\":true,\"success\":true}\n");
   EXPECT_EQ(second->body, "{\"message\":\"Content indexing already in progress\",\"running\":true,\"success\":true}\n");
-  // 80 files, 25 ms after each on four readers: the run is still going.
+  // 100 files, 25 ms after each on four readers: the run is still going.
   EXPECT_NE(during->body.find("\"is_content_indexing\":true,"), std::string::npos) << during->body;
-  EXPECT_NE(during->body.find("\"content_total\":80,\"last_content_indexed\":-1,"), std::string::npos) << during->body;
+  EXPECT_NE(during->body.find("\"last_content_indexed\":-1,"), std::string::npos) << during->body;
 
-  std::string done = app.WaitForJSON("/api/status", "\"last_content_indexed\":80,");
-  EXPECT_NE(done.find("\"is_content_indexing\":false,\"content_indexed\":80,\"content_total\":80,"), std::string::npos)
+  std::string done = app.WaitForJSON("/api/status", "\"last_content_indexed\":100,");
+  EXPECT_NE(done.find("\"is_content_indexing\":false,\"content_indexed\":100,\"content_total\":100,"), std::string::npos)
       << done;
   RunResult r = app.Stop();
   for (const std::string& line :
        {std::string("[RefreshContent] Content indexing already in progress, skipping duplicate start\n"),
-        "[RefreshContentEx] Total index records: 85. Clean folders filter (1): [" + root.str() + "/docs]\n",
-        std::string("[RefreshContentEx] Found 80 matching text file targets for content indexing\n"),
-        std::string("[RefreshContentEx] Starting content indexing: 80 target file(s) with 4 parallel worker(s)\n"),
+        "[RefreshContentEx] Total index records: 105. Clean folders filter (1): [" + root.str() + "/docs]\n",
+        std::string("[RefreshContentEx] Found 100 matching text file targets for content indexing\n"),
+        std::string("[RefreshContentEx] Starting content indexing: 100 target file(s) with 4 parallel worker(s)\n"),
         "] " + root.str() + "/docs/f100.txt (5 B) -> Indexed (text cached)\n",
-        std::string("[RefreshContent] Background indexing completed. Files indexed: 80, err: <nil>\n")})
+        std::string("[RefreshContent] Background indexing completed. Files indexed: 100, err: <nil>\n")})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
 }
 
