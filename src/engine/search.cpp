@@ -6,86 +6,20 @@
 
 #include "engine/index.h"
 #include "engine/matcher.h"
+#include "engine/ranking.h"
 #include "engine/text_find.h"
 #include "engine/worker_pool.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
 
-// The per-entry steps of the matching loops run a million times per query.
-#define VELK_HOT [[gnu::always_inline]] inline
-
 namespace velk {
 namespace {
 
-// Compares the concatenations of up to three pieces without building them.
-int comparePieces(const std::string_view (&a)[3], const std::string_view (&b)[3]) {
-  size_t ia = 0, ib = 0, oa = 0, ob = 0;
-  while (true) {
-    while (ia < 3 && oa == a[ia].size()) ia++, oa = 0;
-    while (ib < 3 && ob == b[ib].size()) ib++, ob = 0;
-    if (ia == 3 || ib == 3) return (ia == 3 ? 0 : 1) - (ib == 3 ? 0 : 1);
-    size_t n = std::min(a[ia].size() - oa, b[ib].size() - ob);
-    int c = a[ia].substr(oa, n).compare(b[ib].substr(ob, n));
-    if (c != 0) return c;
-    oa += n;
-    ob += n;
-  }
-}
-
-const std::string_view kSep(&path::kSeparator, 1);
-
-int comparePathLower(const FileRecord& a, const FileRecord& b) {
-  if (a.Dir() == b.Dir()) return a.NameLower().compare(b.NameLower());
-  std::string_view pa[3] = {a.Dir() ? a.Dir()->PathLower() : "", a.Dir() ? kSep : "", a.NameLower()};
-  std::string_view pb[3] = {b.Dir() ? b.Dir()->PathLower() : "", b.Dir() ? kSep : "", b.NameLower()};
-  return comparePieces(pa, pb);
-}
-
-// The ascending relation: a before b.
-bool ascending(const FileRecord& a, const FileRecord& b, SortKey key) {
-  switch (key) {
-    case SortKey::kPath:
-      return comparePathLower(a, b) < 0;
-    case SortKey::kSize:
-      if (a.Size() != b.Size()) return a.Size() < b.Size();
-      break;
-    case SortKey::kCreated:
-      if (a.CreatedAt() != b.CreatedAt()) return a.CreatedAt() < b.CreatedAt();
-      break;
-    case SortKey::kModified:
-      if (a.ModifiedAt() != b.ModifiedAt()) return a.ModifiedAt() < b.ModifiedAt();
-      break;
-    case SortKey::kExt:
-      if (a.IsDir() != b.IsDir()) return a.IsDir();
-      if (int c = a.Ext().compare(b.Ext()); c != 0) return c < 0;
-      break;
-    case SortKey::kName:
-      break;
-  }
-  return a.NameLower() < b.NameLower();
-}
-
-}  // namespace
-
-SortKey ParseSortKey(std::string_view sortBy) {
-  std::string k = text::ToLower(sortBy);
-  if (k == "path") return SortKey::kPath;
-  if (k == "size") return SortKey::kSize;
-  if (k == "created") return SortKey::kCreated;
-  if (k == "modified") return SortKey::kModified;
-  if (k == "ext" || k == "type") return SortKey::kExt;
-  return SortKey::kName;
-}
-
-bool compareRecords(const FileRecord& a, const FileRecord& b, SortKey key, bool asc) {
-  return asc ? ascending(a, b, key) : ascending(b, a, key);
-}
-
-bool compareRecords(const FileRecord& a, const FileRecord& b, std::string_view sortBy, bool asc) {
-  return compareRecords(a, b, ParseSortKey(sortBy), asc);
-}
-
-namespace {
+using rank::Order;
+using rank::Ranked;
+using rank::Ranker;
+using rank::recordHeap;
+using rank::sortedPage;
 
 constexpr int64_t kDefaultLimit = 100;
 // Pages of more than this many matches that end by this position are picked
@@ -345,189 +279,6 @@ class Matcher {
   std::string buf_;
 };
 
-// The result order on snapshot positions, from the snapshot's columns.
-class Order {
- public:
-  Order(const IndexSnapshot& s, SortKey key, bool asc) : s_(s), key_(key), asc_(asc) {}
-  VELK_HOT bool operator()(uint32_t a, uint32_t b) const { return asc_ ? ascending(a, b) : ascending(b, a); }
-
- private:
-  bool ascending(uint32_t a, uint32_t b) const {
-    switch (key_) {
-      case SortKey::kPath:
-        return comparePathLower(*s_.records[a], *s_.records[b]) < 0;
-      case SortKey::kSize: {
-        int64_t x = s_.records[a]->Size(), y = s_.records[b]->Size();
-        if (x != y) return x < y;
-        break;
-      }
-      case SortKey::kCreated: {
-        int64_t x = s_.records[a]->CreatedAt(), y = s_.records[b]->CreatedAt();
-        if (x != y) return x < y;
-        break;
-      }
-      case SortKey::kModified: {
-        int64_t x = s_.records[a]->ModifiedAt(), y = s_.records[b]->ModifiedAt();
-        if (x != y) return x < y;
-        break;
-      }
-      case SortKey::kExt: {
-        bool da = s_.IsDir(a), db = s_.IsDir(b);
-        if (da != db) return da;
-        if (int c = s_.Ext(a).compare(s_.Ext(b)); c != 0) return c < 0;
-        break;
-      }
-      case SortKey::kName:
-        break;
-    }
-    return s_.NameLower(a) < s_.NameLower(b);
-  }
-
-  const IndexSnapshot& s_;
-  SortKey key_;
-  bool asc_;
-};
-
-// A match with a key that orders like it under the query's sort, so that
-// most comparisons are one integer comparison.
-struct Ranked {
-  uint64_t key;
-  uint32_t index;
-};
-
-class Ranker {
- public:
-  Ranker(const IndexSnapshot& s, SortKey key, bool asc)
-      : s_(s),
-        key_(key),
-        asc_(asc),
-        order_(s, key, asc),
-        names_(s.names.data()),
-        start_(s.nameStart.data()),
-        sizeKey_(s.sizeKey.data()),
-        modifiedKey_(s.modifiedKey.data()),
-        createdKey_(s.createdKey.data()) {}
-  VELK_HOT Ranked Make(uint32_t i) const { return {keyOf(i), i}; }
-  VELK_HOT bool operator()(const Ranked& a, const Ranked& b) const {
-    if (a.key != b.key) return asc_ ? a.key < b.key : a.key > b.key;
-    return order_(a.index, b.index);
-  }
-  // Whether an item with key k surely comes after one with key top.
-  VELK_HOT bool surelyAfter(uint64_t k, uint64_t top) const { return asc_ ? k > top : k < top; }
-  const Order& order() const { return order_; }
-
-  VELK_HOT uint64_t keyOf(uint32_t i) const {
-    switch (key_) {
-      case SortKey::kName: {
-        // The name's first 8 bytes, big-endian, zero after its end.
-        uint64_t v;
-        std::memcpy(&v, names_ + start_[i], 8);
-        v = __builtin_bswap64(v);
-        const uint32_t len = start_[i + 1] - start_[i] - 1;
-        return len >= 8 ? v : len == 0 ? 0 : v & ~((uint64_t{1} << (8 * (8 - len))) - 1);
-      }
-      case SortKey::kSize:
-        return sizeKey_[i];
-      case SortKey::kModified:
-        return modifiedKey_[i];
-      case SortKey::kCreated:
-        return createdKey_[i];
-      case SortKey::kExt: {
-        // Folders first, then the first 7 bytes of the extension.
-        uint64_t k = s_.IsDir(i) ? 0 : 1;
-        std::string_view ext = s_.Ext(i);
-        for (size_t j = 0; j < 7; j++) k = (k << 8) | (j < ext.size() ? static_cast<uint8_t>(ext[j]) : 0);
-        return k;
-      }
-      case SortKey::kPath:
-        break;
-    }
-    return 0;
-  }
-
- private:
-  const IndexSnapshot& s_;
-  SortKey key_;
-  bool asc_;
-  Order order_;
-  const char* names_;
-  const uint32_t* start_;
-  const uint32_t* sizeKey_;
-  const uint32_t* modifiedKey_;
-  const uint32_t* createdKey_;
-};
-
-}  // namespace
-
-// The bounded selection heap: it keeps the first `limit` items seen so far in
-// result order, with the one that comes last on top, so a new item either
-// replaces the top or is dropped with one comparison.
-template <typename T, typename Before>
-class recordHeap {
- public:
-  recordHeap(size_t limit, Before before) : limit_(limit), before_(before) {}
-  size_t Len() const { return items_.size(); }
-  const T& Top() const { return items_[0]; }
-  // Items are ordered with the reverse of the result order, so the top
-  // (items_[0]) is the kept item that comes last.
-  bool Less(size_t i, size_t j) const { return before_(items_[j], items_[i]); }
-  void Swap(size_t i, size_t j) { std::swap(items_[i], items_[j]); }
-
-  VELK_HOT void Offer(const T& item) {
-    if (items_.size() < limit_) {
-      Push(item);
-    } else if (limit_ > 0 && before_(item, items_[0])) {
-      items_[0] = item;
-      down(0);
-    }
-  }
-  void Push(const T& item) {
-    if (items_.empty()) items_.reserve(limit_);
-    items_.push_back(item);
-    up(items_.size() - 1);
-  }
-  T Pop() {
-    Swap(0, items_.size() - 1);
-    T top = items_.back();
-    items_.pop_back();
-    down(0);
-    return top;
-  }
-  // Empties the heap into a list in result order.
-  std::vector<T> Drain() {
-    std::vector<T> out(items_.size());
-    for (size_t k = out.size(); k-- > 0;) out[k] = Pop();
-    return out;
-  }
-
- private:
-  void up(size_t j) {
-    while (j > 0) {
-      size_t parent = (j - 1) / 2;
-      if (!Less(j, parent)) break;
-      Swap(j, parent);
-      j = parent;
-    }
-  }
-  void down(size_t i) {
-    const size_t n = items_.size();
-    while (true) {
-      size_t l = 2 * i + 1;
-      if (l >= n) break;
-      size_t j = l;
-      if (l + 1 < n && Less(l + 1, l)) j = l + 1;
-      if (!Less(j, i)) break;
-      Swap(i, j);
-      i = j;
-    }
-  }
-
-  std::vector<T> items_;
-  size_t limit_;
-  Before before_;
-};
-
-namespace {
 
 // Where one worker puts its matches. A first page of many matches (page end
 // at most kHeapPageEnd) only ever needs each worker's first page-end matches,
@@ -629,19 +380,6 @@ void forRanges(size_t n, const MatchSplit& split, Fn fn) {
   WorkerPool::Shared().ParallelFor(split.workers, [&](size_t k) {
     fn(k, k * split.chunk, std::min(n, (k + 1) * split.chunk));
   });
-}
-
-// The page [offset, pageEnd) of all matches in the order `before`; only the
-// positions up to the page end are sorted.
-template <typename T, typename Before>
-std::vector<T> sortedPage(std::vector<T>& items, int64_t offset, int64_t pageEnd, Before before) {
-  const auto total = static_cast<int64_t>(items.size());
-  const int64_t end = std::min(total, pageEnd);
-  if (end < total)
-    std::partial_sort(items.begin(), items.begin() + end, items.end(), before);
-  else
-    std::sort(items.begin(), items.end(), before);
-  return std::vector<T>(items.begin() + offset, items.begin() + end);
 }
 
 }  // namespace
