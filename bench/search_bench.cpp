@@ -94,6 +94,7 @@ void row(const std::string& what, const std::string& engine, const std::string& 
 // Runs a program and returns its wall time, or a negative value when it
 // could not run.
 double timeCommand(const std::vector<std::string>& argv) {
+  std::fflush(nullptr);  // the child must not write out this process's buffered output
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
