@@ -134,9 +134,9 @@ std::string Dir(std::string_view p) {
   size_t vol = VolumeNameLen(p);
   size_t i = p.size();
   while (i > vol && !IsSeparator(p[i - 1])) i--;
-  std::string dir = Clean(p.substr(vol, i - vol));
-  if (dir == "." && vol > 2) return toBackslashes(std::string(p.substr(0, vol)));
-  return toBackslashes(std::string(p.substr(0, vol))) + dir;
+  // Cleaned together with the volume: the rest alone can read as a second
+  // volume ("\\srv\share\\home\bob\x" is not under a share "\\home\bob").
+  return Clean(p.substr(0, i));
 }
 
 bool IsAbs(std::string_view p) {

@@ -80,6 +80,11 @@ TEST(Paths, JoinBaseDir) {
   EXPECT_EQ(win::Dir("C:\\a\\b"), "C:\\a");
   EXPECT_EQ(win::Dir("C:\\a"), "C:\\");
   EXPECT_EQ(win::Dir("\\\\srv\\share\\x"), "\\\\srv\\share\\");
+  EXPECT_EQ(win::Dir("\\\\srv\\share"), "\\\\srv\\share");
+  EXPECT_EQ(win::Dir("C:x"), "C:.");
+  // A doubled separator after the volume: the rest is no second volume.
+  EXPECT_EQ(win::Dir("//srv/share//home/bob/x"), "\\\\srv\\share\\home\\bob");
+  EXPECT_EQ(win::Dir("C://srv/share/x"), "C:\\srv\\share");
 }
 
 }  // namespace
