@@ -1,28 +1,146 @@
-// Request-body decoding on arbitrary bytes: it must never crash or throw,
-// and whatever it decodes must be usable by a handler.
+// Request-body decoding on arbitrary bytes, for every body shape an endpoint
+// reads (the keys and types each handler asks for, in its order). It must
+// never crash or throw, and whatever it decodes must be usable by a handler:
+// - every decoded string, and the error reply for a refused body, is valid
+//   UTF-8;
+// - a body that decoded cleanly, written back out as JSON, decodes to the
+//   same values (what the page sends is what the handler reads);
+// - posted settings, saved as the settings file, read back the same on the
+//   next start (a file the loader refuses would silently reset them).
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/unicode.h"
 #include "server/body.h"
 #include "server/json_writer.h"
+#include "server/settings.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+enum class Kind { kString, kBool, kList, kOptionalList };
+struct Field {
+  const char* key;
+  Kind kind;
+};
+struct Shape {
+  std::vector<Field> fields;
+};
+
+// The bodies the endpoints read.
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      {{{"path", Kind::kString}}},                                                        // open, reveal
+      {{{"url", Kind::kString}}},                                                         // open-url
+      {{{"paths", Kind::kList}}},                                                         // delete
+      {{{"old_path", Kind::kString}, {"new_name", Kind::kString}}},                       // rename
+      {{{"target_dir", Kind::kString}, {"name", Kind::kString}}},                         // new folder
+      {{{"paths", Kind::kList}, {"is_cut", Kind::kBool}}},                                // copy / cut
+      {{{"target_dir", Kind::kString}}},                                                  // paste
+      {{{"content_folders", Kind::kOptionalList}, {"debug_logging", Kind::kBool}}},       // settings
+      {{{"enabled", Kind::kBool}}},                                                       // debug log
+      {{{"path", Kind::kString}, {"clear", Kind::kBool}, {"index_content", Kind::kBool}}},  // scan
+  };
+  return all;
+}
+
+struct Values {
+  std::vector<std::string> strings;
+  std::vector<bool> bools;
+  std::vector<std::vector<std::string>> lists;
+  std::vector<bool> hasList;
+  bool operator==(const Values&) const = default;
+};
+
+Values decode(const Shape& shape, velk::BodyReader& r) {
+  Values v;
+  for (const Field& f : shape.fields) {
+    switch (f.kind) {
+      case Kind::kString: r.GetString(f.key, v.strings.emplace_back()); break;
+      case Kind::kBool: {
+        bool b = false;
+        r.GetBool(f.key, b);
+        v.bools.push_back(b);
+        break;
+      }
+      case Kind::kList: r.GetStringList(f.key, v.lists.emplace_back()); break;
+      case Kind::kOptionalList: {
+        bool has = false;
+        r.GetOptionalStringList(f.key, v.lists.emplace_back(), has);
+        v.hasList.push_back(has);
+        break;
+      }
+    }
+  }
+  return v;
+}
+
+std::string encode(const Shape& shape, const Values& v) {
+  velk::JsonWriter w;
+  w.BeginObject();
+  size_t s = 0, b = 0, l = 0, h = 0;
+  for (const Field& f : shape.fields) {
+    switch (f.kind) {
+      case Kind::kString: w.Field(f.key, v.strings[s++]); break;
+      case Kind::kBool: w.Field(f.key, static_cast<bool>(v.bools[b++])); break;
+      case Kind::kList: w.Key(f.key).StringList(&v.lists[l++]); break;
+      case Kind::kOptionalList: {
+        const std::vector<std::string>& list = v.lists[l++];
+        w.Key(f.key).StringList(v.hasList[h++] ? &list : nullptr);
+        break;
+      }
+    }
+  }
+  w.EndObject();
+  return w.Finish();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string body(reinterpret_cast<const char*>(data), size);
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  for (const Shape& shape : shapes()) {
+    velk::BodyReader r(body);
+    Values v = decode(shape, r);
+    for (const std::string& s : v.strings) check(velk::text::IsValidUTF8(s));
+    for (const auto& list : v.lists)
+      for (const std::string& s : list) check(velk::text::IsValidUTF8(s));
+    if (!r.status().ok()) {
+      // The refusal as a handler writes it: its message quotes the input.
+      velk::JsonWriter w;
+      w.Value(nlohmann::json{{"error", r.status().Message()}, {"success", false}});
+      std::string reply = w.Finish();
+      check(velk::text::IsValidUTF8(reply) && nlohmann::json::accept(reply));
+      continue;
+    }
+
+    std::string again = encode(shape, v);
+    velk::BodyReader r2(again);
+    check(r2.status().ok());
+    check(decode(shape, r2) == v);
+  }
+
+  // Settings as posted, then as saved and loaded on the next start.
   velk::BodyReader r(body);
-  std::string s;
-  bool b = false;
-  std::vector<std::string> list;
-  bool has = false;
-  r.GetString("path", s);
-  r.GetString("newName", s);
-  r.GetBool("content", b);
-  r.GetBool("cut", b);
-  r.GetStringList("paths", list);
-  r.GetOptionalStringList("content_folders", list, has);
-  // Whatever was decoded can be written back out.
-  velk::JsonWriter w;
-  w.BeginObject().Field("s", s).Key("list").StringList(&list).Field("error", r.status().Message()).EndObject();
-  (void)w.Finish();
+  std::vector<std::string> folders;
+  bool hasFolders = false, debug = false;
+  r.GetOptionalStringList("content_folders", folders, hasFolders);
+  r.GetBool("debug_logging", debug);
+  if (r.status().ok()) {
+    std::string file = velk::EncodeSettings(hasFolders ? &folders : nullptr, debug);
+    check(nlohmann::json::accept(file));
+    velk::BodyReader loaded(file);
+    std::vector<std::string> folders2;
+    bool hasFolders2 = false, debug2 = !debug;
+    loaded.GetOptionalStringList("content_folders", folders2, hasFolders2);
+    loaded.GetBool("debug_logging", debug2);
+    check(loaded.status().ok() && hasFolders2 == hasFolders && folders2 == folders && debug2 == debug);
+  }
   return 0;
 }

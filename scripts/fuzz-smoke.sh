@@ -32,7 +32,8 @@ for t in "${targets[@]}"; do
     status=1
     echo "!! $t failed; see $dir/$t.log and $dir/artifacts/" >&2
   fi
-  grep -E "^(stat::number_of_executed_units|stat::new_units_added|Done )" "$dir/$t.log" || true
+  # Executions, coverage (edges "cov", features "ft") and what was added.
+  grep -E "^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::new_units_added|Done )" "$dir/$t.log" || true
   tail -n 3 "$dir/$t.log" | grep -E "ERROR|SUMMARY" || true
   rm -rf "$work"
 done
