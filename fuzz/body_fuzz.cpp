@@ -104,22 +104,21 @@ std::string encode(const Shape& shape, const Values& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const velk::BodyReader parsed(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!parsed.status().ok()) {
+    // The refusal as a handler writes it: its message quotes the input.
+    velk::JsonWriter w;
+    w.Value(nlohmann::json{{"error", parsed.status().Message()}, {"success", false}});
+    std::string reply = w.Finish();
+    check(velk::text::IsValidUTF8(reply) && nlohmann::json::accept(reply));
+  }
   for (const Shape& shape : shapes()) {
-    velk::BodyReader r(body);
+    velk::BodyReader r = parsed;  // each handler reads its own copy
     Values v = decode(shape, r);
     for (const std::string& s : v.strings) check(velk::text::IsValidUTF8(s));
     for (const auto& list : v.lists)
       for (const std::string& s : list) check(velk::text::IsValidUTF8(s));
-    if (!r.status().ok()) {
-      // The refusal as a handler writes it: its message quotes the input.
-      velk::JsonWriter w;
-      w.Value(nlohmann::json{{"error", r.status().Message()}, {"success", false}});
-      std::string reply = w.Finish();
-      check(velk::text::IsValidUTF8(reply) && nlohmann::json::accept(reply));
-      continue;
-    }
-
+    if (!r.status().ok()) continue;
     std::string again = encode(shape, v);
     velk::BodyReader r2(again);
     check(r2.status().ok());
@@ -127,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Settings as posted, then as saved and loaded on the next start.
-  velk::BodyReader r(body);
+  velk::BodyReader r = parsed;
   std::vector<std::string> folders;
   bool hasFolders = false, debug = false;
   r.GetOptionalStringList("content_folders", folders, hasFolders);
