@@ -25,6 +25,10 @@ void Reveal(const std::string& path);
 // is there, it failed, or the user cancelled.
 std::string PickFolder(const std::string& title);
 
+// Whether PickFolder has a dialog program to show; without one the page asks
+// for a typed path instead.
+bool HasFolderPicker();
+
 // "file://" and the path with every byte but letters, digits, "-._~" and "/"
 // percent-encoded (so the address is plain ASCII without quotes or commas).
 std::string FileURI(const std::string& absPath);

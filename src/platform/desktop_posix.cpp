@@ -68,6 +68,8 @@ void Reveal(const std::string& p) {
   }).detach();
 }
 
+bool HasFolderPicker() { return launch::ProgramExists("zenity") || launch::ProgramExists("kdialog"); }
+
 std::string PickFolder(const std::string& title) {
   Result<launch::Captured> r = Status::Error("no folder dialog");
   if (launch::ProgramExists("zenity")) {

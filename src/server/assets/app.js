@@ -42,10 +42,22 @@
     btnRename: $('btnRename'),
     btnDelete: $('btnDelete'),
 
+    exclusionChips: $('exclusionChips'),
+    inputNewExclude: $('inputNewExclude'),
+    btnAddExclude: $('btnAddExclude'),
+
+    btnToggleSidebar: $('btnToggleSidebar'),
+    appSidebar: $('appSidebar'),
+    sidebarResizer: $('sidebarResizer'),
+    btnRefreshDisks: $('btnRefreshDisks'),
     sidebarDiskList: $('sidebarDiskList'),
+    btnNavHistoryBack: $('btnNavHistoryBack'),
+    btnNavHistoryForward: $('btnNavHistoryForward'),
     btnNavBack: $('btnNavBack'),
     breadcrumbTrail: $('breadcrumbTrail'),
     modeBadge: $('modeBadge'),
+    resultsTable: $('resultsTable'),
+    tableContainer: document.querySelector('.table-container'),
     tableBody: $('tableBody'),
 
     badgeMatchCount: $('badgeMatchCount'),
@@ -82,20 +94,44 @@
     btnCloseCoffee: $('btnCloseCoffee'),
     btnDoneCoffee: $('btnDoneCoffee'),
     btnCopyZelle: $('btnCopyZelle'),
+
+    renameModal: $('renameModal'),
+    renameModalPath: $('renameModalPath'),
+    inputRename: $('inputRename'),
+    btnCloseRename: $('btnCloseRename'),
+    btnCancelRename: $('btnCancelRename'),
+    btnConfirmRename: $('btnConfirmRename'),
+
+    toastContainer: $('toastContainer'),
   };
-  const allModals = [el.networkModal, el.settingsModal, el.aboutModal, el.coffeeModal];
+  const allModals = [el.networkModal, el.settingsModal, el.aboutModal, el.coffeeModal, el.renameModal];
 
   // ===== State =============================================================
   // The starting folder where the page needs one: the platform's default
   // root ("C:\" on Windows, "/" elsewhere), replaced by the service's answer
-  // at start-up.
+  // at start-up, with the platform's separator, the user's home folder (what
+  // "~" stands for) and whether the service can show a folder dialog.
   let platformRoot = 'C:\\';
+  let platformSeparator = '\\';
+  let homePath = '';
+  let hasFolderPicker = false;
+
+  // What the browser keeps between visits: the exclusion list and the
+  // sidebar's width and state.
+  const STORE_KEYS = {
+    excludeExts: 'velk.excludeExts',
+    sidebarWidth: 'velk.sidebarWidth',
+    sidebarCollapsed: 'velk.sidebarCollapsed',
+  };
+  const DEFAULT_EXCLUDES = ['tmp', 'log'];
+  const SIDEBAR_MIN_PX = 160;
+  const SIDEBAR_MAX_PX = 400;
 
   const state = {
     searchContent: false,
     sortBy: 'name',
     sortAsc: true,
-    excludeExts: ['tmp', 'log'],
+    excludeExts: storedExcludes(),
     limit: 100,
     offset: 0,
     folderFilter: '',
@@ -113,6 +149,34 @@
   let currentReqId = 0;
   let debounceTimer = null;
   let searchAbort = null;
+
+  // Paging: what the table shows ("search" results or a "browse" listing),
+  // where the next page of the current search starts, whether there is one,
+  // the paths already drawn (a page that shifted under a running scan adds
+  // no row twice), and whether the newest search request is still out.
+  let tableView = 'none';
+  let nextOffset = 0;
+  let moreResults = false;
+  let shownPaths = new Set();
+  let searchInFlight = false;
+  // The query, sort and filters of the rows drawn: a redraw of the same
+  // search keeps the scroll position, a new one starts at the top.
+  let drawnSearchKey = '';
+
+  // The folder listing as received; the browse view sorts a copy of it.
+  let browseItems = [];
+
+  // Range selection: the row a Shift range starts from and the row it
+  // reaches (moved by the arrow keys).
+  let selectionAnchor = null;
+  let selectionLead = null;
+
+  // Visited places, each { mode: 'search' } or { mode: 'browse', path }.
+  const navHistory = { back: [], forward: [], busy: false };
+  const HISTORY_LIMIT = 100;
+
+  // The entry being renamed.
+  let renameSource = null;
 
   // Paste stays enabled from the first copy or cut until the page reloads.
   let pasteEnabled = false;
@@ -204,16 +268,111 @@
     return root.length > 1 ? root.replace(/[\\/]+$/, '') : root;
   }
 
+  // The last element of a path: "D:\a\b.txt" → "b.txt".
+  function baseName(p) {
+    return String(p).split(/[\\/]/).pop();
+  }
+
+  // Local storage may be switched off or full; the page then simply
+  // forgets between visits.
+  function loadStored(key, fallback) {
+    try {
+      const raw = window.localStorage.getItem(key);
+      return raw === null ? fallback : JSON.parse(raw);
+    } catch (e) {
+      return fallback;
+    }
+  }
+
+  function saveStored(key, value) {
+    try {
+      window.localStorage.setItem(key, JSON.stringify(value));
+    } catch (e) {
+      // Nothing to do: the setting lasts until the page is closed.
+    }
+  }
+
+  // An extension as the exclusion list keeps it: lower case, without the
+  // "*." or "." a user may type in front of it.
+  function normaliseExt(text) {
+    return String(text).trim().toLowerCase().replace(/^[*.]+/, '');
+  }
+
+  function storedExcludes() {
+    const stored = loadStored(STORE_KEYS.excludeExts, null);
+    if (!Array.isArray(stored)) return DEFAULT_EXCLUDES.slice();
+    const list = [];
+    stored.forEach((item) => {
+      const ext = typeof item === 'string' ? normaliseExt(item) : '';
+      if (ext !== '' && !list.includes(ext)) list.push(ext);
+    });
+    return list;
+  }
+
+  // Paths on Windows compare without regard to case.
+  function samePathText(a, b) {
+    return platformSeparator === '\\' ? a.toLowerCase() === b.toLowerCase() : a === b;
+  }
+
+  // Whether `p` is `base` or lies beneath it.
+  function isWithin(p, base) {
+    if (!p || !base) return false;
+    if (samePathText(p, base)) return true;
+    const prefix = /[\\/]$/.test(base) ? base : base + platformSeparator;
+    return p.length > prefix.length && samePathText(p.slice(0, prefix.length), prefix);
+  }
+
+  // A sidebar path as the service lists it: "~" and "~/Documents" become
+  // folders of the home folder, once the page knows it.
+  function resolvePlace(p) {
+    if (!p || p[0] !== '~') return p;
+    if (homePath === '') return '';
+    const rest = p.slice(1).replace(/^[\\/]+/, '').split(/[\\/]+/).filter((s) => s !== '');
+    if (rest.length === 0) return homePath;
+    return homePath.replace(/[\\/]+$/, '') + platformSeparator + rest.join(platformSeparator);
+  }
+
+  // ===== Messages ==========================================================
+  // Failures of the user's own actions (paste, delete, rename, new folder)
+  // appear as small messages in the corner that go away by themselves or on
+  // a click, and never block the page.
+  const TOAST_MS = 6000;
+  const TOAST_LIMIT = 4;
+
+  function dismissToast(toast) {
+    if (toast.parentNode) toast.parentNode.removeChild(toast);
+  }
+
+  function showError(text) {
+    const toast = document.createElement('div');
+    toast.className = 'toast toast-error';
+    toast.setAttribute('role', 'alert');
+    toast.textContent = text;
+    toast.title = 'Click to dismiss';
+    toast.addEventListener('click', () => dismissToast(toast));
+    el.toastContainer.appendChild(toast);
+    while (el.toastContainer.children.length > TOAST_LIMIT) dismissToast(el.toastContainer.firstChild);
+    setTimeout(() => dismissToast(toast), TOAST_MS);
+  }
+
+  // "Could not delete 2 items: a.txt, b.txt" — names only, the first few.
+  function failedItemsText(verb, paths) {
+    const names = paths.slice(0, 3).map(baseName).join(', ');
+    const more = paths.length > 3 ? ' and ' + (paths.length - 3) + ' more' : '';
+    return 'Could not ' + verb + ' ' + paths.length + (paths.length === 1 ? ' item: ' : ' items: ') + names + more;
+  }
+
+  // The reason in a failed request: the service's plain-text error, or the
+  // browser's.
+  function errorText(err) {
+    return err && err.message ? err.message : String(err);
+  }
+
   // ===== Search view =======================================================
 
-  function fetchResults() {
-    if (searchAbort) searchAbort.abort();
-    searchAbort = new AbortController();
-    const reqId = ++currentReqId;
-    const q = el.searchInput.value.trim();
-
+  function searchParams() {
     const params = new URLSearchParams();
-    params.append('q', q);
+    params.append('q', el.searchInput.value.trim());
     params.append('sort', state.sortBy);
     params.append('asc', state.sortAsc ? 'true' : 'false');
     params.append('limit', String(state.limit));
@@ -221,6 +380,32 @@
     if (state.searchContent) params.append('content', 'true');
     if (state.excludeExts.length > 0) params.append('exclude', state.excludeExts.join(','));
     if (!state.searchEntireDisk && state.folderFilter) params.append('folder', state.folderFilter);
+    return params;
+  }
+
+  // Runs the search from its first page.
+  function fetchResults() {
+    state.offset = 0;
+    requestSearchPage(false);
+  }
+
+  // The next page of the search on screen, appended below its rows.
+  function loadMoreResults() {
+    if (tableView !== 'search' || !moreResults || searchInFlight) return;
+    state.offset = nextOffset;
+    requestSearchPage(true);
+  }
+
+  // First pages and further pages share one request number and one abort
+  // handle, so only the answer to the newest request of either kind is ever
+  // drawn: a new search drops a further page still on its way.
+  function requestSearchPage(append) {
+    if (searchAbort) searchAbort.abort();
+    searchAbort = new AbortController();
+    const reqId = ++currentReqId;
+    searchInFlight = true;
+    const params = searchParams();
+    const key = searchKey(params);
 
     fetch('/api/search?' + params.toString(), { signal: searchAbort.signal })
       .then((res) => {
@@ -229,12 +414,39 @@
       })
       .then((data) => {
         if (data === null || reqId !== currentReqId) return;
-        renderResults(data.results || [], data.total || 0, data.took_ms || 0);
+        searchInFlight = false;
+        if (append) {
+          appendResults(data.results || [], data.total || 0, data.took_ms || 0);
+        } else {
+          if (key !== drawnSearchKey) el.tableContainer.scrollTop = 0;
+          drawnSearchKey = key;
+          renderResults(data.results || [], data.total || 0, data.took_ms || 0);
+        }
       })
       .catch((err) => {
         if (err && err.name === 'AbortError') return;
-        if (reqId === currentReqId) console.error('Search fetch error:', err);
+        if (reqId !== currentReqId) return;
+        searchInFlight = false;
+        console.error('Search fetch error:', err);
       });
+  }
+
+  // Everything that makes a search but the page it asks for.
+  function searchKey(params) {
+    const copy = new URLSearchParams(params);
+    copy.delete('offset');
+    return copy.toString();
+  }
+
+  // Whether the table is scrolled (nearly) to its end, where the next page
+  // is due.
+  function nearTableEnd() {
+    const c = el.tableContainer;
+    return c.scrollTop + c.clientHeight >= c.scrollHeight - 150;
+  }
+
+  function loadMoreIfAtEnd() {
+    if (nearTableEnd()) loadMoreResults();
   }
 
   function fileRowHtml(item, withExtras) {
@@ -264,16 +476,113 @@
     return '<tr><td colspan="6" class="empty-cell">' + escapeHtml(text) + '</td></tr>';
   }
 
-  function renderResults(results, total, tookMs) {
+  function renderSearchFigures(total, tookMs) {
     el.badgeMatchCount.textContent = formatCount(total) + (total === 1 ? ' match' : ' matches');
     el.statusQuerySpeed.textContent = Number(tookMs || 0).toFixed(1) + ' ms';
-    if (!results || results.length === 0) {
+  }
+
+  function renderResults(results, total, tookMs) {
+    renderSearchFigures(total, tookMs);
+    tableView = 'search';
+    results = results || [];
+    shownPaths = new Set(results.map((r) => r.path));
+    nextOffset = results.length;
+    moreResults = results.length > 0 && nextOffset < total;
+    if (results.length === 0) {
       el.tableBody.innerHTML = messageRowHtml('No files found matching criteria.');
       updateSelectionUI();
       return;
     }
     el.tableBody.innerHTML = results.map((r) => fileRowHtml(r, true)).join('');
     updateSelectionUI();
+    loadMoreIfAtEnd();
+  }
+
+  function appendResults(results, total, tookMs) {
+    renderSearchFigures(total, tookMs);
+    nextOffset += results.length;
+    moreResults = results.length > 0 && nextOffset < total;
+    const fresh = results.filter((r) => !shownPaths.has(r.path));
+    fresh.forEach((r) => shownPaths.add(r.path));
+    if (fresh.length > 0) el.tableBody.insertAdjacentHTML('beforeend', fresh.map((r) => fileRowHtml(r, true)).join(''));
+    updateSelectionUI();
+    loadMoreIfAtEnd();
+  }
+
+  // ----- Sorting -------------------------------------------------------------
+  // A header click sorts by its key, a second click on the same header
+  // reverses. Searches ask the service for that order; a folder listing is
+  // sorted here.
+  function sortBy(key) {
+    if (state.sortBy === key) {
+      state.sortAsc = !state.sortAsc;
+    } else {
+      state.sortBy = key;
+      state.sortAsc = true;
+    }
+    renderSortMarks();
+    if (tableView === 'browse') renderBrowseItems(browseItems);
+    else fetchResults();
+  }
+
+  function renderSortMarks() {
+    el.resultsTable.querySelectorAll('th.sortable').forEach((th) => {
+      const key = th.dataset.sort;
+      const mark = document.getElementById('sort_' + key);
+      const active = key === state.sortBy;
+      if (mark) mark.textContent = active ? (state.sortAsc ? '▲' : '▼') : '';
+      th.setAttribute('aria-sort', active ? (state.sortAsc ? 'ascending' : 'descending') : 'none');
+    });
+  }
+
+  // Byte order of the UTF-8 forms, as the service compares names: code
+  // points, so characters beyond the basic plane sort after all others.
+  function compareText(a, b) {
+    const n = Math.min(a.length, b.length);
+    for (let i = 0; i < n; i++) {
+      let x = a.charCodeAt(i);
+      let y = b.charCodeAt(i);
+      if (x === y) continue;
+      if (x >= 0xd800 && x <= 0xdfff) x += 0x2000; else if (x >= 0xe000) x -= 0x800;
+      if (y >= 0xd800 && y <= 0xdfff) y += 0x2000; else if (y >= 0xe000) y -= 0x800;
+      return x < y ? -1 : 1;
+    }
+    return a.length - b.length;
+  }
+
+  function compareNumbers(a, b) {
+    return (Number(a) || 0) - (Number(b) || 0);
+  }
+
+  // The ascending order of the service's keys; ties go by name.
+  function compareEntries(a, b, key) {
+    const byName = () => compareText(String(a.name || '').toLowerCase(), String(b.name || '').toLowerCase());
+    switch (key) {
+      case 'path':
+        return compareText(String(a.path || '').toLowerCase(), String(b.path || '').toLowerCase());
+      case 'size':
+        return compareNumbers(a.size, b.size) || byName();
+      case 'created':
+        return compareNumbers(a.created_at, b.created_at) || byName();
+      case 'modified':
+        return compareNumbers(a.modified_at, b.modified_at) || byName();
+      case 'type':
+      case 'ext':
+        return compareText(String(a.ext || ''), String(b.ext || '')) || byName();
+      default:
+        return byName();
+    }
+  }
+
+  // A listing keeps its folders above its files in either direction, as
+  // file managers do; within each group it follows the chosen column. The
+  // service already lists by name ascending, so that order is kept as sent.
+  function sortedListing(items) {
+    if (state.sortBy === 'name' && state.sortAsc) return items;
+    const key = state.sortBy;
+    const dir = state.sortAsc ? 1 : -1;
+    return items.slice().sort((a, b) =>
+      ((b.is_dir === true) - (a.is_dir === true)) || dir * compareEntries(a, b, key));
   }
 
   function updateSelectionUI() {
@@ -292,6 +601,8 @@
 
   function selectRow(row, additive) {
     const path = row.dataset.path;
+    selectionAnchor = path;
+    selectionLead = path;
     if (additive) {
       if (state.selectedPaths.has(path)) {
         state.selectedPaths.delete(path);
@@ -309,6 +620,63 @@
     updateSelectionUI();
   }
 
+  function tableRows() {
+    return Array.from(el.tableBody.querySelectorAll('tr[data-path]'));
+  }
+
+  // Selects the rows from the anchor to `row` (in table order, starting at
+  // the anchor), replacing the selection; `additive` keeps what was
+  // selected besides. Without an anchor on screen it is a plain click.
+  function selectRange(row, additive) {
+    const rows = tableRows();
+    const from = rows.findIndex((r) => r.dataset.path === selectionAnchor);
+    const to = rows.indexOf(row);
+    if (from < 0 || to < 0) {
+      selectRow(row, additive);
+      return;
+    }
+    if (!additive) {
+      state.selectedPaths.clear();
+      clearRowHighlights();
+    }
+    const step = to >= from ? 1 : -1;
+    for (let i = from; ; i += step) {
+      state.selectedPaths.add(rows[i].dataset.path);
+      rows[i].classList.add('selected');
+      if (i === to) break;
+    }
+    selectionLead = row.dataset.path;
+    updateSelectionUI();
+  }
+
+  // Arrow keys move the selection one row (Home and End to the ends); with
+  // Shift they stretch a range from the anchor.
+  function moveSelection(step, extend) {
+    const rows = tableRows();
+    if (rows.length === 0) return;
+    const lead = rows.findIndex((r) => r.dataset.path === selectionLead);
+    let target;
+    if (lead >= 0) target = Math.max(0, Math.min(rows.length - 1, lead + step));
+    else target = step === Infinity || step === -1 ? rows.length - 1 : 0;
+    const row = rows[target];
+    if (extend && lead >= 0) selectRange(row, false);
+    else selectRow(row, false);
+    row.scrollIntoView({ block: 'nearest' });
+  }
+
+  function selectAllRows() {
+    const rows = tableRows();
+    if (rows.length === 0) return;
+    state.selectedPaths.clear();
+    rows.forEach((r) => {
+      state.selectedPaths.add(r.dataset.path);
+      r.classList.add('selected');
+    });
+    selectionAnchor = rows[0].dataset.path;
+    selectionLead = rows[rows.length - 1].dataset.path;
+    updateSelectionUI();
+  }
+
   function setEntireDisk(on) {
     state.searchEntireDisk = on;
     el.btnScopeEntireDisk.classList.toggle('active', on);
@@ -319,6 +687,7 @@
     state.mode = 'search';
     el.modeBadge.textContent = 'Search Mode';
     el.modeBadge.classList.remove('browse');
+    updateSidebarActive();
   }
 
   function onContentSearchChange() {
@@ -352,10 +721,14 @@
 
   // ===== Browse view and file actions ======================================
 
-  function browseTo(path) {
-    getJSON('/api/browse?path=' + encodeURIComponent(path))
+  // Lists a folder. The answer tells whether it was listed; a listing that
+  // moves to another place is remembered for Back unless `record` is false
+  // (Back and Forward themselves).
+  function browseTo(path, { record = true } = {}) {
+    return getJSON('/api/browse?path=' + encodeURIComponent(path))
       .then((data) => {
-        if (!data || data.success !== true) return;
+        if (!data || data.success !== true) return false;
+        const from = currentLocation();
         state.mode = 'browse';
         state.browsePath = data.path;
         state.parentPath = data.parent || '';
@@ -363,11 +736,20 @@
         el.modeBadge.classList.add('browse');
         updateBreadcrumbs(data.path);
         renderBrowseItems(data.items || []);
+        updateSidebarActive();
+        if (record) recordVisit(from);
+        return true;
       })
-      .catch((err) => console.error('Browse error:', err));
+      .catch((err) => {
+        console.error('Browse error:', err);
+        return false;
+      });
   }
 
   function renderBrowseItems(items) {
+    tableView = 'browse';
+    browseItems = items;
+    moreResults = false;
     el.badgeMatchCount.textContent = items.length + ' items';
     el.statusQuerySpeed.textContent = 'Browse';
     if (items.length === 0) {
@@ -375,8 +757,81 @@
       updateSelectionUI();
       return;
     }
-    el.tableBody.innerHTML = items.map((it) => fileRowHtml(it, false)).join('');
+    el.tableBody.innerHTML = sortedListing(items).map((it) => fileRowHtml(it, false)).join('');
     updateSelectionUI();
+  }
+
+  // ----- History -------------------------------------------------------------
+
+  function currentLocation() {
+    return state.mode === 'browse' ? { mode: 'browse', path: state.browsePath } : { mode: 'search' };
+  }
+
+  function sameLocation(a, b) {
+    return a.mode === b.mode && (a.mode === 'search' || a.path === b.path);
+  }
+
+  // After moving away from `from` by the user's own step: it becomes the
+  // place Back returns to, and Forward starts over.
+  function recordVisit(from) {
+    if (sameLocation(from, currentLocation())) return;
+    navHistory.back.push(from);
+    if (navHistory.back.length > HISTORY_LIMIT) navHistory.back.shift();
+    navHistory.forward = [];
+    updateNavButtons();
+  }
+
+  function updateNavButtons() {
+    el.btnNavHistoryBack.disabled = navHistory.back.length === 0;
+    el.btnNavHistoryForward.disabled = navHistory.forward.length === 0;
+  }
+
+  function goToLocation(loc) {
+    if (loc.mode === 'browse') return browseTo(loc.path, { record: false });
+    showSearchView();
+    return Promise.resolve(true);
+  }
+
+  // One step through the history: `from` and `to` are the two stacks. A
+  // place that can no longer be listed is dropped, and the next step goes
+  // past it.
+  function stepHistory(from, to) {
+    if (navHistory.busy || from.length === 0) return;
+    navHistory.busy = true;
+    const here = currentLocation();
+    const target = from[from.length - 1];
+    goToLocation(target).then((ok) => {
+      navHistory.busy = false;
+      if (from[from.length - 1] === target) from.pop();
+      if (ok) to.push(here);
+      updateNavButtons();
+    });
+  }
+
+  function goBack() {
+    stepHistory(navHistory.back, navHistory.forward);
+  }
+
+  function goForward() {
+    stepHistory(navHistory.forward, navHistory.back);
+  }
+
+  // The search view with the query still in the field.
+  function showSearchView() {
+    if (state.mode === 'browse') setSearchMode();
+    fetchResults();
+  }
+
+  // The mode badge switches between the two views: search shows the
+  // current query's results, browse lists the last folder browsed.
+  function toggleMode() {
+    if (state.mode === 'browse') {
+      const from = currentLocation();
+      showSearchView();
+      recordVisit(from);
+    } else {
+      browseTo(state.browsePath);
+    }
   }
 
   function crumbHtml(label, path) {
@@ -407,13 +862,87 @@
     el.btnNavBack.disabled = state.parentPath === '';
   }
 
+  // ----- Sidebar -------------------------------------------------------------
+
+  // Marks the drive or Quick Access entry that holds the folder being
+  // browsed: the one with the longest path that is the folder or above it.
+  function updateSidebarActive() {
+    const entries = el.appSidebar.querySelectorAll('.sidebar-disk-item[data-path], .sidebar-nav-item[data-path]');
+    let best = null;
+    let bestLength = -1;
+    if (state.mode === 'browse') {
+      entries.forEach((entry) => {
+        const place = resolvePlace(entry.dataset.path);
+        if (place && isWithin(state.browsePath, place) && place.length >= bestLength) {
+          best = entry;
+          bestLength = place.length;
+        }
+      });
+    }
+    entries.forEach((entry) => entry.classList.toggle('active', entry === best));
+  }
+
+  function clampSidebarWidth(px) {
+    return Math.max(SIDEBAR_MIN_PX, Math.min(SIDEBAR_MAX_PX, Math.round(px)));
+  }
+
+  function setSidebarCollapsed(collapsed) {
+    el.appSidebar.classList.toggle('collapsed', collapsed);
+    el.btnToggleSidebar.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+  }
+
+  function toggleSidebar() {
+    const collapsed = !el.appSidebar.classList.contains('collapsed');
+    setSidebarCollapsed(collapsed);
+    saveStored(STORE_KEYS.sidebarCollapsed, collapsed);
+  }
+
+  function restoreSidebar() {
+    const width = loadStored(STORE_KEYS.sidebarWidth, null);
+    if (typeof width === 'number' && isFinite(width)) el.appSidebar.style.width = clampSidebarWidth(width) + 'px';
+    setSidebarCollapsed(loadStored(STORE_KEYS.sidebarCollapsed, false) === true);
+  }
+
+  // Dragging the strip sets the sidebar's width, within its bounds; the
+  // width is kept once the drag ends.
+  function startSidebarResize(e) {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    const startX = e.clientX;
+    const startWidth = el.appSidebar.getBoundingClientRect().width;
+    const strip = el.sidebarResizer;
+    strip.setPointerCapture(e.pointerId);
+    document.body.classList.add('sidebar-resizing');
+    const move = (ev) => {
+      el.appSidebar.style.width = clampSidebarWidth(startWidth + ev.clientX - startX) + 'px';
+    };
+    const end = () => {
+      strip.removeEventListener('pointermove', move);
+      strip.removeEventListener('pointerup', end);
+      strip.removeEventListener('pointercancel', end);
+      document.body.classList.remove('sidebar-resizing');
+      saveStored(STORE_KEYS.sidebarWidth, clampSidebarWidth(el.appSidebar.getBoundingClientRect().width));
+    };
+    strip.addEventListener('pointermove', move);
+    strip.addEventListener('pointerup', end);
+    strip.addEventListener('pointercancel', end);
+  }
+
+  function refreshDisks() {
+    el.btnRefreshDisks.disabled = true;
+    loadDisks().then(() => {
+      el.btnRefreshDisks.disabled = false;
+    });
+  }
+
   function loadDisks() {
-    getJSON('/api/disks')
+    return getJSON('/api/disks')
       .then((data) => {
         if (!data || data.success !== true || !data.disks) return;
         state.disks = data.disks;
         renderDiskList(data.disks);
         updateScopeDropdown(data.disks);
+        updateSidebarActive();
       })
       .catch((err) => console.error('Failed to load drives:', err));
   }
@@ -438,6 +967,49 @@
     el.searchScopeSelect.selectedIndex = 0;
   }
 
+  // ----- Scope: Choose Folder... ---------------------------------------------
+
+  // Asks for a folder to search in: the service's folder dialog where there
+  // is one, else a typed path. Cancelling keeps the scope as it was.
+  function chooseScopeFolder() {
+    const suggestion = state.folderFilter && state.folderFilter !== 'custom' ? state.folderFilter : state.browsePath;
+    const asked = hasFolderPicker
+      ? getJSON('/api/dialog/pick-folder')
+        .then((data) => (data && data.success === true && typeof data.path === 'string' ? data.path : ''))
+        .catch((err) => {
+          console.error('Folder picker error:', err);
+          return '';
+        })
+      : Promise.resolve(window.prompt('Enter the folder to search in:', suggestion));
+    return asked.then((answer) => {
+      const folder = (answer || '').trim();
+      if (folder === '') {
+        showScopeOption(state.folderFilter);
+        return;
+      }
+      state.folderFilter = folder;
+      showScopeOption(folder);
+      setEntireDisk(false);
+      fetchResults();
+    });
+  }
+
+  // Shows `folder` as the chosen scope, adding an entry for it above
+  // "Choose Folder..." when the list has none.
+  function showScopeOption(folder) {
+    const select = el.searchScopeSelect;
+    let option = Array.from(select.options).find((o) => o.value === folder && o.value !== 'custom');
+    if (!option) {
+      option = document.createElement('option');
+      option.value = folder;
+      option.textContent = '📂 ' + folder;
+      option.dataset.chosen = 'true';
+      const custom = Array.from(select.options).find((o) => o.value === 'custom');
+      select.insertBefore(option, custom || null);
+    }
+    select.value = folder;
+  }
+
   // The folder that Paste and New Folder act on.
   function actionTargetDir() {
     return state.mode === 'browse' ? state.browsePath : platformRoot;
@@ -456,13 +1028,27 @@
     updateSelectionUI();
   }
 
+  // The JSON answer of a request, or a failure carrying the service's
+  // plain-text error.
+  function jsonOrError(res) {
+    if (res.ok) return res.json();
+    return res.text().then((text) => {
+      throw new Error(text.trim() || res.status + ' ' + res.statusText);
+    });
+  }
+
   function pasteFromClipboard() {
     postJSON('/api/clipboard/paste', { target_dir: actionTargetDir() })
-      .then((res) => res.json())
+      .then(jsonOrError)
       .then((data) => {
-        if (data && data.success === true) refreshView();
+        if (data && data.success === true) {
+          refreshView();
+          return;
+        }
+        const failed = data && Array.isArray(data.failed) ? data.failed : [];
+        showError(failed.length > 0 ? failedItemsText('paste', failed) : 'Paste failed');
       })
-      .catch(() => {});
+      .catch((err) => showError('Paste failed: ' + errorText(err)));
   }
 
   function deleteSelected() {
@@ -470,7 +1056,12 @@
     if (n === 0) return;
     if (!window.confirm('Are you sure you want to delete ' + n + ' selected item(s)?')) return;
     postJSON('/api/delete', { paths: Array.from(state.selectedPaths) })
-      .catch(() => {})
+      .then(jsonOrError)
+      .then((data) => {
+        const failed = data && Array.isArray(data.failed) ? data.failed : [];
+        if (failed.length > 0) showError(failedItemsText('delete', failed));
+      })
+      .catch((err) => showError('Delete failed: ' + errorText(err)))
       .then(() => {
         state.selectedPaths.clear();
         refreshView();
@@ -481,8 +1072,118 @@
     const name = window.prompt('Enter new folder name:', 'New Folder');
     if (name === null || name.trim() === '') return;
     postJSON('/api/mkdir', { target_dir: actionTargetDir(), name: name })
-      .catch(() => {})
+      .then(jsonOrError)
+      .then((data) => {
+        if (!data || data.success !== true) showError('Could not create folder "' + name + '"');
+      })
+      .catch((err) => showError('New folder failed: ' + errorText(err)))
       .then(() => refreshView());
+  }
+
+  // ----- Rename --------------------------------------------------------------
+
+  // The name field holds the current name with the part before the
+  // extension selected, so typing replaces the name and keeps the type.
+  function selectStem() {
+    const name = el.inputRename.value;
+    const row = el.tableBody.querySelector('tr[data-path="' + cssEscape(renameSource || '') + '"]');
+    const isDir = row ? row.dataset.dir === 'true' : false;
+    const dot = name.lastIndexOf('.');
+    el.inputRename.focus();
+    el.inputRename.setSelectionRange(0, !isDir && dot > 0 ? dot : name.length);
+  }
+
+  function cssEscape(text) {
+    return window.CSS && CSS.escape ? CSS.escape(text) : text.replace(/["\\]/g, '\\$&');
+  }
+
+  function startRename() {
+    if (state.selectedPaths.size !== 1) return;
+    renameSource = firstSelected();
+    el.renameModalPath.textContent = renameSource;
+    el.renameModalPath.title = renameSource;
+    el.inputRename.value = baseName(renameSource);
+    el.btnConfirmRename.disabled = false;
+    openModal(el.renameModal);
+    selectStem();
+  }
+
+  function cancelRename() {
+    renameSource = null;
+    closeAllModals();
+  }
+
+  // Sends the rename; the dialog closes on success and stays open with the
+  // service's reason shown on failure, so the name can be corrected.
+  function confirmRename() {
+    const oldPath = renameSource;
+    if (oldPath === null || el.btnConfirmRename.disabled) return;
+    const newName = el.inputRename.value;
+    if (newName.trim() === baseName(oldPath)) {
+      cancelRename();
+      return;
+    }
+    el.btnConfirmRename.disabled = true;
+    postJSON('/api/rename', { old_path: oldPath, new_name: newName })
+      .then(jsonOrError)
+      .then((data) => {
+        if (!data || data.success !== true || typeof data.new_path !== 'string') {
+          throw new Error('no confirmation from the service');
+        }
+        renameSource = null;
+        closeAllModals();
+        // The renamed entry stays selected under its new path.
+        if (state.selectedPaths.delete(oldPath)) state.selectedPaths.add(data.new_path);
+        if (selectionAnchor === oldPath) selectionAnchor = data.new_path;
+        if (selectionLead === oldPath) selectionLead = data.new_path;
+        refreshView();
+      })
+      .catch((err) => {
+        const reason = errorText(err);
+        showError(reason.startsWith('Rename failed') ? reason : 'Rename failed: ' + reason);
+        if (renameSource === oldPath) selectStem();
+      })
+      .then(() => {
+        el.btnConfirmRename.disabled = false;
+      });
+  }
+
+  // ----- Exclusions ----------------------------------------------------------
+
+  function renderExclusionChips() {
+    el.exclusionChips.innerHTML = state.excludeExts.map((ext) =>
+      '<span class="chip" data-ext="' + escapeHtml(ext) + '">' + escapeHtml(ext) +
+      '<span class="chip-remove" data-ext="' + escapeHtml(ext) + '" role="button" title="Stop excluding ' +
+      escapeHtml(ext) + ' files">×</span></span>').join('');
+  }
+
+  // The list changed: keep it, show it, and search again where the table
+  // shows search results (a folder listing is not filtered).
+  function exclusionsChanged() {
+    saveStored(STORE_KEYS.excludeExts, state.excludeExts);
+    renderExclusionChips();
+    if (tableView !== 'browse') fetchResults();
+  }
+
+  // Adds what the field holds: one or more extensions separated by commas
+  // or spaces, each normalised, none twice.
+  function addTypedExclusions() {
+    const typed = el.inputNewExclude.value.split(/[\s,;]+/).map(normaliseExt).filter((x) => x !== '');
+    el.inputNewExclude.value = '';
+    let changed = false;
+    typed.forEach((ext) => {
+      if (state.excludeExts.includes(ext)) return;
+      state.excludeExts.push(ext);
+      changed = true;
+    });
+    if (changed) exclusionsChanged();
+  }
+
+  function removeExclusion(ext) {
+    const i = state.excludeExts.indexOf(ext);
+    if (i < 0) return;
+    state.excludeExts.splice(i, 1);
+    exclusionsChanged();
   }
 
   function openPath(path) {
@@ -534,9 +1235,87 @@
       case 'delete':
         clickIfEnabled(el.btnDelete);
         break;
+      case 'rename':
+        clickIfEnabled(el.btnRename);
+        break;
       default:
-        break; // rename: not offered yet
+        break;
     }
+  }
+
+  // Opens the first selected entry as a double-click would: a folder is
+  // listed, a file opened with its program.
+  function openSelected() {
+    const first = firstSelected();
+    if (first === null) return;
+    const row = el.tableBody.querySelector('tr[data-path="' + cssEscape(first) + '"]');
+    if (row && row.dataset.dir === 'true') browseTo(first);
+    else openPath(first);
+  }
+
+  // ----- Keyboard ------------------------------------------------------------
+
+  // Keys typed into a field belong to the field.
+  function isTypingTarget(node) {
+    if (!node || !node.tagName) return false;
+    if (node.isContentEditable) return true;
+    if (node.tagName === 'TEXTAREA' || node.tagName === 'SELECT') return true;
+    if (node.tagName !== 'INPUT') return false;
+    return !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file'].includes(node.type);
+  }
+
+  // The action a key stands for, or null.
+  function shortcutFor(e) {
+    const ctrl = e.ctrlKey || e.metaKey;
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    if (e.altKey) {
+      if (ctrl || e.shiftKey) return null;
+      if (key === 'ArrowLeft') return () => clickIfEnabled(el.btnNavHistoryBack);
+      if (key === 'ArrowRight') return () => clickIfEnabled(el.btnNavHistoryForward);
+      if (key === 'ArrowUp') return () => clickIfEnabled(el.btnNavBack);
+      return null;
+    }
+    if (ctrl) {
+      if (e.shiftKey) {
+        if (key === 'n') return () => clickIfEnabled(el.btnNewFolder);
+        if (key === 'c') return () => runMenuAction('copy-path');
+        return null;
+      }
+      if (key === 'c') return () => clickIfEnabled(el.btnCopyFile);
+      if (key === 'x') return () => clickIfEnabled(el.btnCutFile);
+      if (key === 'v') return () => clickIfEnabled(el.btnPasteFile);
+      if (key === 'l') return () => runMenuAction('reveal');
+      if (key === 'a') return selectAllRows;
+      return null;
+    }
+    switch (key) {
+      case 'F2': return () => clickIfEnabled(el.btnRename);
+      case 'Delete': return () => clickIfEnabled(el.btnDelete);
+      case 'Enter': return openSelected;
+      case 'ArrowDown': return () => moveSelection(1, e.shiftKey);
+      case 'ArrowUp': return () => moveSelection(-1, e.shiftKey);
+      case 'Home': return () => moveSelection(-Infinity, e.shiftKey);
+      case 'End': return () => moveSelection(Infinity, e.shiftKey);
+      default: return null;
+    }
+  }
+
+  function onKeyDown(e) {
+    if (e.defaultPrevented || e.isComposing) return;
+    if (e.key === 'Escape') {
+      hideContextMenu();
+      if (el.renameModal.classList.contains('show')) cancelRename();
+      return;
+    }
+    // Shortcuts act on the table; an open dialog or a field has the keys,
+    // and Enter on a focused button presses that button.
+    if (el.modalBackdrop.classList.contains('show') || isTypingTarget(e.target)) return;
+    if (e.key === 'Enter' && e.target.closest && e.target.closest('button, a, [role="button"]')) return;
+    const action = shortcutFor(e);
+    if (!action) return;
+    e.preventDefault();
+    hideContextMenu();
+    action();
   }
 
   function showContextMenu(e) {
@@ -890,6 +1669,10 @@
     getJSON('/api/platform')
       .then((data) => {
         if (!data || data.success !== true || typeof data.default_root !== 'string' || data.default_root === '') return;
+        if (typeof data.separator === 'string' && data.separator !== '') platformSeparator = data.separator;
+        if (typeof data.home === 'string') homePath = data.home;
+        hasFolderPicker = data.folder_picker === true;
+        updateSidebarActive();
         const oldRoot = platformRoot;
         platformRoot = data.default_root;
         if (platformRoot === oldRoot) return;
@@ -917,7 +1700,11 @@
 
   el.searchInput.addEventListener('input', () => {
     if (debounceTimer !== null) clearTimeout(debounceTimer);
-    if (state.mode === 'browse') setSearchMode();
+    if (state.mode === 'browse') {
+      const from = currentLocation();
+      setSearchMode();
+      recordVisit(from);
+    }
     el.btnClearSearch.style.display = el.searchInput.value !== '' ? '' : 'none';
     debounceTimer = setTimeout(() => {
       debounceTimer = null;
@@ -939,16 +1726,50 @@
   });
 
   el.searchScopeSelect.addEventListener('change', () => {
+    if (el.searchScopeSelect.value === 'custom') {
+      chooseScopeFolder();
+      return;
+    }
     state.folderFilter = el.searchScopeSelect.value;
     setEntireDisk(false);
     fetchResults();
+  });
+
+  // From the query field, Down moves into the results.
+  el.searchInput.addEventListener('keydown', (e) => {
+    if (e.key !== 'ArrowDown' || e.altKey || e.ctrlKey || e.metaKey) return;
+    if (tableRows().length === 0) return;
+    e.preventDefault();
+    el.searchInput.blur();
+    moveSelection(1, false);
+  });
+
+  el.resultsTable.querySelector('thead').addEventListener('click', (e) => {
+    if (e.target.closest('.resizer')) return;
+    const th = e.target.closest('th.sortable[data-sort]');
+    if (th) sortBy(th.dataset.sort);
+  });
+
+  el.tableContainer.addEventListener('scroll', loadMoreIfAtEnd, { passive: true });
+
+  el.exclusionChips.addEventListener('click', (e) => {
+    const remove = e.target.closest('.chip-remove');
+    if (remove) removeExclusion(remove.dataset.ext);
+  });
+  el.btnAddExclude.addEventListener('click', addTypedExclusions);
+  el.inputNewExclude.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    addTypedExclusions();
   });
 
   el.chkContentSearch.addEventListener('change', onContentSearchChange);
 
   el.tableBody.addEventListener('click', (e) => {
     const row = e.target.closest('tr[data-path]');
-    if (row) selectRow(row, e.ctrlKey || e.metaKey);
+    if (!row) return;
+    if (e.shiftKey) selectRange(row, e.ctrlKey || e.metaKey);
+    else selectRow(row, e.ctrlKey || e.metaKey);
   });
 
   el.tableBody.addEventListener('dblclick', (e) => {
@@ -963,12 +1784,35 @@
   el.btnNavBack.addEventListener('click', () => {
     if (state.parentPath !== '') browseTo(state.parentPath);
   });
+  el.btnNavHistoryBack.addEventListener('click', goBack);
+  el.btnNavHistoryForward.addEventListener('click', goForward);
+  el.modeBadge.addEventListener('click', toggleMode);
+  el.breadcrumbTrail.addEventListener('click', (e) => {
+    const crumb = e.target.closest('.breadcrumb-item[data-path]');
+    if (crumb) browseTo(crumb.dataset.path);
+  });
+
+  el.btnToggleSidebar.addEventListener('click', toggleSidebar);
+  el.sidebarResizer.addEventListener('pointerdown', startSidebarResize);
+  el.btnRefreshDisks.addEventListener('click', refreshDisks);
 
   el.btnCopyFile.addEventListener('click', () => putOnClipboard(false));
   el.btnCutFile.addEventListener('click', () => putOnClipboard(true));
   el.btnPasteFile.addEventListener('click', pasteFromClipboard);
   el.btnDelete.addEventListener('click', deleteSelected);
   el.btnNewFolder.addEventListener('click', createFolder);
+  el.btnRename.addEventListener('click', startRename);
+
+  el.btnConfirmRename.addEventListener('click', confirmRename);
+  el.btnCancelRename.addEventListener('click', cancelRename);
+  el.btnCloseRename.addEventListener('click', cancelRename);
+  el.inputRename.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    confirmRename();
+  });
+
+  document.addEventListener('keydown', onKeyDown);
 
   // One handler for the whole page: menu entries, sidebar entries, outside
   // links, and hiding the context menu.
@@ -1032,6 +1876,9 @@
 
   // ===== Start-up ==========================================================
   applyLinks();
+  restoreSidebar();
+  renderExclusionChips();
+  renderSortMarks();
   renderSettingsFoldersList();
   loadPlatform();
   loadDisks();
