@@ -1735,13 +1735,15 @@
     fetchResults();
   });
 
-  // From the query field, Down moves into the results.
+  // From the query field, Down moves to the first result.
   el.searchInput.addEventListener('keydown', (e) => {
-    if (e.key !== 'ArrowDown' || e.altKey || e.ctrlKey || e.metaKey) return;
-    if (tableRows().length === 0) return;
+    if (e.key !== 'ArrowDown' || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const first = tableRows()[0];
+    if (!first) return;
     e.preventDefault();
     el.searchInput.blur();
-    moveSelection(1, false);
+    selectRow(first, false);
+    first.scrollIntoView({ block: 'nearest' });
   });
 
   el.resultsTable.querySelector('thead').addEventListener('click', (e) => {
