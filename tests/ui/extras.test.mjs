@@ -90,10 +90,14 @@ describe('page extras', { timeout: 300000 }, () => {
   }
 
   // A fresh page: reloading forgets history and selection, keeps storage.
+  // Waits for the first search and for what the page learns of the
+  // platform (the home folder, the folder dialog).
   async function reload() {
     const first = page.waitForResponse((r) => isSearch(r.url()));
+    const platform = page.waitForResponse((r) => r.url().endsWith('/api/platform'));
     await page.reload();
     await (await first).finished();
+    await (await platform).finished();
     await settle(page);
   }
 
@@ -548,8 +552,7 @@ describe('page extras', { timeout: 300000 }, () => {
       });
       await reload();
       await page.waitForFunction(() => document.querySelectorAll('#searchScopeSelect option').length >= 3);
-      await page.click(sel.entireDisk);
-      await settle(page);
+      await answered('search', () => page.click(sel.entireDisk));
       const before = await page.inputValue(sel.scopeSelect);
       const prompts = [];
       const onDialog = (d) => {
