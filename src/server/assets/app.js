@@ -1,8 +1,9 @@
 // VelkSearch page script. Everything lives in this one function so nothing
 // leaks into the global scope. Sections, in order: configuration, element
-// lookups, state, helpers and formatters, requests and behaviour (search
-// view, browse view and file actions, indexing controls and settings), and
-// last the event wiring and start-up.
+// lookups, state, helpers and formatters, messages, requests and behaviour
+// (search view with sorting and paging; browse view with history, sidebar,
+// scope folder, file actions, rename, exclusions and keyboard; indexing
+// controls and settings), and last the event wiring and start-up.
 (function () {
   'use strict';
 
@@ -1331,6 +1332,8 @@
       clearRowHighlights();
       state.selectedPaths.add(path);
       row.classList.add('selected');
+      selectionAnchor = path;
+      selectionLead = path;
       updateSelectionUI();
     }
     el.contextMenu.style.left = e.clientX + 'px';
