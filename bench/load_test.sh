@@ -1,66 +1,102 @@
 #!/usr/bin/env bash
-# Load test: wrk against /api/search on an index of a generated tree while a
-# rescan runs. Not part of the test suite (it takes minutes and wants a quiet
-# machine). Usage: bench/load_test.sh [ENTRIES] [SECONDS] [CONNECTIONS]
-# Prints requests/s, latency percentiles, errors and the peak resident memory.
+# Load test: wrk against /api/search on the index of a generated tree while
+# rescans of that tree run back to back. Not part of the test suite (it takes
+# minutes and wants a quiet machine).
+#
+# Usage: bench/load_test.sh [ENTRIES] [SECONDS] [CONNECTIONS]
+#   defaults 1000000 entries, 30 s, 8 connections (2 wrk threads)
+# The tree is generated once by the corpus generator and kept in
+# $VELK_LOAD_DIR (default $TMPDIR or /tmp, under velk-load/). Set
+# VELK_CORPUS_TOOLS to the folder holding make_corpus.py when it is not in
+# ../shared/corpus beside the repository.
+#
+# Prints wrk's figures (requests/s, latency percentiles), the scans that ran
+# during the load, the errors (socket errors and non-2xx replies; any is a
+# failure: exit 1) and the peak resident memory of the service (VmHWM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo="$(pwd)"
 entries="${1:-1000000}"
 seconds="${2:-30}"
 conns="${3:-8}"
-command -v wrk >/dev/null || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y wrk; }
+
+command -v wrk >/dev/null || {
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends wrk
+}
 scripts/build.sh release >/dev/null
 
-work="${TMPDIR:-/tmp}/velk-load"
+tools="${VELK_CORPUS_TOOLS:-}"
+if [ -z "$tools" ]; then
+  for d in "$repo/../shared/corpus" "$repo/../../shared/corpus"; do
+    [ -f "$d/make_corpus.py" ] && { tools="$d"; break; }
+  done
+fi
+work="${VELK_LOAD_DIR:-${TMPDIR:-/tmp}/velk-load}"
 tree="$work/tree-$entries"
 mkdir -p "$work"
-if [ ! -d "$tree" ]; then
-  python3 ../shared/corpus/make_corpus.py "$tree" "$entries" >/dev/null 2>&1 \
-    || python3 "$(git rev-parse --show-toplevel)/../shared/corpus/make_corpus.py" "$tree" "$entries" >/dev/null
+if [ ! -f "$tree.corpus.json" ]; then
+  [ -n "$tools" ] && [ -f "$tools/make_corpus.py" ] || { echo "set VELK_CORPUS_TOOLS to the corpus generator's folder" >&2; exit 2; }
+  echo "generating $entries entries in $tree ..."
+  rm -rf "$tree"
+  python3 "$tools/make_corpus.py" "$tree" "$entries" >/dev/null
 fi
+# The generator's marker words (1, 10, 100 and 1000 hits) join the mix.
+words="$(python3 -c 'import json, sys; print(" ".join(json.load(open(sys.argv[1]))["markers"]["name_markers"]))' "$tree.corpus.json")"
 
 home="$(mktemp -d)"
 out="$home/stdout"
-HOME="$home" APPDATA="$home/appdata" build/velksearch -nogui -path "$tree" >"$out" 2>"$home/stderr" &
+HOME="$home" APPDATA="$home/appdata" XDG_DATA_HOME="$home/data" \
+  build/velksearch -nogui -path "$tree" >"$out" 2>"$home/stderr" &
 pid=$!
-trap 'kill $pid 2>/dev/null; rm -rf "$home"' EXIT
-for _ in $(seq 1 100); do grep -q "Web Engine URL" "$out" && break; sleep 0.1; done
+scanner_pid=""
+cleanup() {
+  [ -n "$scanner_pid" ] && kill "$scanner_pid" 2>/dev/null || true
+  kill "$pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$home"
+}
+trap cleanup EXIT
+for _ in $(seq 1 200); do grep -q "Web Engine URL" "$out" && break; sleep 0.1; done
 url=$(sed -n 's/^Web Engine URL: //p' "$out")
+[ -n "$url" ] || { echo "the service did not start:" >&2; cat "$home/stderr" >&2; exit 1; }
 port=$(echo "$url" | sed -E 's#http://127.0.0.1:([0-9]+)/.*#\1#')
 token=$(echo "$url" | sed -E 's#.*token=##')
 cookie="velk_session_${port}=${token}"
 base="http://127.0.0.1:$port"
+status() { curl -sf -H "Cookie: $cookie" "$base/api/status"; }
 
 echo "waiting for the first scan of $entries entries..."
 start=$(date +%s.%N)
-until curl -s -H "Cookie: $cookie" "$base/api/status" | grep -q '"is_scanning":false'; do sleep 0.5; done
-echo "scan done in $(echo "$(date +%s.%N) - $start" | bc) s; $(curl -s -H "Cookie: $cookie" "$base/api/status")"
+until status | grep -q '"is_scanning":false' && ! status | grep -q '"indexed_count":0,'; do sleep 0.5; done
+echo "first scan: $(echo "$(date +%s.%N) - $start" | bc) s; $(status)"
 
-# A second scan runs while the load is applied.
-curl -s -H "Cookie: $cookie" -X POST -d "{\"path\":\"$tree\"}" "$base/api/scan" >/dev/null
+# Rescans, one after another, for as long as the load lasts.
+(
+  n=0
+  while true; do
+    curl -sf -H "Cookie: $cookie" -H "Content-Type: application/json" -X POST \
+      -d "{\"path\":\"$tree\"}" "$base/api/scan" >/dev/null || exit 1
+    n=$((n + 1)); echo "$n" >"$home/scans"
+    sleep 1
+    until status | grep -q '"is_scanning":false'; do sleep 0.2; done
+  done
+) &
+scanner_pid=$!
+sleep 1
 
-lua="$home/mix.lua"
-cat >"$lua" <<LUA
-local queries = {"report", "a", "*.pdf", "docs/", "budget 2019", "zzqx", "e", "content:alpha", ""}
-local sorts = {"name", "size", "modified", "path"}
-local i = 0
-wrk.headers["Cookie"] = "$cookie"
-request = function()
-  i = i + 1
-  local q = queries[(i % #queries) + 1]
-  local s = sorts[(i % #sorts) + 1]
-  return wrk.format("GET", "/api/search?q=" .. q:gsub(" ", "%%20") .. "&sort=" .. s .. "&limit=100")
-end
-response = function(status, headers, body)
-  if status ~= 200 then wrk.thread:stop() end
-end
-LUA
-peak=0
-( while kill -0 $pid 2>/dev/null; do
-    rss=$(awk '/VmHWM/ {print $2}' /proc/$pid/status 2>/dev/null || echo 0)
-    echo "$rss" >"$home/peak"; sleep 1
-  done ) &
-wrk -t2 -c"$conns" -d"${seconds}s" --latency -s "$lua" "$base" | tee "$home/wrk.txt"
-peak=$(cat "$home/peak")
-echo "peak resident memory: $((peak / 1024)) MiB"
-grep -E "Non-2xx|Socket errors" "$home/wrk.txt" && echo "ERRORS SEEN" || echo "errors: 0"
+VELK_COOKIE="$cookie" VELK_WORDS="$words" \
+  wrk -t2 -c"$conns" -d"${seconds}s" --timeout 10s --latency -s bench/search_mix.lua "$base" | tee "$home/wrk.txt"
+kill "$scanner_pid" 2>/dev/null || true
+wait "$scanner_pid" 2>/dev/null || true
+scanner_pid=""
+
+echo "rescans started during the load: $(cat "$home/scans" 2>/dev/null || echo 0); $(status)"
+kill -0 "$pid" 2>/dev/null || { echo "the service died" >&2; exit 1; }
+peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+echo "peak resident memory (VmHWM): $((peak / 1024)) MiB"
+if grep -qE "Non-2xx|Socket errors" "$home/wrk.txt"; then
+  echo "errors: $(grep -E "Non-2xx|Socket errors" "$home/wrk.txt" | tr '\n' ' ')"
+  exit 1
+fi
+echo "errors: 0"
