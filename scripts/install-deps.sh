@@ -6,6 +6,9 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake ninja-build pkg-config clang
+  # Sanitizer and libFuzzer runtimes (only recommended by clang), and the
+  # symbolizer that puts file:line into their reports.
+  libclang-rt-dev llvm
   libcpp-httplib-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   python3 curl

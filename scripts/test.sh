@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit and API tests
-# through CTest, then the browser tests.
+# through CTest, then the browser tests, then the sanitizer variants (the
+# unit and API tests under ASan+UBSan, the concurrency tests under TSan) and
+# a short run of every fuzz target from its seeds under ASan+UBSan.
+# FUZZ_SECONDS sets the length of each fuzz run (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j2)
 scripts/test-ui.sh
+scripts/test-sanitizers.sh all
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fuzz-smoke.sh
