@@ -13,6 +13,17 @@ namespace {
 // Request bodies larger than this are refused (413) before a handler runs.
 constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
 
+// Refuses a body without a declared length (chunked) before it is read: the
+// HTTP library keeps such a body in memory however long it goes on, as it
+// enforces the cap only for a declared length (a longer one it reads and
+// drops, then answers 413). The page always declares the length.
+bool refuseBody(const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_header("Transfer-Encoding")) return false;
+  res.status = 411;
+  res.set_content("a request body needs a Content-Length\n", "text/plain; charset=utf-8");
+  return true;
+}
+
 // Runs every connection on a thread of its own, so a handler that waits (the
 // folder dialog) never holds up the others.
 class ThreadPerConnection : public httplib::TaskQueue {
@@ -79,8 +90,8 @@ Result<std::string> Server::Start(AssetsFS assets) {
 
 void Server::registerRoutes() {
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return gate_.Intercept(req, res) ? httplib::Server::HandlerResponse::Handled
-                                     : httplib::Server::HandlerResponse::Unhandled;
+    return gate_.Intercept(req, res) || refuseBody(req, res) ? httplib::Server::HandlerResponse::Handled
+                                                               : httplib::Server::HandlerResponse::Unhandled;
   });
   using Method = void (Server::*)(const httplib::Request&, httplib::Response&);
   // No route restricts the method: each is registered for all of them.
