@@ -1,6 +1,7 @@
 // File operations on behalf of the user: they never replace an existing entry
 // and never reach past what was asked (no copy fallback for a move, no
-// following of a final symbolic link when removing).
+// following of a final symbolic link when removing). A path holding a zero
+// byte names no entry: every call fails with "Invalid argument".
 #pragma once
 
 #include <string>

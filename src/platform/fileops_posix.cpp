@@ -18,6 +18,10 @@ namespace {
 
 Status errnoStatus(int e) { return Status::Error(std::strerror(e)); }
 
+// A zero byte ends a path for the system calls: a path holding one would act
+// on the shorter path before it, so it names no entry at all.
+bool hasZeroByte(const std::string& p) { return p.find('\0') != std::string::npos; }
+
 Status exists(bool* flag) {
   if (flag) *flag = true;
   return errnoStatus(EEXIST);
@@ -29,6 +33,7 @@ Status exists(bool* flag) {
 // the empty folder made for it.
 Status RenameNoReplaceCompat(const std::string& from, const std::string& to, bool* existsFlag) {
   if (existsFlag) *existsFlag = false;
+  if (hasZeroByte(from) || hasZeroByte(to)) return errnoStatus(EINVAL);
   struct stat st {};
   if (lstat(from.c_str(), &st) != 0) return errnoStatus(errno);
   if (S_ISDIR(st.st_mode)) {
@@ -61,6 +66,7 @@ Status RenameNoReplaceCompat(const std::string& from, const std::string& to, boo
 
 Status RenameNoReplace(const std::string& from, const std::string& to, bool* existsFlag) {
   if (existsFlag) *existsFlag = false;
+  if (hasZeroByte(from) || hasZeroByte(to)) return errnoStatus(EINVAL);
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status();
   int e = errno;
   bool taken = e == EEXIST;
@@ -81,6 +87,7 @@ Status RenameNoReplace(const std::string& from, const std::string& to, bool* exi
 bool SameEntry(const std::string& a, const std::string& b) {
   struct stat sa {
   }, sb{};
+  if (hasZeroByte(a) || hasZeroByte(b)) return false;
   if (lstat(a.c_str(), &sa) != 0 || lstat(b.c_str(), &sb) != 0) return false;
   if (sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino) return false;
   // Hard links are one inode under several names; only another spelling of
@@ -90,6 +97,7 @@ bool SameEntry(const std::string& a, const std::string& b) {
 }
 
 Status RemoveAll(const std::string& p) {
+  if (hasZeroByte(p)) return errnoStatus(EINVAL);
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
   if (ec) return Status::Error(ec.message());
@@ -97,12 +105,14 @@ Status RemoveAll(const std::string& p) {
 }
 
 Status MakeDir(const std::string& p) {
+  if (hasZeroByte(p)) return errnoStatus(EINVAL);
   if (mkdir(p.c_str(), 0755) != 0) return errnoStatus(errno);
   return Status();
 }
 
 Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsFlag) {
   if (existsFlag) *existsFlag = false;
+  if (hasZeroByte(src) || hasZeroByte(dst)) return errnoStatus(EINVAL);
   // Non-blocking, so that a named pipe cannot hold the request; only regular
   // files are copied (a device could be read for ever).
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -158,6 +168,7 @@ Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsF
 
 Result<EntryInfo> Lstat(const std::string& p) {
   struct stat st {};
+  if (hasZeroByte(p)) return Status::Error("lstat " + p + ": " + std::strerror(EINVAL));
   if (lstat(p.c_str(), &st) != 0) return Status::Error("lstat " + p + ": " + std::strerror(errno));
   EntryInfo info;
   info.isDir = S_ISDIR(st.st_mode);

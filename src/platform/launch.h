@@ -1,5 +1,7 @@
 // Starting desktop programs. Arguments go straight to the program (no shell
-// reads them, so no character of a path or address is interpreted).
+// reads them, so no character of a path or address is interpreted). An
+// argument holding a zero byte could only reach the program cut short, so
+// nothing is started for it.
 #pragma once
 
 #include <string>

@@ -13,6 +13,17 @@
 #include "platform/launch.h"
 
 namespace velk::launch {
+namespace {
+
+// An argument holding a zero byte would reach the program cut short at it:
+// a different path or address than the one asked for.
+bool anyZeroByte(const std::vector<std::string>& argv) {
+  for (const std::string& a : argv)
+    if (a.find('\0') != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
 
 bool ProgramExists(const std::string& program) {
   if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
@@ -34,6 +45,7 @@ bool ProgramExists(const std::string& program) {
 
 Status SpawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Status::Error("no program given");
+  if (anyZeroByte(argv)) return Status::Error("an argument holds a zero byte");
   if (!ProgramExists(argv[0])) return Status::Error("executable file not found: " + argv[0]);
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are allowed in a threaded process.
@@ -87,6 +99,7 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
 
 Result<Captured> RunCapture(const std::vector<std::string>& argv) {
   if (argv.empty()) return Status::Error("no program given");
+  if (anyZeroByte(argv)) return Status::Error("an argument holds a zero byte");
   if (!ProgramExists(argv[0])) return Status::Error("executable file not found: " + argv[0]);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
