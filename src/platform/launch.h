@@ -1,7 +1,8 @@
 // Starting desktop programs. Arguments go straight to the program (no shell
 // reads them, so no character of a path or address is interpreted). An
 // argument holding a zero byte could only reach the program cut short, so
-// nothing is started for it.
+// nothing is started for it. A started program inherits no descriptor of the
+// service beyond its standard streams.
 #pragma once
 
 #include <string>

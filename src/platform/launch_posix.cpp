@@ -23,6 +23,13 @@ bool anyZeroByte(const std::vector<std::string>& argv) {
   return false;
 }
 
+// Marks every descriptor above the standard streams close-on-exec, in a
+// child between fork and exec (async-signal-safe calls only).
+void keepOnlyStandardStreams() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < 65536; fd++) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 bool ProgramExists(const std::string& program) {
@@ -77,6 +84,9 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
       dup2(devnull, 2);
       if (devnull > 2) close(devnull);
     }
+    // The service's sockets are not the program's: none may outlive the
+    // exec (the library opens them without close-on-exec).
+    keepOnlyStandardStreams();
     execvp(args[0], args.data());
     int e = errno;
     ssize_t ignored = write(errPipe[1], &e, sizeof e);
@@ -111,6 +121,8 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The service's sockets are not the program's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

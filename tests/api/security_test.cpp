@@ -5,8 +5,11 @@
 // on disk (and on the fake desktop programs), not only by its status.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -365,6 +368,52 @@ TEST(Security, PathsWithAZeroByteNameNothing) {
   fakes.WaitRuns("xdg-open", 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(fakes.Runs("xdg-open"), (std::vector<std::vector<std::string>>{{"/marker"}}));
+}
+
+TEST(Security, LaunchedProgramsGetNoSocketOfTheService) {
+  // A program started for the user must not inherit the listening socket
+  // (it could take the page's requests, cookie and all) nor a connection
+  // (the page's kept-alive connection would never see its end while the
+  // program runs). Each fake counts the sockets it holds.
+  TempDir bin;
+  for (const char* name : {"xdg-open", "zenity", "gdbus"}) {
+    bin.Write(name, std::string("#!/bin/sh\n"
+                                "n=0\n"
+                                "for f in /proc/$$/fd/*; do if [ -S \"$f\" ]; then n=$((n+1)); fi; done\n"
+                                "printf '%s\\n' \"$n\" > \"$0.sockets.$$\"\n"
+                                "printf '/picked\\n'\n"
+                                "exit 1\n"));
+    fs::permissions(bin.path() / name, fs::perms::owner_all);
+  }
+  TempDir t;
+  t.Write("a.txt", "a");
+  Instance app({}, "", InstanceOptions{{"PATH=" + bin.str()}, ""});
+  auto& c = app.client();
+  ASSERT_TRUE(c.Post("/api/open", json{{"path", (t.path() / "a.txt").string()}}.dump(), "application/json"));
+  ASSERT_TRUE(c.Post("/api/open-url", R"({"url":"https://example.org/"})", "application/json"));
+  ASSERT_TRUE(c.Post("/api/reveal", json{{"path", (t.path() / "a.txt").string()}}.dump(), "application/json"));
+  ASSERT_TRUE(c.Get("/api/dialog/pick-folder"));
+  // open, open-url and reveal's fallback start xdg-open; reveal asks gdbus
+  // first; the folder picker runs zenity.
+  std::map<std::string, int> want = {{"xdg-open", 3}, {"gdbus", 1}, {"zenity", 1}};
+  std::map<std::string, std::vector<std::string>> counts;
+  for (int i = 0; i < 200; i++) {
+    counts.clear();
+    for (const auto& e : fs::directory_iterator(bin.path())) {
+      std::string name = e.path().filename().string();
+      size_t dot = name.find(".sockets.");
+      if (dot == std::string::npos) continue;
+      std::string n = readFile(e.path());
+      if (!n.empty() && n.back() == '\n') counts[name.substr(0, dot)].push_back(n.substr(0, n.size() - 1));
+    }
+    bool all = true;
+    for (const auto& [name, runs] : want) all &= counts[name].size() >= static_cast<size_t>(runs);
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (const auto& [name, runs] : want) {
+    EXPECT_EQ(counts[name], std::vector<std::string>(runs, "0")) << name;
+  }
 }
 
 }  // namespace
