@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -68,27 +67,29 @@ bool referenceValid(std::string_view s) {
 }
 
 // One file, rewritten for every input, to run the repair a file's text gets.
-const std::string& scratchFile() {
-  static const std::string path = [] {
+// Written in place and cut to size, never truncated to empty first: a file
+// emptied and rewritten is flushed to disk on close by some file systems.
+struct Scratch {
+  std::string path;
+  int fd = -1;
+  Scratch() {
     const char* dir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/velk-snippet-fuzz-XXXXXX";
-    int fd = mkstemp(tmpl.data());
+    path = std::string(dir && *dir ? dir : "/tmp") + "/velk-snippet-fuzz-XXXXXX";
+    fd = mkstemp(path.data());
     check(fd >= 0);
+  }
+  ~Scratch() {
     close(fd);
-    std::atexit([] { unlink(scratchFile().c_str()); });
-    return tmpl;
-  }();
-  return path;
-}
+    unlink(path.c_str());
+  }
+};
 
 void checkFileRepair(std::string_view bytes) {
   if (bytes.empty()) return;
-  const std::string& path = scratchFile();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  check(f != nullptr);
-  check(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
-  check(std::fclose(f) == 0);
-  velk::TextContent c = velk::ReadTextContent(path);
+  static Scratch file;
+  check(pwrite(file.fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+  check(ftruncate(file.fd, static_cast<off_t>(bytes.size())) == 0);
+  velk::TextContent c = velk::ReadTextContent(file.path);
   check(c.err.ok());
   // A 0 byte in the first block marks the file as not text.
   bool binary = bytes.substr(0, 1024).find('\0') != std::string_view::npos;
