@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Load test: wrk against /api/search on the index of a generated tree while
-# rescans of that tree run back to back. Not part of the test suite (it takes
-# minutes and wants a quiet machine).
+# Load test: wrk against /api/search on the index of a generated tree, first
+# with the whole tree indexed and nothing else running, then while rescans of
+# the tree run back to back. Not part of the test suite (it takes minutes and
+# wants a quiet machine).
 #
 # Usage: bench/load_test.sh [ENTRIES] [SECONDS] [CONNECTIONS]
 #   defaults 1000000 entries, 30 s, 8 connections (2 wrk threads)
@@ -10,8 +11,8 @@
 # VELK_CORPUS_TOOLS to the folder holding make_corpus.py when it is not in
 # ../shared/corpus beside the repository.
 #
-# Prints wrk's figures (requests/s, latency percentiles), the scans that ran
-# during the load, the errors (socket errors and non-2xx replies; any is a
+# Prints wrk's figures for each phase (requests/s, latency percentiles), the
+# scans that ran during the second, the errors (socket errors and non-2xx replies; any is a
 # failure: exit 1) and the peak resident memory of the service (VmHWM).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,6 +72,16 @@ start=$(date +%s.%N)
 until status | grep -q '"is_scanning":false' && ! status | grep -q '"indexed_count":0,'; do sleep 0.5; done
 echo "first scan: $(echo "$(date +%s.%N) - $start" | bc) s; $(status)"
 
+load() {  # label
+  echo "== $1"
+  VELK_COOKIE="$cookie" VELK_WORDS="$words" \
+    wrk -t2 -c"$conns" -d"${seconds}s" --timeout 10s --latency -s bench/search_mix.lua "$base" | tee "$home/wrk-$1.txt"
+}
+
+# Every scan starts from an empty index, so the whole index is only under
+# load before the rescans begin.
+load "full index, no scan"
+
 # Rescans, one after another, for as long as the load lasts.
 (
   n=0
@@ -84,9 +95,7 @@ echo "first scan: $(echo "$(date +%s.%N) - $start" | bc) s; $(status)"
 ) &
 scanner_pid=$!
 sleep 1
-
-VELK_COOKIE="$cookie" VELK_WORDS="$words" \
-  wrk -t2 -c"$conns" -d"${seconds}s" --timeout 10s --latency -s bench/search_mix.lua "$base" | tee "$home/wrk.txt"
+load "during rescans"
 kill "$scanner_pid" 2>/dev/null || true
 wait "$scanner_pid" 2>/dev/null || true
 scanner_pid=""
@@ -95,8 +104,8 @@ echo "rescans started during the load: $(cat "$home/scans" 2>/dev/null || echo 0
 kill -0 "$pid" 2>/dev/null || { echo "the service died" >&2; exit 1; }
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 echo "peak resident memory (VmHWM): $((peak / 1024)) MiB"
-if grep -qE "Non-2xx|Socket errors" "$home/wrk.txt"; then
-  echo "errors: $(grep -E "Non-2xx|Socket errors" "$home/wrk.txt" | tr '\n' ' ')"
+if grep -qE "Non-2xx|Socket errors" "$home"/wrk-*.txt; then
+  echo "errors: $(grep -hE "Non-2xx|Socket errors" "$home"/wrk-*.txt | tr '\n' ' ')"
   exit 1
 fi
 echo "errors: 0"
