@@ -8,6 +8,7 @@
 // - posted settings, saved as the settings file, read back the same on the
 //   next start (a file the loader refuses would silently reset them).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -18,11 +19,17 @@
 #include "server/json_writer.h"
 #include "server/settings.h"
 
-namespace {
+// Names the broken property before aborting, so that a crash report says
+// which one failed.
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 enum class Kind { kString, kBool, kList, kOptionalList };
 struct Field {
@@ -36,15 +43,15 @@ struct Shape {
 // The bodies the endpoints read.
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
-      {{{"path", Kind::kString}}},                                                        // open, reveal
-      {{{"url", Kind::kString}}},                                                         // open-url
-      {{{"paths", Kind::kList}}},                                                         // delete
-      {{{"old_path", Kind::kString}, {"new_name", Kind::kString}}},                       // rename
-      {{{"target_dir", Kind::kString}, {"name", Kind::kString}}},                         // new folder
-      {{{"paths", Kind::kList}, {"is_cut", Kind::kBool}}},                                // copy / cut
-      {{{"target_dir", Kind::kString}}},                                                  // paste
-      {{{"content_folders", Kind::kOptionalList}, {"debug_logging", Kind::kBool}}},       // settings
-      {{{"enabled", Kind::kBool}}},                                                       // debug log
+      {{{"path", Kind::kString}}},                                                          // open, reveal
+      {{{"url", Kind::kString}}},                                                           // open-url
+      {{{"paths", Kind::kList}}},                                                           // delete
+      {{{"old_path", Kind::kString}, {"new_name", Kind::kString}}},                         // rename
+      {{{"target_dir", Kind::kString}, {"name", Kind::kString}}},                           // new folder
+      {{{"paths", Kind::kList}, {"is_cut", Kind::kBool}}},                                  // copy / cut
+      {{{"target_dir", Kind::kString}}},                                                    // paste
+      {{{"content_folders", Kind::kOptionalList}, {"debug_logging", Kind::kBool}}},         // settings
+      {{{"enabled", Kind::kBool}}},                                                         // debug log
       {{{"path", Kind::kString}, {"clear", Kind::kBool}, {"index_content", Kind::kBool}}},  // scan
   };
   return all;
@@ -62,14 +69,18 @@ Values decode(const Shape& shape, velk::BodyReader& r) {
   Values v;
   for (const Field& f : shape.fields) {
     switch (f.kind) {
-      case Kind::kString: r.GetString(f.key, v.strings.emplace_back()); break;
+      case Kind::kString:
+        r.GetString(f.key, v.strings.emplace_back());
+        break;
       case Kind::kBool: {
         bool b = false;
         r.GetBool(f.key, b);
         v.bools.push_back(b);
         break;
       }
-      case Kind::kList: r.GetStringList(f.key, v.lists.emplace_back()); break;
+      case Kind::kList:
+        r.GetStringList(f.key, v.lists.emplace_back());
+        break;
       case Kind::kOptionalList: {
         bool has = false;
         r.GetOptionalStringList(f.key, v.lists.emplace_back(), has);
@@ -87,9 +98,15 @@ std::string encode(const Shape& shape, const Values& v) {
   size_t s = 0, b = 0, l = 0, h = 0;
   for (const Field& f : shape.fields) {
     switch (f.kind) {
-      case Kind::kString: w.Field(f.key, v.strings[s++]); break;
-      case Kind::kBool: w.Field(f.key, static_cast<bool>(v.bools[b++])); break;
-      case Kind::kList: w.Key(f.key).StringList(&v.lists[l++]); break;
+      case Kind::kString:
+        w.Field(f.key, v.strings[s++]);
+        break;
+      case Kind::kBool:
+        w.Field(f.key, static_cast<bool>(v.bools[b++]));
+        break;
+      case Kind::kList:
+        w.Key(f.key).StringList(&v.lists[l++]);
+        break;
       case Kind::kOptionalList: {
         const std::vector<std::string>& list = v.lists[l++];
         w.Key(f.key).StringList(v.hasList[h++] ? &list : nullptr);
@@ -110,19 +127,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velk::JsonWriter w;
     w.Value(nlohmann::json{{"error", parsed.status().Message()}, {"success", false}});
     std::string reply = w.Finish();
-    check(velk::text::IsValidUTF8(reply) && nlohmann::json::accept(reply));
+    CHECK(velk::text::IsValidUTF8(reply) && nlohmann::json::accept(reply));
   }
   for (const Shape& shape : shapes()) {
     velk::BodyReader r = parsed;  // each handler reads its own copy
     Values v = decode(shape, r);
-    for (const std::string& s : v.strings) check(velk::text::IsValidUTF8(s));
+    for (const std::string& s : v.strings) CHECK(velk::text::IsValidUTF8(s));
     for (const auto& list : v.lists)
-      for (const std::string& s : list) check(velk::text::IsValidUTF8(s));
+      for (const std::string& s : list) CHECK(velk::text::IsValidUTF8(s));
     if (!r.status().ok()) continue;
     std::string again = encode(shape, v);
     velk::BodyReader r2(again);
-    check(r2.status().ok());
-    check(decode(shape, r2) == v);
+    CHECK(r2.status().ok());
+    CHECK(decode(shape, r2) == v);
   }
 
   // Settings as posted, then as saved and loaded on the next start.
@@ -133,13 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.GetBool("debug_logging", debug);
   if (r.status().ok()) {
     std::string file = velk::EncodeSettings(hasFolders ? &folders : nullptr, debug);
-    check(nlohmann::json::accept(file));
+    CHECK(nlohmann::json::accept(file));
     velk::BodyReader loaded(file);
     std::vector<std::string> folders2;
     bool hasFolders2 = false, debug2 = !debug;
     loaded.GetOptionalStringList("content_folders", folders2, hasFolders2);
     loaded.GetBool("debug_logging", debug2);
-    check(loaded.status().ok() && hasFolders2 == hasFolders && folders2 == folders && debug2 == debug);
+    CHECK(loaded.status().ok() && hasFolders2 == hasFolders && folders2 == folders && debug2 == debug);
   }
   return 0;
 }

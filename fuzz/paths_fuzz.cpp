@@ -3,52 +3,56 @@
 // except at a root, and never turns a path without a volume into one with a
 // volume (a relative path must not become a drive or share path).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/paths.h"
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+// Names the broken property before aborting, so that a crash report says
+// which one failed.
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
   using namespace velk::path;
 
   std::string w = win::Clean(in);
-  check(!w.empty());
-  check(win::Clean(w) == w);
+  CHECK(!w.empty());
+  CHECK(win::Clean(w) == w);
   size_t vol = win::VolumeNameLen(w);
-  if (w.size() > 1 && win::IsSeparator(w.back())) check(w.size() == vol + 1);
+  if (w.size() > 1 && win::IsSeparator(w.back())) CHECK(w.size() == vol + 1);
   if (win::VolumeNameLen(in) == 0) {
-    check(vol == 0);
+    CHECK(vol == 0);
     // Nor a relative path into a rooted one.
-    if (in.empty() || !win::IsSeparator(in[0])) check(!win::IsSeparator(w[0]));
+    if (in.empty() || !win::IsSeparator(in[0])) CHECK(!win::IsSeparator(w[0]));
   }
-  check(win::IsAbs(w) == win::IsAbs(in));
-  check(w.find('/') == std::string::npos);
+  CHECK(win::IsAbs(w) == win::IsAbs(in));
+  CHECK(w.find('/') == std::string::npos);
 
   std::string p = posix::Clean(in);
-  check(!p.empty());
-  check(posix::Clean(p) == p);
-  if (p.size() > 1) check(p.back() != '/');
-  check(posix::IsAbs(p) == posix::IsAbs(in));
+  CHECK(!p.empty());
+  CHECK(posix::Clean(p) == p);
+  if (p.size() > 1) CHECK(p.back() != '/');
+  CHECK(posix::IsAbs(p) == posix::IsAbs(in));
 
   // What is built from parts is clean too.
-  std::string_view a = std::string_view(in).substr(0, in.size() / 2), b = std::string_view(in).substr(in.size() / 2);
+  std::string_view a = std::string_view(in).substr(0, in.size() / 2),
+                   b = std::string_view(in).substr(in.size() / 2);
   std::string wj = win::Join(a, b), pj = posix::Join(a, b);
-  check(wj.empty() ? a.empty() && b.empty() : win::Clean(wj) == wj);
-  check(pj.empty() ? a.empty() && b.empty() : posix::Clean(pj) == pj);
+  CHECK(wj.empty() ? a.empty() && b.empty() : win::Clean(wj) == wj);
+  CHECK(pj.empty() ? a.empty() && b.empty() : posix::Clean(pj) == pj);
   std::string wd = win::Dir(in), pd = posix::Dir(in);
-  check(win::Clean(wd) == wd);
-  check(posix::Clean(pd) == pd);
+  CHECK(win::Clean(wd) == wd);
+  CHECK(posix::Clean(pd) == pd);
   std::string wb = win::Base(in), pb = posix::Base(in);
-  check(!wb.empty() && (wb == "\\" || wb.find_first_of("\\/") == std::string::npos));
-  check(!pb.empty() && (pb == "/" || pb.find('/') == std::string::npos));
+  CHECK(!wb.empty() && (wb == "\\" || wb.find_first_of("\\/") == std::string::npos));
+  CHECK(!pb.empty() && (pb == "/" || pb.find('/') == std::string::npos));
   return 0;
 }

@@ -10,6 +10,7 @@
 //   and holds the pattern's RequiredLiteral (searches rely on both to skip
 //   records, so an error there loses results silently).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -18,14 +19,20 @@
 #include "engine/matcher.h"
 #include "platform/unicode.h"
 
+// Names the broken property before aborting, so that a crash report says
+// which one failed.
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
 namespace {
 
 using velk::foldRune;
 namespace text = velk::text;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // One decoded character; `cp` is meaningless when !valid.
 struct Char {
@@ -84,19 +91,21 @@ std::vector<std::string_view> splitZero(std::string_view s) {
 void checkWildcard(const velk::WildcardPattern& re, std::string_view token, std::string_view t) {
   bool got = re.Match(t);
   // The reference is quadratic; keep it to texts a name could be.
-  if (t.size() <= 256 && token.size() <= 64) check(got == referenceMatch(token, t));
+  if (t.size() <= 256 && token.size() <= 64) CHECK(got == referenceMatch(token, t));
   if (!got) return;
-  for (const Char& c : decode(t)) check(re.CheckPrefix(t.substr(0, c.end)) == velk::WildcardPattern::Prefix::kMaybe);
-  check(re.CheckPrefix("") == velk::WildcardPattern::Prefix::kMaybe);
+  for (const Char& c : decode(t))
+    CHECK(re.CheckPrefix(t.substr(0, c.end)) == velk::WildcardPattern::Prefix::kMaybe);
+  CHECK(re.CheckPrefix("") == velk::WildcardPattern::Prefix::kMaybe);
   std::string lit = re.RequiredLiteral();
-  if (t == text::ToLower(t)) check(t.find(lit) != std::string_view::npos);
+  if (t == text::ToLower(t)) CHECK(t.find(lit) != std::string_view::npos);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
-  std::vector<std::string_view> parts = splitZero(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::vector<std::string_view> parts =
+      splitZero(std::string_view(reinterpret_cast<const char*>(data), size));
   std::string_view query = parts[0];
 
   std::vector<std::string> tokens = velk::parseQueryTokens(query);
@@ -106,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     texts.push_back(text::ToLower(parts[i]));
   }
   for (const std::string& tok : tokens) {
-    check(!tok.empty());
-    check(text::IsValidUTF8(tok));
-    check(text::TrimSpace(tok) == tok);
-    check(text::IsLower(tok));
-    check(text::ToLower(tok) == tok);
+    CHECK(!tok.empty());
+    CHECK(text::IsValidUTF8(tok));
+    CHECK(text::TrimSpace(tok) == tok);
+    CHECK(text::IsLower(tok));
+    CHECK(text::ToLower(tok) == tok);
   }
   // The query itself, as one raw token too: callers may build a matcher
   // from text that never went through the tokenizer.
@@ -119,24 +128,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& tok : tokens) {
     velk::tokenMatcher m = velk::createTokenMatcher(tok);
     bool onPath = tok.find_first_of("/\\") != std::string::npos;
-    check(m.OnPath() == onPath);
+    CHECK(m.OnPath() == onPath);
     if (const velk::substringMatcher* s = m.Substring()) {
-      check(s->sub == tok);
+      CHECK(s->sub == tok);
       std::string around = "x" + tok + "y";
-      check(m.Match(around, around));
-      for (const std::string& t : texts) check(m.Match(t, t) == (t.find(tok) != std::string::npos));
+      CHECK(m.Match(around, around));
+      for (const std::string& t : texts) CHECK(m.Match(t, t) == (t.find(tok) != std::string::npos));
     } else {
       const velk::wildcardMatcher* w = m.Wildcard();
-      check(w != nullptr);
-      check(tok.find_first_of("*?") != std::string::npos);
+      CHECK(w != nullptr);
+      CHECK(tok.find_first_of("*?") != std::string::npos);
       for (const std::string& t : texts) {
-        check(m.Match(t, t) == w->re.Match(t));
+        CHECK(m.Match(t, t) == w->re.Match(t));
         checkWildcard(w->re, tok, t);
       }
       // The pattern with each wildcard replaced by something it covers.
       std::string filled;
-      for (char c : tok) filled += c == '*' ? std::string("ab") : c == '?' ? std::string("z") : std::string(1, c);
-      check(w->re.Match(filled));
+      for (char c : tok)
+        filled += c == '*' ? std::string("ab") : c == '?' ? std::string("z") : std::string(1, c);
+      CHECK(w->re.Match(filled));
       checkWildcard(w->re, tok, filled);
     }
   }

@@ -5,11 +5,13 @@
 // - decoding a query string, encoding the pairs again and decoding that
 //   gives the same pairs;
 // - the parameters come out within their bounds (limit 1..500, offset >= 0,
-//   a sort key, trimmed non-empty exclusions without commas, a trimmed
-//   folder) and the query is the first "q";
+//   a sort key, trimmed non-empty exclusions without commas) and the query
+//   and folder are the first "q" and "folder" (the folder trimmed, a leading
+//   "~" expanded);
 // - the page has min(limit, total - offset) results, in the order the sort
 //   asks for, and in name mode each result holds every token.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -20,17 +22,24 @@
 #include "engine/index.h"
 #include "engine/matcher.h"
 #include "engine/search.h"
+#include "platform/env.h"
 #include "platform/unicode.h"
 #include "server/json_writer.h"
 #include "server/search_params.h"
 
+// Names the broken property before aborting, so that a crash report says
+// which one failed.
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
 namespace {
 
 namespace text = velk::text;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string encode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -54,8 +63,9 @@ std::string encode(std::string_view s) {
 velk::Index& fixture() {
   static std::shared_ptr<velk::Index> index = [] {
     auto idx = velk::NewIndex();
-    const char* names[] = {"Report", "report-2019", "budget", "BUDGET final", "notes", "a", "Ärger", "straße",
-                           "ΣΊΣΥΦΟΣ", "kelvin_\u212A", "日本語", "x*y?z", "dot.", ".hidden", "tab\tname", "e"};
+    const char* names[] = {
+        "Report",  "report-2019",   "budget", "BUDGET final", "notes", "a",       "Ärger",     "straße",
+        "ΣΊΣΥΦΟΣ", "kelvin_\u212A", "日本語", "x*y?z",        "dot.",  ".hidden", "tab\tname", "e"};
     const char* exts[] = {"", ".txt", ".PDF", ".md", ".tar.gz", ".c"};
     const char* dirs[] = {"/home/u", "/home/u/Docs", "/home/u/docs/2019", "/srv/Data", "/"};
     velk::RecordList batch;
@@ -72,7 +82,8 @@ velk::Index& fixture() {
     }
     idx->BatchAdd(batch);
     idx->Content().StoreContent("/home/u/Docs/notes.txt", "alpha beta\ngamma Budget 2019\n\xC3\xA9t\xC3\xA9");
-    idx->Content().StoreContent("/home/u/report-2019.md", std::string(300, 'r') + " Alpha " + std::string(300, 'q'));
+    idx->Content().StoreContent("/home/u/report-2019.md",
+                                std::string(300, 'r') + " Alpha " + std::string(300, 'q'));
     return idx;
   }();
   return *index;
@@ -90,55 +101,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.empty()) again += '&';
     again += encode(k) + "=" + encode(v);
   }
-  check(velk::ParseQueryString(again) == pairs);
+  CHECK(velk::ParseQueryString(again) == pairs);
 
   velk::SearchParams p = velk::ReadSearchParams(raw);
-  check(p.limit >= 1 && p.limit <= 500);
-  check(p.offset >= 0);
-  check(!p.sort.empty());
+  CHECK(p.limit >= 1 && p.limit <= 500);
+  CHECK(p.offset >= 0);
+  CHECK(!p.sort.empty());
   for (const std::string& e : p.excludes) {
-    check(!e.empty());
-    check(text::TrimSpace(e) == e);
-    check(e.find(',') == std::string::npos);
+    CHECK(!e.empty());
+    CHECK(text::TrimSpace(e) == e);
+    CHECK(e.find(',') == std::string::npos);
   }
-  if (p.folder.empty() || p.folder[0] != '~') check(text::TrimSpace(p.folder) == p.folder);
   std::string firstQ;
   for (const auto& [k, v] : pairs)
     if (k == "q") {
       firstQ = v;
       break;
     }
-  check(p.query == firstQ);
+  CHECK(p.query == firstQ);
+  std::string folder;
+  for (const auto& [k, v] : pairs)
+    if (k == "folder") {
+      folder = std::string(text::TrimSpace(v));
+      break;
+    }
+  CHECK(p.folder == velk::env::ExpandHome(folder));
 
   velk::Index& index = fixture();
   velk::SearchResult r =
       index.Search(p.query, p.content, p.folder, p.excludes, p.sort, p.asc, p.limit, p.offset);
-  check(r.total >= 0 && r.total <= static_cast<int64_t>(index.Count()) + 2);
+  CHECK(r.total >= 0 && r.total <= static_cast<int64_t>(index.Count()) + 2);
   if (!r.results) {
-    check(r.total == 0 || p.offset >= r.total);
+    CHECK(r.total == 0 || p.offset >= r.total);
     return 0;
   }
-  check(p.offset < r.total);
+  CHECK(p.offset < r.total);
   const auto& page = *r.results;
-  check(static_cast<int64_t>(page.size()) == std::min<int64_t>(p.limit, r.total - p.offset));
+  CHECK(static_cast<int64_t>(page.size()) == std::min<int64_t>(p.limit, r.total - p.offset));
 
   velk::SortKey key = velk::ParseSortKey(p.sort);
   for (size_t i = 1; i < page.size(); i++)
-    check(!velk::compareRecords(*page[i].record, *page[i - 1].record, key, p.asc));
+    CHECK(!velk::compareRecords(*page[i].record, *page[i - 1].record, key, p.asc));
 
   std::string q(text::TrimSpace(p.query));
   bool contentMode = p.content || text::ToLower(q).rfind("content:", 0) == 0;
   velk::JsonWriter w;
   w.BeginArray();
   for (const velk::SearchHit& h : page) {
-    check(h.record != nullptr);
+    CHECK(h.record != nullptr);
     if (!contentMode) {
       for (const std::string& tok : velk::parseQueryTokens(q))
-        check(velk::createTokenMatcher(tok).Match(h.record->NameLower(), h.record->PathLower()));
+        CHECK(velk::createTokenMatcher(tok).Match(h.record->NameLower(), h.record->PathLower()));
     }
     w.BeginObject().Field("path", h.record->Path()).Field("snippet", h.snippet).EndObject();
   }
   w.EndArray();
-  check(text::IsValidUTF8(w.Finish()));
+  CHECK(text::IsValidUTF8(w.Finish()));
   return 0;
 }

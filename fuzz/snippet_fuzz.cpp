@@ -13,10 +13,10 @@
 //   back as their repaired selves.
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -24,13 +24,19 @@
 #include "platform/unicode.h"
 #include "server/json_writer.h"
 
+// Names the broken property before aborting, so that a crash report says
+// which one failed.
+#define CHECK(cond)                                                                 \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
 namespace {
 
 namespace text = velk::text;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Valid UTF-8, read straight from the definition of the encoding.
 bool referenceValid(std::string_view s) {
@@ -76,7 +82,7 @@ struct Scratch {
     const char* dir = std::getenv("TMPDIR");
     path = std::string(dir && *dir ? dir : "/tmp") + "/velk-snippet-fuzz-XXXXXX";
     fd = mkstemp(path.data());
-    check(fd >= 0);
+    CHECK(fd >= 0);
   }
   ~Scratch() {
     close(fd);
@@ -87,17 +93,17 @@ struct Scratch {
 void checkFileRepair(std::string_view bytes) {
   if (bytes.empty()) return;
   static Scratch file;
-  check(pwrite(file.fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
-  check(ftruncate(file.fd, static_cast<off_t>(bytes.size())) == 0);
+  CHECK(pwrite(file.fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+  CHECK(ftruncate(file.fd, static_cast<off_t>(bytes.size())) == 0);
   velk::TextContent c = velk::ReadTextContent(file.path);
-  check(c.err.ok());
+  CHECK(c.err.ok());
   // A 0 byte in the first block marks the file as not text.
   bool binary = bytes.substr(0, 1024).find('\0') != std::string_view::npos;
-  check(c.ok == !binary);
+  CHECK(c.ok == !binary);
   if (!c.ok) return;
-  check(text::IsValidUTF8(c.text));
-  check(c.text.size() <= bytes.size());
-  if (text::IsValidUTF8(bytes)) check(c.text == bytes);
+  CHECK(text::IsValidUTF8(c.text));
+  CHECK(c.text.size() <= bytes.size());
+  if (text::IsValidUTF8(bytes)) CHECK(c.text == bytes);
 }
 
 }  // namespace
@@ -112,28 +118,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[1] == 255) len = INT64_MAX / 2;
 
   const bool valid = text::IsValidUTF8(t);
-  check(valid == referenceValid(t));
+  CHECK(valid == referenceValid(t));
   const std::string repaired = text::ToValidUTF8(t);
-  check(text::IsValidUTF8(repaired));
-  if (valid) check(repaired == t);
-  check(repaired.size() <= 3 * t.size());
+  CHECK(text::IsValidUTF8(repaired));
+  if (valid) CHECK(repaired == t);
+  CHECK(repaired.size() <= 3 * t.size());
 
   std::string_view trimmed = text::TrimSpace(t);
-  check(trimmed.data() >= t.data() && trimmed.data() + trimmed.size() <= t.data() + t.size());
+  CHECK(trimmed.data() >= t.data() && trimmed.data() + trimmed.size() <= t.data() + t.size());
   if (!trimmed.empty()) {
-    check(!text::IsSpace(text::DecodeRune(trimmed, 0).cp));
-    check(text::TrimSpace(trimmed) == trimmed);
+    CHECK(!text::IsSpace(text::DecodeRune(trimmed, 0).cp));
+    CHECK(text::TrimSpace(trimmed) == trimmed);
   }
 
   const std::string lower = text::ToLower(t);
-  check(text::IsValidUTF8(lower));
-  check(text::IsLower(t) == (lower == t));
-  check(text::IsLower(lower));
+  CHECK(text::IsValidUTF8(lower));
+  CHECK(text::IsLower(t) == (lower == t));
+  CHECK(text::IsLower(lower));
 
   const std::string snip = velk::ExtractSnippet(t, pos, len);
-  if (pos < 0 || pos >= n) check(snip.empty());
-  check(snip.size() <= 163);
-  check(snip.find('\n') == std::string::npos);
+  if (pos < 0 || pos >= n) CHECK(snip.empty());
+  CHECK(snip.size() <= 163);
+  CHECK(snip.find('\n') == std::string::npos);
   // A short match of plain ASCII, with no character straddling its start,
   // shows whole.
   if (pos >= 0 && len >= 1 && len <= 40 && pos + len <= n &&
@@ -141,16 +147,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view match = t.substr(static_cast<size_t>(pos), static_cast<size_t>(len));
     bool plain = true;
     for (char c : match) plain = plain && c > ' ' && c < 0x7F;
-    if (plain) check(snip.find(match) != std::string::npos);
+    if (plain) CHECK(snip.find(match) != std::string::npos);
   }
 
   // The snippet and the raw bytes (a file name can hold any) as JSON.
   for (std::string_view s : {std::string_view(snip), t}) {
     std::string js;
     velk::AppendJsonString(js, s);
-    check(text::IsValidUTF8(js));
+    CHECK(text::IsValidUTF8(js));
     nlohmann::json back = nlohmann::json::parse(js, nullptr, false);
-    check(back.is_string() && back.get<std::string>() == text::ToValidUTF8(s));
+    CHECK(back.is_string() && back.get<std::string>() == text::ToValidUTF8(s));
   }
 
   checkFileRepair(t);

@@ -27,7 +27,7 @@ for t in "${targets[@]}"; do
   seeds="fuzz/corpus/$t"
   mkdir -p "$seeds"
   echo "== $t: ${seconds}s from $(find "$seeds" -type f | wc -l) seeds"
-  if ! "$dir/fuzz/$t" "$work" "$seeds" -max_total_time="$seconds" -timeout=10 \
+  if ! "$dir/fuzz/$t" "$work" "$seeds" -max_total_time="$seconds" -timeout=30 \
       -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" 2>"$dir/$t.log"; then
     status=1
     echo "!! $t failed; see $dir/$t.log and $dir/artifacts/" >&2
