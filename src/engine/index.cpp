@@ -1,5 +1,6 @@
 #include "engine/index.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/memory.h"
@@ -7,6 +8,23 @@
 #include "platform/unicode.h"
 
 namespace velk {
+namespace {
+
+// Reusing a released snapshot's buffers is ordered by a fence, which the
+// thread sanitizer does not follow: under it, every rebuild starts afresh.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRecycleSnapshots = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kRecycleSnapshots = false;
+#else
+constexpr bool kRecycleSnapshots = true;
+#endif
+#else
+constexpr bool kRecycleSnapshots = true;
+#endif
+
+}  // namespace
 
 Index::Index(std::shared_ptr<ContentManager> content) : records_(50000), content_(std::move(content)) {
   // Each change replaces the snapshot; the old one's arrays must not linger.
@@ -121,7 +139,11 @@ std::shared_ptr<const IndexSnapshot> Index::GetSnapshot() {
   std::shared_ptr<const IndexSnapshot> old = std::move(cached_);
   // Snapshots are only handed out under mu_, so when the index holds the
   // last reference nobody can take a new one: its buffers are free to reuse.
-  IndexSnapshot* recycle = old && old.use_count() == 1 ? const_cast<IndexSnapshot*>(old.get()) : nullptr;
+  IndexSnapshot* recycle =
+      kRecycleSnapshots && old && old.use_count() == 1 ? const_cast<IndexSnapshot*>(old.get()) : nullptr;
+  // use_count() reads the count without ordering: the fence orders the
+  // reuse after everything the last other holder did before letting go.
+  if (recycle) std::atomic_thread_fence(std::memory_order_acquire);
   cached_.reset(IndexSnapshot::Build(records_.Size(), records_.NameLowerBytes(),
                                      [&](auto add) { records_.ForEach(add); }, recycle));
   dirty_ = false;

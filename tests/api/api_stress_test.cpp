@@ -31,10 +31,14 @@ std::unique_ptr<httplib::Client> clientFor(Instance& app) {
   return c;
 }
 
+// Set once a request gets no reply: the workers stop rather than pile up
+// failures, and the service's own output tells why.
+std::atomic<bool> serviceGone{false};
+
 // The reply as JSON, or a failure naming the request.
 json replyOf(const httplib::Result& res, const std::string& what) {
   if (!res) {
-    ADD_FAILURE() << what << ": no reply";
+    if (!serviceGone.exchange(true)) ADD_FAILURE() << what << ": no reply";
     return json();
   }
   EXPECT_EQ(res->status, 200) << what << ": " << res->body;
@@ -54,7 +58,9 @@ TEST(ApiStress, ConcurrentRequestsAgainstTheService) {
   app.WaitForJSON("/api/status", "\"is_scanning\":false", 30);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  auto going = [&](int n, int cap) { return n < 3 || (n < cap && std::chrono::steady_clock::now() < deadline); };
+  auto going = [&](int n, int cap) {
+    return !serviceGone && (n < 3 || (n < cap && std::chrono::steady_clock::now() < deadline));
+  };
   std::atomic<int> searches{0}, scans{0}, statuses{0}, fileOps{0}, pastes{0}, settings{0}, runs{0}, listings{0};
 
   std::vector<std::function<void()>> workers;
@@ -88,8 +94,9 @@ TEST(ApiStress, ConcurrentRequestsAgainstTheService) {
       scans++;
       for (int i = 0; i < 5; i++) {
         json s = replyOf(c->Get("/api/status"), "status");
+        if (!s.is_object()) return;
         EXPECT_EQ(s["root_path"], r);
-        EXPECT_GE(s["indexed_count"].get<int64_t>(), 0);
+        EXPECT_TRUE(s["indexed_count"].is_number_unsigned()) << s.dump();
         statuses++;
       }
     }
@@ -129,19 +136,24 @@ TEST(ApiStress, ConcurrentRequestsAgainstTheService) {
   workers.push_back([&] {
     auto c = clientFor(app);
     for (int n = 0; going(n, 100); n++) {
-      const bool on = n % 2 == 0;
-      json posted = {{"content_folders", {r + "/d1"}}, {"debug_logging", on}};
+      // Debug logging stays off: nothing reads the service's log while it
+      // runs, and a full pipe would stall it.
+      const std::string folder = r + (n % 2 ? "/d1" : "/d2");
+      json posted = {{"content_folders", {folder}}, {"debug_logging", false}};
       json j = replyOf(c->Post("/api/settings", posted.dump(), "application/json"), "settings");
       EXPECT_EQ(j, (json{{"settings", posted}, {"success", true}}));
       j = replyOf(c->Get("/api/settings"), "settings read");
-      EXPECT_EQ(j["settings"]["content_folders"], json({r + "/d1"})) << j.dump();
+      if (!j.is_object()) return;
+      EXPECT_EQ(j["settings"]["content_folders"].size(), 1u) << j.dump();
       settings++;
       if (n % 10 == 0) {
         j = replyOf(c->Post("/api/refresh-content", "", "application/json"), "refresh");
+        if (!j.is_object()) return;
         EXPECT_EQ(j["success"], true);
         runs++;
       }
       j = replyOf(c->Get("/api/browse?path=" + r + "/d" + std::to_string(n % 20)), "browse");
+      if (!j.is_object()) return;
       EXPECT_EQ(j["items"].size(), 30u) << j.dump();
       listings++;
     }
@@ -160,13 +172,20 @@ TEST(ApiStress, ConcurrentRequestsAgainstTheService) {
   for (auto it = fs::recursive_directory_iterator(r); it != fs::recursive_directory_iterator(); ++it) onDisk++;
   auto& c = app.client();
   app.WaitForJSON("/api/status", "\"is_content_indexing\":false", 60);
-  ASSERT_TRUE(c.Post("/api/scan", json{{"path", r}}.dump(), "application/json"));
+  EXPECT_TRUE(c.Post("/api/scan", json{{"path", r}}.dump(), "application/json"));
   const std::string want = "\"indexed_count\":" + std::to_string(onDisk) + ",\"is_scanning\":false";
   std::string status = app.WaitForJSON("/api/status", want, 60);
   EXPECT_NE(status.find(want), std::string::npos) << status;
-  json s = json::parse(status);
-  EXPECT_LE(s["content_indexed"].get<int64_t>(), s["content_total"].get<int64_t>());
-  EXPECT_EQ(app.Stop().exitCode, 0);
+  json s = json::parse(status, nullptr, false);
+  if (s.is_object()) {
+    EXPECT_LE(s["content_indexed"].get<int64_t>(), s["content_total"].get<int64_t>());
+  }
+  // Why a service died shows in its own output: a sanitizer's report from
+  // its start, else the last of the log.
+  RunResult stopped = app.Stop();
+  size_t report = stopped.err.find("==================");
+  if (report == std::string::npos) report = stopped.err.size() > 20000 ? stopped.err.size() - 20000 : 0;
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.err.substr(report);
 }
 
 }  // namespace
