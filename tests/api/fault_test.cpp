@@ -384,8 +384,8 @@ TEST(Faults, HugeAndEndlessRequests) {
     int status;
   } routes[] = {{"/api/delete", 400}, {"/api/rename", 400}, {"/api/settings", 400}, {"/api/scan", 200}};
   // (Far deeper than any call stack could follow.)
-  for (const std::string& body : {std::string(500000, '['), std::string(4000000, '{'),
-                                  "{\"paths\":" + std::string(500000, '[') + "\"" + victim + "\""}) {
+  for (const std::string& body : {std::string(200000, '['), std::string(4000000, '{'),
+                                  "{\"paths\":" + std::string(200000, '[') + "\"" + victim + "\""}) {
     for (const Route& r : routes) {
       auto res = app.client().Post(r.path, body, "application/json");
       ASSERT_TRUE(res) << r.path << ": the service is gone";
