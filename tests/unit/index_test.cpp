@@ -143,6 +143,11 @@ TEST(Index, ConcurrentReadersAndWriters) {
     idx.Rename("/w/d" + std::to_string(round % 7), "/w/r" + std::to_string(round), true);
     idx.RemovePrefix("/w/r" + std::to_string(round - 1));
     idx.Remove("/w/r" + std::to_string(round) + "/f3");
+    // Halfway, with records in the index, the readers must have read some:
+    // otherwise a fast writer can finish before they ever run.
+    if (round == 100) {
+      while (seen.load() == 0) std::this_thread::yield();
+    }
     if (round % 50 == 49) idx.Clear();
   }
   stop = true;
