@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need. Idempotent.
 # Set VELK_WITH_BROWSER=1 to add what the browser tests need.
+# Set VELK_WITH_WINDOWS=1 to add the Windows cross compiler and Wine.
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -19,6 +20,9 @@ if [ "${VELK_WITH_BROWSER:-0}" = "1" ]; then
   # npm package; only install them when the commands are missing.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+if [ "${VELK_WITH_WINDOWS:-0}" = "1" ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 // Entry point: parse the options, build the engine objects, start the
 // service, open the page, and wait for a stop request.
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,32 +10,21 @@
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "gui/run_app.h"
+#include "platform/console.h"
 #include "platform/flags.h"
 #include "platform/paths.h"
 #include "server/server.h"
 
-namespace {
-
-// Blocks the stop signals in every thread (threads inherit the mask) so that
-// only the main thread's sigwait receives them.
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  // Before any thread starts: stop requests must reach only the wait below.
+  velk::console::Init();
   std::string root;
   bool nogui = false;
   std::vector<velk::FlagSpec> specs = {
       {"path", false, "Initial path to index (default: C:\\ on Windows)", &root, nullptr},
       {"nogui", true, "Run in headless mode without browser window", nullptr, &nogui},
   };
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = velk::console::Arguments(argc, argv);
   velk::FlagResult parsed = velk::ParseFlags(specs, args);
   if (parsed.kind != velk::FlagResult::kOk) {
     if (parsed.kind == velk::FlagResult::kError) std::fprintf(stderr, "%s\n", parsed.error.c_str());
@@ -43,9 +32,6 @@ int main(int argc, char** argv) {
     return parsed.kind == velk::FlagResult::kHelp ? 0 : 2;
   }
   if (root.empty()) root = velk::path::DefaultRoot();
-
-  sigset_t signals = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const std::string rule(50, '=');
   std::printf("%s\n\xE2\x9A\xA1 VelkSearch - High-Speed Filesystem & Content Search\n\nIndexing Root: %s\n%s\n",
@@ -68,9 +54,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!nogui) velk::RunApp(url);
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
+  velk::console::WaitForStopRequest();
   watcher->Stop();
   scanner->Stop();
   std::printf("\nExiting VelkSearch.\n");

@@ -4,7 +4,9 @@
 
 #include "platform/paths.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/win32.h"
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -12,8 +14,12 @@
 namespace velk::env {
 
 std::string Get(const char* name) {
+#ifdef _WIN32
+  return win32::GetEnv(name);  // the C library's getenv is not UTF-8 there
+#else
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+#endif
 }
 
 std::string HomeDir() {

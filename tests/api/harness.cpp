@@ -1,11 +1,8 @@
 #include "harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
+#ifndef _WIN32
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -41,64 +38,27 @@ void TempDir::Mkdir(const std::string& rel) const { fs::create_directories(path_
 
 namespace {
 
-struct Child {
-  int pid, outFd, errFd;
-};
-
-Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& envOverrides,
-            const std::string& cwd = "") {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> all = {VELK_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    for (const std::string& kv : envOverrides) putenv(const_cast<char*>(kv.c_str()));
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
+// Reads everything the stream still brings, until it ends or stays silent
+// for two seconds.
+void drain(ChildProcess& c, bool fromStderr, std::string& buf) {
+  while (c.ReadSome(fromStderr, buf, 2000)) {
   }
-  close(out[1]);
-  close(err[1]);
-  return {pid, out[0], err[0]};
 }
 
-// Reads whatever is available from fd into buf, waiting up to `ms`.
-bool readSome(int fd, std::string& buf, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return false;
-  char tmp[4096];
-  ssize_t n = read(fd, tmp, sizeof tmp);
-  if (n <= 0) return false;
-  buf.append(tmp, static_cast<size_t>(n));
-  return true;
-}
-
-void drain(int fd, std::string& buf) {
-  while (readSome(fd, buf, 2000)) {
-  }
+// HOME for POSIX, USERPROFILE for Windows: the program's home folder.
+std::vector<std::string> homeEnv(const std::string& home, const std::string& appData) {
+  return {"HOME=" + home, "USERPROFILE=" + home, "APPDATA=" + appData};
 }
 
 }  // namespace
 
 RunResult RunToExit(const std::vector<std::string>& args) {
   TempDir home;
-  Child c = spawn(args, {"HOME=" + home.str(), "APPDATA=" + home.str()});
+  auto c = ChildProcess::Start(ProgramUnderTest(), args, homeEnv(home.str(), home.str()));
   RunResult r{};
-  drain(c.outFd, r.out);
-  drain(c.errFd, r.err);
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  close(c.outFd);
-  close(c.errFd);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  drain(*c, false, r.out);
+  drain(*c, true, r.err);
+  r.exitCode = c->Wait();
   return r;
 }
 
@@ -123,17 +83,14 @@ void Instance::start(std::vector<std::string> extraArgs, std::string root, const
   root_ = root;
   std::vector<std::string> args = {"-nogui", "-path", root_};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  std::vector<std::string> env = {"HOME=" + home().str(), "APPDATA=" + appData()};
+  std::vector<std::string> env = homeEnv(home().str(), appData());
   env.insert(env.end(), options.env.begin(), options.env.end());
-  Child c = spawn(args, env, options.cwd);
-  pid_ = c.pid;
-  outFd_ = c.outFd;
-  errFd_ = c.errFd;
+  child_ = ChildProcess::Start(ProgramUnderTest(), args, env, options.cwd);
   const std::string marker = "Web Engine URL: ";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (out_.find('\n', out_.find(marker)) == std::string::npos || out_.find(marker) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no URL printed: " + out_);
-    readSome(outFd_, out_, 100);
+    child_->ReadSome(false, out_, 100);
   }
   size_t at = out_.find(marker) + marker.size();
   url_ = out_.substr(at, out_.find('\n', at) - at);
@@ -157,28 +114,17 @@ RunResult Instance::Stop() {
   RunResult r{};
   if (!stopped_) {
     stopped_ = true;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    drain(outFd_, out_);
-    drain(errFd_, err_);
-    waitpid(pid_, &status, 0);
-    close(outFd_);
-    close(errFd_);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child_->RequestStop();
+    drain(*child_, false, out_);
+    drain(*child_, true, err_);
+    r.exitCode = child_->Wait();
   }
   r.out = out_;
   r.err = err_;
   return r;
 }
 
-Instance::~Instance() {
-  if (!stopped_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(outFd_);
-    close(errFd_);
-  }
-}
+Instance::~Instance() = default;
 
 std::string Instance::WaitForJSON(const std::string& path, const std::string& needle, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -248,15 +194,21 @@ std::vector<std::vector<std::string>> FakePrograms::WaitRuns(const std::string& 
 
 ScopedTmpfs::ScopedTmpfs() {
   fs::create_directories(dir_.path() / "mnt");
+#ifdef _WIN32
+  reason_ = "no tmpfs on Windows";
+#else
   if (::mount("tmpfs", str().c_str(), "tmpfs", 0, "size=8m,mode=0755") == 0) {
     ok_ = true;
   } else {
     reason_ = std::string("cannot mount a tmpfs (needs root): ") + std::strerror(errno);
   }
+#endif
 }
 
 ScopedTmpfs::~ScopedTmpfs() {
+#ifndef _WIN32
   if (ok_) ::umount2(str().c_str(), MNT_DETACH);
+#endif
 }
 
 }  // namespace velk::testing

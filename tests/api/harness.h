@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace velk::testing {
 
 class TempDir {
@@ -99,7 +101,8 @@ class Instance {
   httplib::Client& client() { return *client_; }
   // A client with no cookie.
   std::unique_ptr<httplib::Client> bareClient() const;
-  // Sends SIGTERM and returns the exit code and everything printed.
+  // Sends a stop request (SIGTERM; Ctrl+C on Windows) and returns the
+  // exit code and everything printed.
   RunResult Stop();
   // Waits until `pred` holds on a GET of `path` (JSON), up to `seconds`.
   std::string WaitForJSON(const std::string& path, const std::string& needle, double seconds = 20);
@@ -110,8 +113,7 @@ class Instance {
   const TempDir* sharedHome_ = nullptr;
   std::unique_ptr<TempDir> ownRoot_;
   std::string root_;
-  int pid_ = -1;
-  int outFd_ = -1, errFd_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   std::string out_, err_;
   int port_ = 0;
   std::string url_, cookie_;

@@ -9,7 +9,7 @@
 namespace velk {
 namespace {
 
-std::vector<std::string> paths(const Snapshot& s) {
+[[maybe_unused]] std::vector<std::string> paths(const Snapshot& s) {
   std::vector<std::string> out;
   for (const RecordRef& r : *s) out.push_back(r->Path());
   std::sort(out.begin(), out.end());
@@ -46,6 +46,9 @@ TEST(Index, FlagsFollowEveryOperation) {
   EXPECT_TRUE(idx.GetSlice()->empty());
 }
 
+// POSIX-flavour paths; the Windows flavour is tested in
+// windows_paths_test_win.cpp.
+#ifndef _WIN32
 TEST(Index, AddReplaceRemove) {
   auto content = NewContentManager();
   Index idx(content);
@@ -97,6 +100,7 @@ TEST(Index, RenameMovesFolderContentsCaseSensitively) {
   for (const RecordRef& r : *idx.GetSlice()) found |= r->Path() == "/ab/C.MD" && r->Ext() == "md";
   EXPECT_TRUE(found);
 }
+#endif
 
 TEST(Index, SnapshotsAreStableAndRebuiltOncePerChange) {
   Index idx(NewContentManager());

@@ -30,11 +30,13 @@ TEST(Mounts, ParsesMountInfo) {
   EXPECT_FALSE(IsNetworkFs("tmpfs"));
 }
 
+#ifndef _WIN32  // Windows has no mount table
 TEST(Mounts, CurrentHasRoot) {
   bool root = false;
   for (const Mount& m : Current()) root |= m.mountPoint == "/";
   EXPECT_TRUE(root);
 }
+#endif
 
 }  // namespace
 }  // namespace velk::mounts

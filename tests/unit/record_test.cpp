@@ -5,6 +5,9 @@
 namespace velk {
 namespace {
 
+// POSIX-flavour paths; the Windows flavour is tested in
+// windows_paths_test_win.cpp.
+#ifndef _WIN32
 TEST(FileRecord, Derivation) {
   struct Case {
     const char* in;
@@ -62,6 +65,7 @@ TEST(FileRecord, FoldersAreSharedAndFreed) {
   // The thread's last-folder cache may keep one folder alive.
   EXPECT_LE(DirNode::LiveCount(), before + 1);
 }
+#endif
 
 }  // namespace
 }  // namespace velk

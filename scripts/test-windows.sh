@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the Windows programs and runs the unit and API test programs under
+# Wine, headless. Every run makes a fresh Wine prefix (build-windows/wine):
+# drive Z:, Wine's view of the whole Linux file system, is removed from it so
+# that no test can crawl the machine, and a fixture folder with the volume
+# label "Fixture" is mapped as D:, a CD-ROM drive, for the drive tests.
+# Usage: scripts/test-windows.sh [gtest filter]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build-windows.sh
+out="$PWD/build-windows"
+
+export WINEPREFIX="$out/wine" WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko installers, no windows.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+if [ -d "$WINEPREFIX" ]; then WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true; fi
+rm -rf "$WINEPREFIX" "$out/wine-d"
+mkdir -p "$WINEPREFIX"
+# A persistent server, then one program that makes the prefix and starts
+# Wine's background processes with our pipes closed, so that they never hold
+# the output of the test programs.
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+
+rm -f "$WINEPREFIX/dosdevices/z:"
+mkdir -p "$out/wine-d/fixture"
+printf 'Fixture' >"$out/wine-d/.windows-label"
+printf 'hello\n' >"$out/wine-d/fixture/readme.txt"
+ln -s "$out/wine-d" "$WINEPREFIX/dosdevices/d:"
+wine reg add 'HKLM\Software\Wine\Drives' /v d: /d cdrom /f </dev/null >/dev/null 2>&1
+
+bin="$WINEPREFIX/drive_c/velk"
+mkdir -p "$bin"
+cp "$out/velksearch.exe" "$out"/tests/velk_*.exe "$bin/"
+
+filter=()
+if [ $# -gt 0 ]; then filter=(--gtest_filter="$1"); fi
+status=0
+for suite in unit api; do
+  echo "== Windows $suite tests (Wine)"
+  (cd "$bin" && wine "C:\\velk\\velk_${suite}_tests.exe" --gtest_output="json:C:\\velk\\$suite.json" "${filter[@]}" </dev/null) ||
+    status=1
+done
+python3 - "$bin/unit.json" "$bin/api.json" <<'PY'
+import json, sys
+passed = failed = 0
+for path in sys.argv[1:]:
+    try:
+        report = json.load(open(path))
+    except (OSError, ValueError):
+        failed += 1  # a test program that died before writing its report
+        continue
+    for suite in report.get("testsuites", []):
+        for t in suite.get("testsuite", []):
+            if t.get("result") == "SKIPPED" or t.get("status") == "NOTRUN":
+                continue
+            if t.get("failures"):
+                failed += 1
+            else:
+                passed += 1
+print(f"windows: {passed} passed, {failed} failed")
+PY
+exit $status

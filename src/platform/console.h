@@ -1,0 +1,26 @@
+// The console program's link with its surroundings: its arguments as UTF-8
+// and the user's request to stop.
+//
+// Stop requests: SIGINT and SIGTERM on POSIX; on Windows Ctrl+C, Ctrl+Break
+// and the console being closed (or the user logging off or shutting down).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velk::console {
+
+// Call first in main, before any thread starts. POSIX: blocks the stop
+// signals in every thread (threads inherit the mask) so that only
+// WaitForStopRequest receives them. Windows: console output in UTF-8 and the
+// console control handler installed.
+void Init();
+
+// The arguments after the program name, in UTF-8 (on Windows read from the
+// wide command line, so names outside the ANSI code page survive).
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// Blocks until the first stop request has arrived.
+void WaitForStopRequest();
+
+}  // namespace velk::console

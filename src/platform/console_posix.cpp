@@ -1,0 +1,35 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include "platform/console.h"
+
+namespace velk::console {
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void Init() {
+  sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+void WaitForStopRequest() {
+  sigset_t signals = stopSignals();
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+}
+
+}  // namespace velk::console

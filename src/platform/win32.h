@@ -1,0 +1,29 @@
+// Windows only: the code keeps every string in UTF-8 and converts at the
+// Win32 boundary, calling the wide-character (W) functions, so that names
+// outside the ANSI code page survive.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::win32 {
+
+// UTF-8 to UTF-16; a byte that is not valid UTF-8 becomes U+FFFD.
+std::wstring Widen(std::string_view utf8);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Narrow(std::wstring_view utf16);
+
+// The value of an environment variable, "" when unset.
+std::string GetEnv(const char* name);
+
+// The system's text for a Win32 error code, without its line break
+// ("Access is denied.").
+std::string ErrorText(unsigned long code);
+
+// The command line that hands `argv` to a program unchanged: each argument
+// quoted by the rules the C runtime (and CommandLineToArgvW) read back, so
+// no character of an argument takes on a meaning of its own.
+std::wstring CommandLine(const std::vector<std::string>& argv);
+
+}  // namespace velk::win32
