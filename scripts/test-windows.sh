@@ -26,6 +26,9 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1
 
 rm -f "$WINEPREFIX/dosdevices/z:"
+# Wine links the profile's shell folders (Documents, Desktop, ...) to the
+# Linux home folder: make them plain folders of the prefix.
+find "$WINEPREFIX/drive_c/users" -type l | while read -r link; do rm "$link" && mkdir "$link"; done
 mkdir -p "$out/wine-d/fixture"
 printf 'Fixture' >"$out/wine-d/.windows-label"
 printf 'hello\n' >"$out/wine-d/fixture/readme.txt"

@@ -142,12 +142,27 @@ namespace {
 // Consecutive records usually share a folder (a scan emits a folder's entries
 // together), so each thread remembers its last folder and skips the intern
 // table's lock when the next record is in the same one.
+#ifdef _WIN32
+// MinGW may free a thread's emulated TLS before running its thread_local
+// destructors, so the cache there is a plain pointer holding one reference
+// that a finished thread leaves behind (one folder node per thread).
+RefPtr<const DirNode> internCached(std::string_view dir) {
+  thread_local const DirNode* last = nullptr;
+  if (last && last->Path() == dir) return RefPtr<const DirNode>(last);
+  RefPtr<const DirNode> node = DirNode::Intern(dir);
+  node->AddRef();
+  if (last) last->Release();
+  last = node.get();
+  return node;
+}
+#else
 RefPtr<const DirNode> internCached(std::string_view dir) {
   thread_local RefPtr<const DirNode> last;
   if (last && last->Path() == dir) return last;
   last = DirNode::Intern(dir);
   return last;
 }
+#endif
 
 }  // namespace
 

@@ -27,6 +27,13 @@ class Status {
     s.rep_ = std::make_shared<Rep>(Rep{context + ": " + std::strerror(code), nullptr, code});
     return s;
   }
+  // A failure of the operating system whose text the caller made (Windows
+  // errors keep the system's own wording); `code` is the nearest errno value.
+  static Status FromCode(int code, std::string message) {
+    Status s;
+    s.rep_ = std::make_shared<Rep>(Rep{std::move(message), nullptr, code});
+    return s;
+  }
   // Wraps `cause`: the text becomes prefix + cause.Message().
   static Status Wrap(const std::string& prefix, const Status& cause) {
     Status s;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,11 @@ class Folder {
  public:
   Folder() = default;
   ~Folder();
+#ifdef _WIN32
+  Folder(Folder&& o) noexcept;
+#else
   Folder(Folder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+#endif
   Folder& operator=(Folder&& o) noexcept;
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -73,7 +78,11 @@ class Folder {
   static Folder Open(const std::string& path, Error* err);
   // Opens the sub-folder `name` of this folder; a link is refused.
   Folder OpenChild(const char* name, Error* err) const;
+#ifdef _WIN32
+  bool ok() const;
+#else
   bool ok() const { return fd_ >= 0; }
+#endif
   // Appends every entry to `out`. A failure part-way keeps what was read
   // before it and is returned.
   Error ReadAll(Listing& out) const;
@@ -81,8 +90,16 @@ class Folder {
   bool StatChild(const char* name, Info& out) const;
 
  private:
+#ifdef _WIN32
+  // Windows lists a folder by its path; what the listing told of each entry
+  // is kept for StatChild (walk_win.cpp).
+  struct WinState;
+  explicit Folder(std::unique_ptr<WinState> state);
+  std::unique_ptr<WinState> win_;
+#else
   explicit Folder(int fd) : fd_(fd) {}
   int fd_ = -1;
+#endif
 };
 
 // Metadata of `path`, following links or not. The error reads like

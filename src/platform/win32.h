@@ -3,9 +3,12 @@
 // outside the ANSI code page survive.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace velk::win32 {
 
@@ -20,6 +23,20 @@ std::string GetEnv(const char* name);
 // The system's text for a Win32 error code, without its line break
 // ("Access is denied.").
 std::string ErrorText(unsigned long code);
+
+// The nearest errno value of a Win32 error code (ENOENT for a missing file
+// or folder, EACCES for a refusal, ...; EIO when there is none).
+int ErrnoOf(unsigned long code);
+// A failed operation: "context: system text", Code() the nearest errno.
+Status Error(unsigned long code, const std::string& context);
+
+// A path for the wide file functions: absolute paths get the "\\?\" prefix
+// ("\\?\UNC\" for shares), which lifts the 260-character limit and keeps
+// names with a trailing dot or space. Paths are expected cleaned.
+std::wstring LongPath(std::string_view utf8);
+
+// FILETIME (100 ns since 1601) to whole seconds since 1970, rounded down.
+int64_t UnixSeconds(uint32_t low, uint32_t high);
 
 // The command line that hands `argv` to a program unchanged: each argument
 // quoted by the rules the C runtime (and CommandLineToArgvW) read back, so

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace velk::win32 {
@@ -84,6 +85,70 @@ std::string ErrorText(unsigned long code) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
     text.pop_back();
   return Narrow(text);
+}
+
+int ErrnoOf(unsigned long code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    default:
+      return EIO;
+  }
+}
+
+Status Error(unsigned long code, const std::string& context) {
+  return Status::FromCode(ErrnoOf(code), context + ": " + ErrorText(code));
+}
+
+std::wstring LongPath(std::string_view utf8) {
+  std::wstring w = Widen(utf8);
+  for (wchar_t& c : w)
+    if (c == L'/') c = L'\\';
+  // The prefix turns off the system's own cleaning: a path that still holds
+  // "." or ".." elements goes without it.
+  for (size_t i = 0; i < w.size();) {
+    size_t end = w.find(L'\\', i);
+    if (end == std::wstring::npos) end = w.size();
+    std::wstring_view elem(w.data() + i, end - i);
+    if (elem == L"." || elem == L"..") return w;
+    i = end + 1;
+  }
+  bool drive = w.size() >= 3 && w[1] == L':' && w[2] == L'\\' &&
+               ((w[0] >= L'a' && w[0] <= L'z') || (w[0] >= L'A' && w[0] <= L'Z'));
+  if (drive) return L"\\\\?\\" + w;
+  if (w.size() >= 3 && w[0] == L'\\' && w[1] == L'\\' && w[2] != L'?' && w[2] != L'.' && w[2] != L'\\')
+    return L"\\\\?\\UNC\\" + w.substr(2);
+  return w;
+}
+
+int64_t UnixSeconds(uint32_t low, uint32_t high) {
+  constexpr int64_t kEpochDiff = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+  int64_t t = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low) - kEpochDiff;
+  return t >= 0 ? t / 10000000 : -((-t + 9999999) / 10000000);
 }
 
 std::wstring CommandLine(const std::vector<std::string>& argv) {

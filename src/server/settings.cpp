@@ -1,14 +1,9 @@
 #include "server/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <atomic>
+#include <random>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
+#include "platform/file_io.h"
 #include "platform/paths.h"
 #include "server/body.h"
 #include "server/json_writer.h"
@@ -16,59 +11,40 @@
 namespace velk {
 namespace {
 
-Status errnoStatus(const std::string& what) {
-  int e = errno;
-  return Status::Error(what + ": " + std::strerror(e));
-}
-
 // Writes `data` to `path` through a temporary file in the same folder, so
 // the old file stays whole until the new one is complete on disk.
-Status replaceFile(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return errnoStatus("open " + path);
-  auto fail = [&](const std::string& what) {
-    Status st = errnoStatus(what + " " + path);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return st;
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    Status st = errnoStatus("close " + path);
-    ::unlink(tmpl.c_str());
-    return st;
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    Status st = errnoStatus("rename " + path);
-    ::unlink(tmpl.c_str());
+Status replaceFile(const std::string& path, const std::string& data, int mode) {
+  // A name of its own per save, so that concurrent saves never share one.
+  static std::atomic<uint64_t> saves{0};
+  std::string tmp = path + ".tmp-" + std::to_string(std::random_device{}()) + "-" + std::to_string(saves++);
+  auto created = fileio::CreateForWriting(tmp, mode);
+  if (!created.ok()) return created.status();
+  std::unique_ptr<fileio::WritableFile> file = std::move(created.value());
+  Status st = file->Write(data.data(), data.size());
+  if (st.ok()) st = file->Sync();
+  Status closed = file->Close();
+  if (st.ok()) st = closed;
+  if (st.ok()) st = fileio::ReplaceFile(tmp, path);
+  if (!st.ok()) {
+    (void)fileio::RemoveFile(tmp);
     return st;
   }
   // Make the rename itself durable.
-  int dir = ::open(path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  (void)fileio::SyncDir(path::Dir(path));
   return Status();
 }
 
-// Creates `dir` and its missing parents, each rwxr-xr-x.
-void makeFolders(const std::string& dir) {
-  struct stat st;
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
-  std::string parent = path::Dir(dir);
-  if (parent != dir) makeFolders(parent);
-  ::mkdir(dir.c_str(), 0755);
+// The whole file, or false when it cannot be read.
+bool readFile(const std::string& path, std::string& out) {
+  auto opened = fileio::OpenForReading(path);
+  if (!opened.ok()) return false;
+  char buf[16384];
+  for (;;) {
+    Result<size_t> n = opened.value()->Read(buf, sizeof buf);
+    if (!n.ok()) return false;
+    if (*n == 0) return true;
+    out.append(buf, *n);
+  }
 }
 
 }  // namespace
@@ -95,11 +71,8 @@ std::string EncodeSettings(const std::vector<std::string>* folders, bool debugLo
 
 AppSettings LoadSettingsFile(const std::string& path) {
   AppSettings settings;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return settings;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string data = ss.str();
+  std::string data;
+  if (!readFile(path, data)) return settings;
   // The whole file must be one JSON value; anything else gives the defaults.
   if (!nlohmann::json::accept(data)) return settings;
   BodyReader body(data);
@@ -113,7 +86,7 @@ AppSettings LoadSettingsFile(const std::string& path) {
 
 Status SaveSettingsFile(const std::string& path, const std::vector<std::string>* folders, bool debugLogging) {
   // A failure here shows up as the write's failure.
-  makeFolders(path::Dir(path));
+  (void)fileio::CreateDirs(path::Dir(path), 0755);
   return replaceFile(path, EncodeSettings(folders, debugLogging), 0644);
 }
 

@@ -16,8 +16,14 @@ TEST(PlatformEndpoint, NamesTheDefaultRootSeparatorAndHome) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(res->body, "{\"default_root\":\"/\",\"folder_picker\":false,\"home\":" +
-                           nlohmann::json(app.home().str()).dump() + ",\"separator\":\"/\",\"success\":true}\n");
+#ifdef _WIN32
+  const std::string root = "C:\\\\", separator = "\\\\", picker = "true";
+#else
+  const std::string root = "/", separator = "/", picker = "false";
+#endif
+  EXPECT_EQ(res->body, "{\"default_root\":\"" + root + "\",\"folder_picker\":" + picker + ",\"home\":" +
+                           nlohmann::json(app.home().str()).dump() + ",\"separator\":\"" + separator +
+                           "\",\"success\":true}\n");
   // Like every API route it answers only the page.
   auto bare = app.bareClient()->Get("/api/platform");
   ASSERT_TRUE(bare);
@@ -25,7 +31,8 @@ TEST(PlatformEndpoint, NamesTheDefaultRootSeparatorAndHome) {
 }
 
 // The page offers the dialog only when one of the dialog programs is there,
-// and asks for a typed path otherwise.
+// and asks for a typed path otherwise. (Windows always has its own.)
+#ifndef _WIN32
 TEST(PlatformEndpoint, TellsWhetherAFolderDialogExists) {
   const struct {
     const char* program;  // on PATH besides nothing else; "" for none
@@ -39,6 +46,7 @@ TEST(PlatformEndpoint, TellsWhetherAFolderDialogExists) {
     EXPECT_EQ(body["folder_picker"], c.expected) << "with " << c.program;
   }
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace velk::testing

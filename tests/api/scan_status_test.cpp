@@ -38,7 +38,7 @@ TEST(RootIndexing, StartupScanFillsTheIndex) {
   root.Write("temp/skipped.txt", "x");  // an excluded folder: entered into current_path, not indexed
   Instance app({}, root.str());
   // root, a.txt, sub, sub/b.txt, sub/deeper, sub/deeper/c.txt
-  std::string want = statusBody(6, root.str() + "/temp", root.str());
+  std::string want = statusBody(6, (root.path() / "temp").string(), root.str());
   EXPECT_EQ(app.WaitForJSON("/api/status", want), want);
   auto res = app.client().Get("/api/status");
   ASSERT_TRUE(res);
@@ -50,9 +50,10 @@ TEST(RootIndexing, ScanRequests) {
   root.Write("one.txt", "1");
   Instance app({}, root.str());
   const std::string home = app.home().str();
+  const std::string proj = (app.home().path() / "proj").string();
   app.home().Write("proj/x.txt", "x");
   app.home().Write("proj/y.txt", "y");
-  const std::string missing = root.str() + "/does-not-exist";
+  const std::string missing = (root.path() / "does-not-exist").string();
 
   struct Case {
     const char* name;
@@ -60,12 +61,12 @@ TEST(RootIndexing, ScanRequests) {
     std::string wantRoot;
     int64_t wantCount;
   } cases[] = {
-      {"tilde and rest", R"({"path":"~/proj"})", home + "/proj", 3},
-      {"empty body: the current root again", "", home + "/proj", 3},
-      {"broken body is ignored", R"({"path": 5)", home + "/proj", 3},
-      {"key matched ignoring case", "{\"PATH\":\"" + root.str() + "\",\"Clear\":true}", root.str(), 2},
+      {"tilde and rest", R"({"path":"~/proj"})", proj, 3},
+      {"empty body: the current root again", "", proj, 3},
+      {"broken body is ignored", R"({"path": 5)", proj, 3},
+      {"key matched ignoring case", "{\"PATH\":" + nlohmann::json(root.str()).dump() + ",\"Clear\":true}", root.str(), 2},
       {"tilde alone", R"({"path":"~"})", home, -1},
-      {"missing root still becomes current", "{\"path\":\"" + missing + "\"}", missing, 0},
+      {"missing root still becomes current", "{\"path\":" + nlohmann::json(missing).dump() + "}", missing, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +119,7 @@ TEST(RootIndexing, DefaultRootIsRestoredFromTheCacheFile) {
   const std::string cache = (home.path() / "appdata" / "VelkSearch" / "index.bin").string();
   {
     Instance a({}, first.str(), home);
-    std::string want = statusBody(4, first.str() + "/sub", first.str());
+    std::string want = statusBody(4, (first.path() / "sub").string(), first.str());
     ASSERT_EQ(a.WaitForJSON("/api/status", want), want);
     waitForFile(cache);
     a.Stop();

@@ -73,13 +73,15 @@ TEST(Settings, ReadWriteAndTheFile) {
   // (The index cache file of the start-up scan, and its temporary file while
   // that is being saved, share the folder.)
   for (const auto& e : fs::directory_iterator(settingsPath(app).parent_path()))
-    if (e.path().filename().string().rfind("index.bin", 0) != 0) names.push_back(e.path().filename());
+    if (e.path().filename().string().rfind("index.bin", 0) != 0) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+#ifndef _WIN32  // permission bits
   struct stat st {};
   ASSERT_EQ(::stat(settingsPath(app).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(settingsPath(app).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
 }
 
 TEST(Settings, BadBodiesChangeNothing) {

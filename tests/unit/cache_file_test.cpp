@@ -1,11 +1,13 @@
 #include "engine/cache_file.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "engine/cache_codec.h"
@@ -31,10 +34,16 @@ using Bytes = std::string;
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    std::random_device rd;
+    path_ = (fs::temp_directory_path() / ("velk-cache-" + std::to_string(rd()) + std::to_string(rd()))).string();
+    EXPECT_TRUE(fs::create_directories(path_));
+#else
     std::string tmpl = (fs::temp_directory_path() / "velk-cache-XXXXXX").string();
     char* made = mkdtemp(tmpl.data());
     EXPECT_NE(made, nullptr);
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -711,6 +720,7 @@ TEST(CacheFile, ConcurrentSavesNeverCollide) {
   EXPECT_GE(*n, 5000);
 }
 
+#ifndef _WIN32  // killing a child at a chosen moment needs fork
 // ---- crash safety ----
 
 // A child process saving a new index is killed at a chosen moment; the cache
@@ -787,6 +797,7 @@ TEST_F(KilledSave, AtAnyMomentLeavesAReadableFile) {
     EXPECT_TRUE(n == 1000 || n == 60000) << "killed after " << delayMs << " ms: " << n;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace velk

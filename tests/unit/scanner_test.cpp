@@ -1,5 +1,7 @@
 // The scan: what the walk records and skips, in which order, in which
-// batches, and how scans cancel and replace each other.
+// batches, and how scans cancel and replace each other. POSIX trees; the
+// Windows walk is tested in windows_walk_test_win.cpp.
+#ifndef _WIN32
 #include "engine/scanner.h"
 
 #include <grp.h>
@@ -392,3 +394,4 @@ TEST(Scan, ExcludedNamesCompareLowerCased) {
 
 }  // namespace
 }  // namespace velk
+#endif  // _WIN32
