@@ -39,13 +39,19 @@ bin="$WINEPREFIX/drive_c/velk"
 mkdir -p "$bin"
 cp "$out/velksearch.exe" "$out"/tests/velk_*.exe "$bin/"
 
-filter=()
-if [ $# -gt 0 ]; then filter=(--gtest_filter="$1"); fi
+# The API suites that run as Windows programs so far. The file-operation,
+# browse, clipboard, desktop and disks suites are still written for POSIX
+# (paths joined with "/", shell-script fakes of the desktop programs).
+api_suites="ServiceCore.*:EntryPoint.*:Settings.*:DebugLog.*:RefreshContent.*:RootIndexing.*:PlatformEndpoint.*"
+unit_filter="*" api_filter="$api_suites"
+if [ $# -gt 0 ]; then unit_filter="$1" api_filter="$1"; fi
 status=0
 for suite in unit api; do
   echo "== Windows $suite tests (Wine)"
-  (cd "$bin" && wine "C:\\velk\\velk_${suite}_tests.exe" --gtest_output="json:C:\\velk\\$suite.json" "${filter[@]}" </dev/null) ||
-    status=1
+  filter="$unit_filter"
+  [ "$suite" = api ] && filter="$api_filter"
+  (cd "$bin" && wine "C:\\velk\\velk_${suite}_tests.exe" --gtest_output="json:C:\\velk\\$suite.json" \
+    --gtest_filter="$filter" </dev/null) || status=1
 done
 python3 - "$bin/unit.json" "$bin/api.json" <<'PY'
 import json, sys

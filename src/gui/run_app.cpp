@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/launch.h"
+#include "platform/desktop.h"
 
 namespace velk {
 
@@ -12,7 +12,7 @@ void RunApp(const std::string& url) {
   std::printf("\n\xF0\x9F\x9A\x80 Launching VelkSearch interface: %s\n", url.c_str());
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  (void)launch::SpawnDetached({"xdg-open", url});
+  desktop::Open(url);
 }
 
 }  // namespace velk

@@ -39,4 +39,56 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
   return Status();
 }
 
+Result<Captured> RunCapture(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Status::Error("no program given");
+  std::wstring exe = findProgram(argv[0]);
+  if (exe.empty()) return Status::Error("executable file not found: " + argv[0]);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE outR, outW;
+  if (!CreatePipe(&outR, &outW, &sa, 0)) return Status::Error(win32::ErrorText(GetLastError()));
+  SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = outW;
+  si.StartupInfo.hStdError = nul;
+  // Only these two handles reach the program, even while other requests
+  // start programs of their own.
+  HANDLE inherit[] = {outW, nul};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string attrBuf(size, '\0');
+  si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size);
+  UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
+                            nullptr, nullptr);
+  std::wstring cmd = win32::CommandLine(argv);
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+  DWORD err = GetLastError();
+  DeleteProcThreadAttributeList(si.lpAttributeList);
+  CloseHandle(outW);
+  CloseHandle(nul);
+  if (!ok) {
+    CloseHandle(outR);
+    return Status::Error(win32::ErrorText(err));
+  }
+  Captured c;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(outR, buf, sizeof buf, &n, nullptr) && n > 0) c.out.append(buf, n);
+  CloseHandle(outR);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  c.exitCode = static_cast<int>(code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return c;
+}
+
 }  // namespace velk::launch

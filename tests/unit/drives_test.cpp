@@ -109,6 +109,7 @@ TEST(DetectDrives, NoVolumesMeansNothingAtAll) {
   EXPECT_FALSE(sys.homeAsked);
 }
 
+#ifndef _WIN32  // POSIX home folders; the platform joins with its own separator
 TEST(DetectDrives, CloudFoldersFollowTheVolumes) {
   FakeSystem sys;
   sys.vols = {{"/", Kind::Fixed, 0, 0, ""}};
@@ -185,6 +186,7 @@ TEST(DiscoverSharePointAndOneDrive, VariableAndListingCases) {
   EXPECT_EQ(got[0].Name, "Company OneDrive");
   EXPECT_EQ(got[0].Icon, kCloud);
 }
+#endif
 
 }  // namespace
 }  // namespace velk

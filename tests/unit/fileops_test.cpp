@@ -1,4 +1,6 @@
 // File operations that must never replace or truncate what is already there.
+// POSIX links, hard links and FIFOs; Windows: windows_fileops_test_win.cpp.
+#ifndef _WIN32
 #include "platform/fileops.h"
 
 #include <gtest/gtest.h>
@@ -133,3 +135,4 @@ TEST_F(FileOps, RemoveAllRemovesTheLinkNotItsTarget) {
 
 }  // namespace
 }  // namespace velk::fileops
+#endif  // _WIN32

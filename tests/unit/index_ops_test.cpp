@@ -23,6 +23,8 @@ std::shared_ptr<Index> indexOf(const std::vector<std::pair<std::string, bool>>& 
   return idx;
 }
 
+// POSIX-flavour paths; the Windows flavour is in windows_paths_test_win.cpp.
+#ifndef _WIN32
 TEST(IndexBookkeeping, RemoveIsExactRemovePrefixIgnoresCase) {
   auto idx = indexOf({{"/data/foo", true},
                       {"/data/FOO/a.txt", false},
@@ -55,6 +57,8 @@ TEST(IndexBookkeeping, RenameMovesAFolderAndWhatIsBeneath) {
   idx->Rename("/r/ab/c", "/r/ab/C.MD", false);
   EXPECT_EQ(paths(*idx), (std::vector<std::string>{"/r/A/z.txt", "/r/ab/C.MD", "/r/b", "/r/b/x/y.txt"}));
 }
+
+#endif
 
 }  // namespace
 }  // namespace velk

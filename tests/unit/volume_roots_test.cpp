@@ -2,7 +2,9 @@
 #include "platform/volume_roots.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 #include <filesystem>
 #include <random>
@@ -80,6 +82,7 @@ TEST(IsPosixVolumeRoot, Table) {
   for (const Case& c : cases) EXPECT_EQ(IsPosixVolumeRoot(c.p, mounts), c.root) << c.p;
 }
 
+#ifndef _WIN32  // POSIX roots, links and mounts
 TEST(IsVolumeRoot, NativeSpellingsOfTheRoot) {
   // Pure checks only: nothing is touched.
   for (const char* p : {"", "/", "//", "/.", "/proc/..", "/proc", "/proc/", "/../.."})
@@ -109,6 +112,7 @@ TEST(IsVolumeRoot, LinksAndUnlistedMounts) {
   }
   fs::remove_all(dir);
 }
+#endif
 
 }  // namespace
 }  // namespace velk::roots

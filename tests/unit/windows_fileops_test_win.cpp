@@ -1,0 +1,101 @@
+// File operations on a real Windows file system: nothing is ever replaced,
+// a change of letter case is a plain rename, and removal of what is missing
+// succeeds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/fileops.h"
+
+namespace velk::fileops {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WinFileOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("velk-ops-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string p(const std::string& rel) const { return (dir_ / rel).string(); }
+  void write(const std::string& rel, const std::string& content) const {
+    std::ofstream(dir_ / rel, std::ios::binary) << content;
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(dir_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(WinFileOps, RenameNeverReplaces) {
+  write("a.txt", "A");
+  write("b.txt", "B");
+  fs::create_directories(p("d"));
+  fs::create_directories(p("empty"));
+  struct Case {
+    const char* from;
+    const char* to;
+  } taken[] = {{"a.txt", "b.txt"}, {"a.txt", "B.TXT"}, {"d", "empty"}, {"d", "a.txt"}, {"a.txt", "d"}};
+  for (const Case& c : taken) {
+    bool exists = false;
+    Status st = RenameNoReplace(p(c.from), p(c.to), &exists);
+    EXPECT_FALSE(st.ok()) << c.from << " -> " << c.to;
+    EXPECT_TRUE(exists) << c.from << " -> " << c.to << ": " << st.Message();
+  }
+  EXPECT_EQ(read("b.txt"), "B");
+  EXPECT_TRUE(fs::is_directory(p("empty")));
+
+  // Another letter case of the same name is a plain rename.
+  bool exists = true;
+  ASSERT_TRUE(RenameNoReplace(p("a.txt"), p("A.TXT"), &exists).ok());
+  EXPECT_FALSE(exists);
+  // (Wine keeps the old spelling on a case-sensitive disk; Windows takes the
+  // new one. Either way the file is there and nothing was replaced.)
+  EXPECT_TRUE(fs::exists(p("A.TXT")));
+  EXPECT_EQ(read("A.TXT"), "A");
+  EXPECT_TRUE(RenameNoReplace(p("d"), p("moved"), nullptr).ok());
+  EXPECT_TRUE(fs::is_directory(p("moved")));
+  EXPECT_TRUE(SameEntry(p("moved"), p("MOVED")));
+  EXPECT_FALSE(SameEntry(p("moved"), p("empty")));
+}
+
+TEST_F(WinFileOps, CopyRemoveAndMakeDir) {
+  write("src.bin", std::string(300000, 'x'));
+  write("taken", "keep");
+  ASSERT_TRUE(CopyNewFile(p("src.bin"), p("copy.bin")).ok());
+  EXPECT_EQ(fs::file_size(p("copy.bin")), 300000u);
+  bool exists = false;
+  EXPECT_FALSE(CopyNewFile(p("src.bin"), p("taken"), &exists).ok());
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(read("taken"), "keep");
+  fs::create_directories(p("folder"));
+  EXPECT_FALSE(CopyNewFile(p("folder"), p("folder.copy")).ok());
+  EXPECT_FALSE(fs::exists(p("folder.copy")));
+
+  ASSERT_TRUE(MakeDir(p("new")).ok());
+  EXPECT_FALSE(MakeDir(p("new")).ok()) << "already there";
+  EXPECT_FALSE(MakeDir(p("no\\parent")).ok());
+  write("new\\inner.txt", "i");
+  fs::permissions(p("new\\inner.txt"), fs::perms::owner_read);  // read-only
+  EXPECT_TRUE(RemoveAll(p("new")).ok());
+  EXPECT_FALSE(fs::exists(p("new")));
+  EXPECT_TRUE(RemoveAll(p("never-there")).ok()) << "missing counts as removed";
+
+  Result<EntryInfo> info = Lstat(p("src.bin"));
+  ASSERT_TRUE(info.ok()) << info.status().Message();
+  EXPECT_EQ(info->size, 300000);
+  EXPECT_FALSE(info->isDir);
+  EXPECT_FALSE(Lstat(p("never-there")).ok());
+}
+
+}  // namespace
+}  // namespace velk::fileops
