@@ -1,7 +1,9 @@
 #include "engine/matcher.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32  // the RE2 oracle is built on Linux only
 #include <re2/re2.h>
+#endif
 #include <utf8proc.h>
 
 #include <cstring>
@@ -114,6 +116,7 @@ TEST(TokenMatcher, MatchTable) {
   }
 }
 
+#ifndef _WIN32
 // The expression the wildcard stands for.
 std::string toRegex(const std::string& token) {
   std::string re = "(?i)^";
@@ -224,6 +227,8 @@ TEST(FoldRune, SameClassesAsRE2) {
   }
   EXPECT_EQ(mismatches, 0);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace velk
