@@ -50,7 +50,8 @@ for suite in unit api; do
   echo "== Windows $suite tests (Wine)"
   filter="$unit_filter"
   [ "$suite" = api ] && filter="$api_filter"
-  (cd "$bin" && wine "C:\\velk\\velk_${suite}_tests.exe" --gtest_output="json:C:\\velk\\$suite.json" \
+  # A hung test must fail the run, not stall it.
+  (cd "$bin" && timeout 1200 wine "C:\\velk\\velk_${suite}_tests.exe" --gtest_output="json:C:\\velk\\$suite.json" \
     --gtest_filter="$filter" </dev/null) || status=1
 done
 python3 - "$bin/unit.json" "$bin/api.json" <<'PY'

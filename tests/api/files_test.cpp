@@ -268,7 +268,9 @@ TEST(MkdirEndpoint, CreatesOnceAndReportsFailure) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(json::parse(res->body), (json{{"path", c.path}, {"success", c.success}}));
-    if (c.success) EXPECT_TRUE(fs::is_directory(c.path));
+    if (c.success) {
+      EXPECT_TRUE(fs::is_directory(c.path));
+    }
   }
   EXPECT_NE(
       post(app, "/api/mkdir", json{{"target_dir", target}, {"name", "a&b"}}.dump())->body.find("a\\u0026b"),

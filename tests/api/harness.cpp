@@ -99,6 +99,22 @@ void Instance::start(std::vector<std::string> extraArgs, std::string root, const
   port_ = std::stoi(url_.substr(portAt));
   std::string token = url_.substr(url_.find("token=") + 6);
   cookie_ = "velk_session_" + std::to_string(port_) + "=" + token;
+  errReader_ = std::thread([this] {
+    std::string chunk;
+    while (!quit_.load()) {
+      // Once a stop is requested, read until the stream ends or stays
+      // silent for two seconds, as for standard output.
+      bool stopping = stopping_.load();
+      bool got = child_->ReadSome(true, chunk, stopping ? 2000 : 100);
+      if (!chunk.empty()) {
+        std::lock_guard<std::mutex> lock(errMu_);
+        err_ += chunk;
+        chunk.clear();
+      }
+      if (!got && stopping) break;
+      if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   client_->set_default_headers({{"Cookie", cookie_}});
   client_->set_read_timeout(30, 0);
@@ -114,9 +130,10 @@ RunResult Instance::Stop() {
   RunResult r{};
   if (!stopped_) {
     stopped_ = true;
+    stopping_.store(true);
     child_->RequestStop();
     drain(*child_, false, out_);
-    drain(*child_, true, err_);
+    if (errReader_.joinable()) errReader_.join();
     r.exitCode = child_->Wait();
   }
   r.out = out_;
@@ -124,7 +141,10 @@ RunResult Instance::Stop() {
   return r;
 }
 
-Instance::~Instance() = default;
+Instance::~Instance() {
+  quit_.store(true);
+  if (errReader_.joinable()) errReader_.join();
+}
 
 std::string Instance::WaitForJSON(const std::string& path, const std::string& needle, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -5,9 +5,12 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -114,7 +117,12 @@ class Instance {
   std::unique_ptr<TempDir> ownRoot_;
   std::string root_;
   std::unique_ptr<ChildProcess> child_;
-  std::string out_, err_;
+  std::string out_, err_;  // err_ guarded by errMu_ while errReader_ runs
+  // Reads the program's standard error as it comes: a program that logs more
+  // than a pipe holds would otherwise stall on its next write.
+  std::thread errReader_;
+  std::mutex errMu_;
+  std::atomic<bool> stopping_{false}, quit_{false};
   int port_ = 0;
   std::string url_, cookie_;
   std::unique_ptr<httplib::Client> client_;

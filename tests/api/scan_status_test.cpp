@@ -11,6 +11,7 @@
 #include "engine/cache_file.h"
 #include "engine/index.h"
 #include "harness.h"
+#include "platform/paths.h"
 
 namespace velk::testing {
 namespace {
@@ -166,7 +167,7 @@ TEST(RootIndexing, ScanReadsTextWhenAsked) {
     SCOPED_TRACE(indexContent);
     nlohmann::json body = {{"path", root.str()}, {"clear", true}, {"index_content", indexContent}};
     ASSERT_TRUE(c.Post("/api/scan", body.dump(), "application/json"));
-    std::string want = statusBody(4, root.str() + "/node_modules", root.str());
+    std::string want = statusBody(4, path::Join(root.str(), "node_modules"), root.str());
     ASSERT_EQ(app.WaitForJSON("/api/status", want), want);
     std::vector<std::string> hits = contentHits();
     // The readers finish just after the walk; give them a moment.

@@ -1,9 +1,9 @@
 // "/api/search" through the real binary: parameter reading and bounds, the
 // reply's shape, and name and content searches over a scanned folder.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -37,8 +37,8 @@ class SearchAPI : public ::testing::Test {
     setTime(root_ + "/" + rel);
   }
   static void setTime(const std::string& path) {
-    struct timespec ts[2] = {{kTime, 0}, {kTime, 0}};
-    utimensat(AT_FDCWD, path.c_str(), ts, 0);
+    using namespace std::chrono;
+    std::filesystem::last_write_time(path, file_clock::from_sys(sys_seconds(seconds(kTime))));
   }
 
   // The reply with took_ms checked and replaced by 0.

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "harness.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
 
 namespace velk::testing {
 namespace {
@@ -250,10 +252,10 @@ TEST(RefreshContent, OneRunAtATime) {
   RunResult r = app.Stop();
   for (const std::string& line :
        {std::string("[RefreshContent] Content indexing already in progress, skipping duplicate start\n"),
-        "[RefreshContentEx] Total index records: 105. Clean folders filter (1): [" + root.str() + "/docs]\n",
+        "[RefreshContentEx] Total index records: 105. Clean folders filter (1): [" + text::ToLower(path::Join(root.str(), "docs")) + "]\n",
         std::string("[RefreshContentEx] Found 100 matching text file targets for content indexing\n"),
         std::string("[RefreshContentEx] Starting content indexing: 100 target file(s) with 4 parallel worker(s)\n"),
-        "] " + root.str() + "/docs/f100.txt (5 B) -> Indexed (text cached)\n",
+        "] " + path::Join(path::Join(root.str(), "docs"), "f100.txt") + " (5 B) -> Indexed (text cached)\n",
         std::string("[RefreshContent] Background indexing completed. Files indexed: 100, err: <nil>\n")})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
 }

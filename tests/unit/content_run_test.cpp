@@ -1,5 +1,8 @@
 // Reading text into the content cache: during a scan, in content-indexing
 // runs, and from the content-folder watcher.
+// Content runs are driven with POSIX paths and trees; the Windows path
+// flavour and walk have their own tests.
+#ifndef _WIN32
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -322,3 +325,4 @@ TEST(ScanContent, FullQueueDropsWithoutWaiting) {
 
 }  // namespace
 }  // namespace velk
+#endif  // _WIN32

@@ -193,6 +193,8 @@ TEST(ContentManager, FullCacheNeverEvicts) {
   EXPECT_TRUE(cm.StoreContent("/f/0", "again"));
 }
 
+// Written with POSIX paths (records and cache keys must agree).
+#ifndef _WIN32
 TEST(ContentManager, ViewFollowsChanges) {
   ContentManager cm;
   cm.StoreContent("/v/a.txt", "a");
@@ -214,6 +216,7 @@ TEST(ContentManager, ViewFollowsChanges) {
   // A view taken earlier is unchanged.
   EXPECT_NE(before->Find(*a), nullptr);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace velk

@@ -65,6 +65,8 @@ TEST(SearchParams, FlagsSortQueryAndExcludes) {
   }
 }
 
+// POSIX home and separators; the Windows home rule is tested with the paths.
+#ifndef _WIN32
 TEST(SearchParams, FolderTrimmedAndHomeExpanded) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
@@ -85,6 +87,8 @@ TEST(SearchParams, FolderTrimmedAndHomeExpanded) {
   else
     unsetenv("HOME");
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace velk

@@ -334,6 +334,8 @@ TEST(Search, HeapAndFullSortGiveTheSamePage) {
   }
 }
 
+// Written with POSIX paths; the Windows flavour of paths has its own tests.
+#ifndef _WIN32
 TEST(Search, PagingAndEmptyResults) {
   auto index = NewIndex();
   RecordList batch;
@@ -447,6 +449,8 @@ TEST(Search, ContentMode) {
   EXPECT_EQ(paths(byNameMode), (std::vector<std::string>{"/t/annual report", "/t/annual.txt"}));
   for (const SearchHit& h : *byNameMode.results) EXPECT_TRUE(h.snippet.empty());
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace velk
