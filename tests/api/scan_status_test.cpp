@@ -176,7 +176,7 @@ TEST(RootIndexing, ScanReadsTextWhenAsked) {
       hits = contentHits();
     }
     std::vector<std::string> wantHits;
-    if (indexContent) wantHits = {root.str() + "/README", root.str() + "/notes.txt"};
+    if (indexContent) wantHits = {path::Join(root.str(), "README"), path::Join(root.str(), "notes.txt")};
     std::sort(hits.begin(), hits.end());
     EXPECT_EQ(hits, wantHits);
   }
