@@ -43,6 +43,9 @@ std::string psQuote(const std::string& s) {
 
 }  // namespace
 
+// Windows ships the PowerShell the dialog below runs in.
+bool HasFolderPicker() { return true; }
+
 // The Windows Forms folder dialog, owned by an invisible topmost window so
 // that it comes up in front of the browser.
 std::string PickFolder(const std::string& title) {

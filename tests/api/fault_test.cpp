@@ -2,6 +2,8 @@
 // anything: a data folder it cannot write, a full disk, a settings file
 // full of garbage, bodies that are huge or never end, clients that hang up
 // in the middle of a reply, and a kill during a cache save.
+// POSIX faults (raw sockets, file-size limits, signals).
+#ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -506,3 +508,4 @@ TEST(Faults, KilledDuringCacheSaveRestartsFromAWholeFile) {
 
 }  // namespace
 }  // namespace velk::testing
+#endif  // _WIN32
