@@ -3,7 +3,8 @@
 # through CTest, then the browser tests, then the sanitizer variants (the
 # unit and API tests under ASan+UBSan, the concurrency tests under TSan) and
 # a short run of every fuzz target from its seeds under ASan+UBSan.
-# FUZZ_SECONDS sets the length of each fuzz run (default 60).
+# FUZZ_SECONDS sets the length of each fuzz run (default 60). Last, the same
+# unit and API tests as Windows programs under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,3 +13,4 @@ scripts/build.sh release
 scripts/test-ui.sh
 scripts/test-sanitizers.sh all
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fuzz-smoke.sh
+scripts/test-windows.sh

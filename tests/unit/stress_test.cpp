@@ -49,7 +49,7 @@ struct Universe {
   explicit Universe(const testing::TempTree& t) : root(t.str()), rootLower(text::ToLower(t.str())) {
     paths.insert(root);
     for (int i = 0; i < kFolders; i++) {
-      for (const std::string& d : {folder(i), moved(i)}) paths.insert(root + "/" + d);
+      for (const std::string& d : {folder(i), moved(i)}) paths.insert(path::Join(root, d));
       t.Mkdir(folder(i));
       for (int j = 0; j < kFilesPerFolder; j++) {
         // Mixed case in names, a .log file now and then (excluded by some
@@ -57,13 +57,13 @@ struct Universe {
         std::string name = j % 8 == 7 ? fmt::format("Note{}.log", j) : fmt::format("F{}_{}.txt", i, j);
         std::string content = fmt::format("alpha{} common line\nsecond line word{} end\n", j % 5, i);
         t.Write(folder(i) + "/" + name, content);
-        texts[root + "/" + folder(i) + "/" + name] = content;
-        paths.insert(root + "/" + folder(i) + "/" + name);
-        paths.insert(root + "/" + moved(i) + "/" + name);
+        texts[path::Join(root, folder(i) + "/" + name)] = content;
+        paths.insert(path::Join(root, folder(i) + "/" + name));
+        paths.insert(path::Join(root, moved(i) + "/" + name));
       }
     }
-    for (int i = 0; i < kSynthetic; i++) paths.insert(root + "/" + synthetic(i));
-    paths.insert(root + "/synth");
+    for (int i = 0; i < kSynthetic; i++) paths.insert(path::Join(root, synthetic(i)));
+    paths.insert(path::Join(root, "synth"));
   }
 };
 
@@ -106,7 +106,7 @@ void checkAnswer(const Universe& u, const Query& q, const SearchResult& r) {
     if (end > pos) tokens.push_back(text::ToLower(query.substr(pos, end - pos)));
     pos = end + 1;
   }
-  const std::string scope = q.scope.empty() ? "" : u.rootLower + "/" + text::ToLower(q.scope);
+  const std::string scope = q.scope.empty() ? "" : path::Join(u.rootLower, text::ToLower(q.scope));
 
   for (size_t i = 0; i < hits.size(); i++) {
     const SearchHit& h = hits[i];
@@ -166,7 +166,7 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
   testing::TempTree t("stress");
   testing::TempTree cacheDir("cache");
   const Universe u(t);
-  const std::string cacheFile = cacheDir.str() + "/index.bin";
+  const std::string cacheFile = path::Join(cacheDir.str(), "index.bin");
 
   auto index = NewIndex();
   auto scanner = NewScanner(index);
@@ -180,7 +180,7 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
   auto addSynthetic = [&] {
     RecordList batch;
     for (int i = 0; i < kSynthetic; i++)
-      batch.push_back(NewFileRecord(u.root + "/" + Universe::synthetic(i), i, 1, 2, false));
+      batch.push_back(NewFileRecord(path::Join(u.root, Universe::synthetic(i)), i, 1, 2, false));
     index->BatchAdd(batch);
   };
   addSynthetic();
@@ -223,7 +223,7 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
         EXPECT_GE(run.cached, 0);
         contentRuns++;
       } else {
-        EXPECT_GE(scanner->ReadUncachedContent({u.root + "/" + Universe::folder(n % kFolders)}), 0);
+        EXPECT_GE(scanner->ReadUncachedContent({path::Join(u.root, Universe::folder(n % kFolders))}), 0);
         watcherReads++;
       }
     }
@@ -232,7 +232,7 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
   workers.emplace_back([&] {
     for (int n = 0; running(n, 400); n++) {
       const int f = n % kFolders;
-      const std::string from = u.root + "/" + Universe::folder(f), to = u.root + "/" + Universe::moved(f);
+      const std::string from = path::Join(u.root, Universe::folder(f)), to = path::Join(u.root, Universe::moved(f));
       switch (n % 6) {
         case 0:
           index->Rename(from, to, true);
@@ -250,7 +250,7 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
         case 3: {
           RecordList batch;
           for (int i = 0; i < 20; i++)
-            batch.push_back(NewFileRecord(u.root + "/" + Universe::synthetic((n + i) % kSynthetic), i, 1, 2, false));
+            batch.push_back(NewFileRecord(path::Join(u.root, Universe::synthetic((n + i) % kSynthetic)), i, 1, 2, false));
           index->BatchAdd(batch);
           adds++;
           break;
@@ -293,7 +293,7 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
     workers.emplace_back([&, k] {
       for (int n = 0; n < 20 || writersLeft > 0; n++) {
         const Query& q = queries[(n + k * 4) % queries.size()];
-        const std::string scope = q.scope.empty() ? "" : u.root + "/" + q.scope + (n % 2 ? "/" : "");
+        const std::string scope = q.scope.empty() ? "" : path::Join(u.root, q.scope) + (n % 2 ? "/" : "");
         SearchResult r = index->Search(q.text, q.content, scope, q.excludes, q.sortBy, q.asc, q.limit, q.offset);
         checkAnswer(u, q, r);
         searches++;
