@@ -15,7 +15,8 @@ namespace velk::desktop {
 // ShellExecuteW may wait on the program's start-up, so it runs on a thread
 // of its own.
 void Open(const std::string& pathOrURL) {
-  if (pathOrURL.empty()) return;
+  // A zero byte would cut the target short: open nothing rather than that.
+  if (pathOrURL.empty() || pathOrURL.find('\0') != std::string::npos) return;
   std::thread([target = win32::Widen(pathOrURL)] {
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);

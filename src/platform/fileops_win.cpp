@@ -18,6 +18,10 @@ Status exists(bool* flag) {
   return systemError(ERROR_ALREADY_EXISTS);
 }
 
+// A zero byte ends a path for the system calls: a path holding one would act
+// on the shorter path before it, so it names no entry at all.
+bool hasZeroByte(const std::string& p) { return p.find('\0') != std::string::npos; }
+
 bool isTaken(DWORD code) { return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS; }
 
 // Removes what is at `w` (described by `attributes`): a link itself, never
@@ -49,6 +53,7 @@ DWORD removeTree(const std::wstring& w, DWORD attributes) {
 
 Status RenameNoReplace(const std::string& from, const std::string& to, bool* existsFlag) {
   if (existsFlag) *existsFlag = false;
+  if (hasZeroByte(from) || hasZeroByte(to)) return systemError(ERROR_INVALID_NAME);
   std::wstring wf = win32::LongPath(from), wt = win32::LongPath(to);
   // Without MOVEFILE_REPLACE_EXISTING nothing at `to` is ever replaced, and
   // without MOVEFILE_COPY_ALLOWED nothing is copied to another volume.
@@ -62,6 +67,7 @@ Status RenameNoReplace(const std::string& from, const std::string& to, bool* exi
 }
 
 bool SameEntry(const std::string& a, const std::string& b) {
+  if (hasZeroByte(a) || hasZeroByte(b)) return false;
   auto identity = [](const std::string& p, BY_HANDLE_FILE_INFORMATION& fi) {
     HANDLE h = CreateFileW(win32::LongPath(p).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -83,6 +89,7 @@ bool SameEntry(const std::string& a, const std::string& b) {
 }
 
 Status RemoveAll(const std::string& p) {
+  if (hasZeroByte(p)) return systemError(ERROR_INVALID_NAME);
   std::wstring w = win32::LongPath(p);
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -95,12 +102,14 @@ Status RemoveAll(const std::string& p) {
 }
 
 Status MakeDir(const std::string& p) {
+  if (hasZeroByte(p)) return systemError(ERROR_INVALID_NAME);
   if (!CreateDirectoryW(win32::LongPath(p).c_str(), nullptr)) return systemError(GetLastError());
   return Status();
 }
 
 Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsFlag) {
   if (existsFlag) *existsFlag = false;
+  if (hasZeroByte(src) || hasZeroByte(dst)) return systemError(ERROR_INVALID_NAME);
   std::wstring ws = win32::LongPath(src);
   DWORD attributes = GetFileAttributesW(ws.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return systemError(GetLastError());
@@ -146,6 +155,7 @@ Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsF
 }
 
 Result<EntryInfo> Lstat(const std::string& p) {
+  if (hasZeroByte(p)) return systemError(ERROR_INVALID_NAME);
   fswalk::Info info;
   Status st = fswalk::StatPath(p, false, info);
   if (!st.ok()) return st;

@@ -16,12 +16,21 @@ std::wstring findProgram(const std::string& program) {
   return std::wstring(buf, n);
 }
 
+// An argument holding a zero byte would reach the program cut short at it:
+// a different path or address than the one asked for.
+Status checkArgs(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Status::Error("no program given");
+  for (const std::string& a : argv)
+    if (a.find('\0') != std::string::npos) return Status::Error("argument holds a zero byte");
+  return Status();
+}
+
 }  // namespace
 
 bool ProgramExists(const std::string& program) { return !findProgram(program).empty(); }
 
 Status SpawnDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Status::Error("no program given");
+  if (Status st = checkArgs(argv); !st.ok()) return st;
   std::wstring exe = findProgram(argv[0]);
   if (exe.empty()) return Status::Error("executable file not found: " + argv[0]);
   std::wstring cmd = win32::CommandLine(argv);
@@ -40,7 +49,7 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
 }
 
 Result<Captured> RunCapture(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Status::Error("no program given");
+  if (Status st = checkArgs(argv); !st.ok()) return st;
   std::wstring exe = findProgram(argv[0]);
   if (exe.empty()) return Status::Error("executable file not found: " + argv[0]);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};

@@ -97,5 +97,22 @@ TEST_F(WinFileOps, CopyRemoveAndMakeDir) {
   EXPECT_FALSE(Lstat(p("never-there")).ok());
 }
 
+// A zero byte would cut the path short at it: every operation refuses the
+// whole path and leaves the entry before the zero byte alone.
+TEST_F(WinFileOps, ZeroByteNamesNothing) {
+  write("victim", "keep");
+  const std::string bad = p("victim") + std::string(1, '\0') + ".bak";
+  EXPECT_FALSE(RemoveAll(bad).ok());
+  EXPECT_FALSE(MakeDir(p("new") + std::string(1, '\0') + "x").ok());
+  EXPECT_FALSE(RenameNoReplace(bad, p("moved"), nullptr).ok());
+  EXPECT_FALSE(CopyNewFile(bad, p("copy"), nullptr).ok());
+  EXPECT_FALSE(Lstat(bad).ok());
+  EXPECT_FALSE(SameEntry(bad, p("victim")));
+  EXPECT_EQ(read("victim"), "keep");
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_FALSE(fs::exists(dir_ / "moved"));
+  EXPECT_FALSE(fs::exists(dir_ / "copy"));
+}
+
 }  // namespace
 }  // namespace velk::fileops
