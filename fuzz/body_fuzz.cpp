@@ -18,16 +18,8 @@
 #include "server/body.h"
 #include "server/json_writer.h"
 #include "server/settings.h"
+#include "fuzz_check.h"
 
-// Names the broken property before aborting, so that a crash report says
-// which one failed.
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 namespace {
 

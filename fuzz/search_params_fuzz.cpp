@@ -26,16 +26,8 @@
 #include "platform/unicode.h"
 #include "server/json_writer.h"
 #include "server/search_params.h"
+#include "fuzz_check.h"
 
-// Names the broken property before aborting, so that a crash report says
-// which one failed.
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 namespace {
 

@@ -14,13 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class Clipboard {
  public:
   explicit Clipboard(Instance& app) : app_(app) {}
@@ -75,13 +68,13 @@ TEST(ClipboardEndpoints, CopyPastesNewFilesAndKeepsTheClipboard) {
     std::string dir = t.str() + "/" + target;
     EXPECT_EQ(clip.Paste(dir),
               pasteReply({dir + "/big.bin", dir + "/empty.txt"}, {src + "/folder", src + "/missing.txt"}));
-    EXPECT_EQ(readFile(dir + "/big.bin"), big);
+    EXPECT_EQ(ReadFile(dir + "/big.bin"), big);
     EXPECT_TRUE(fs::is_regular_file(dir + "/empty.txt"));
     EXPECT_EQ(fs::file_size(dir + "/empty.txt"), 0u);
     // A folder is not copied, and nothing is left in its place.
     EXPECT_FALSE(fs::exists(dir + "/folder"));
   }
-  EXPECT_EQ(readFile(src + "/big.bin"), big);
+  EXPECT_EQ(ReadFile(src + "/big.bin"), big);
 }
 
 TEST(ClipboardEndpoints, CopyNeverReplacesAndPicksAFreeName) {
@@ -112,14 +105,14 @@ TEST(ClipboardEndpoints, CopyNeverReplacesAndPicksAFreeName) {
     EXPECT_EQ(clip.Paste(t.str() + "/dir"), pasteReply(want, {}));
   }
   for (const Case& c : cases) {
-    for (const char* n : {c.name, c.second, c.third}) EXPECT_EQ(readFile(t.str() + "/dir/" + n), c.name) << n;
+    for (const char* n : {c.name, c.second, c.third}) EXPECT_EQ(ReadFile(t.str() + "/dir/" + n), c.name) << n;
   }
 
   // A taken name in another folder is never opened for writing.
   t.Write("other/report.pdf", "KEEP");
   clip.Put({t.str() + "/dir/report.pdf"}, false);
   EXPECT_EQ(clip.Paste(t.str() + "/other"), pasteReply({t.str() + "/other/report (2).pdf"}, {}));
-  EXPECT_EQ(readFile(t.str() + "/other/report.pdf"), "KEEP");
+  EXPECT_EQ(ReadFile(t.str() + "/other/report.pdf"), "KEEP");
 }
 
 TEST(ClipboardEndpoints, CutMovesAndEmptiesTheClipboardOnlyWhenAllSucceed) {
@@ -133,9 +126,9 @@ TEST(ClipboardEndpoints, CutMovesAndEmptiesTheClipboardOnlyWhenAllSucceed) {
   std::string a = t.str() + "/a.txt", tree = t.str() + "/tree", dest = t.str() + "/dest";
   clip.Put({a, tree}, true);
   EXPECT_EQ(clip.Paste(dest), pasteReply({dest + "/a (2).txt", dest + "/tree"}, {}));
-  EXPECT_EQ(readFile(dest + "/a.txt"), "already here");
-  EXPECT_EQ(readFile(dest + "/a (2).txt"), "A");
-  EXPECT_EQ(readFile(dest + "/tree/x/y.txt"), "Y");
+  EXPECT_EQ(ReadFile(dest + "/a.txt"), "already here");
+  EXPECT_EQ(ReadFile(dest + "/a (2).txt"), "A");
+  EXPECT_EQ(ReadFile(dest + "/tree/x/y.txt"), "Y");
   EXPECT_FALSE(fs::exists(a));
   // The clipboard was emptied.
   EXPECT_EQ(clip.Paste(dest), pasteReply({}, {}));
@@ -152,7 +145,7 @@ TEST(ClipboardEndpoints, CutMovesAndEmptiesTheClipboardOnlyWhenAllSucceed) {
   std::string inDest = dest + "/b.txt";
   clip.Put({inDest}, true);
   EXPECT_EQ(clip.Paste(dest), pasteReply({inDest}, {}));
-  EXPECT_EQ(readFile(inDest), "B");
+  EXPECT_EQ(ReadFile(inDest), "B");
   EXPECT_FALSE(fs::exists(dest + "/b (2).txt"));
 
   // A folder cannot move into itself.
@@ -172,8 +165,8 @@ TEST(ClipboardEndpoints, CutToAnotherFileSystemFailsWithoutCopying) {
   std::string a = t.str() + "/a.txt", tree = t.str() + "/tree";
   clip.Put({a, tree}, true);
   EXPECT_EQ(clip.Paste(other.str()), pasteReply({}, {a, tree}));
-  EXPECT_EQ(readFile(a), "A");
-  EXPECT_EQ(readFile(tree + "/f"), "F");
+  EXPECT_EQ(ReadFile(a), "A");
+  EXPECT_EQ(ReadFile(tree + "/f"), "F");
   EXPECT_TRUE(fs::is_empty(other.str()));
   // The clipboard is kept: the same cut can go to a folder on the same volume.
   t.Mkdir("here");

@@ -34,13 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string dataDir(const TempDir& home) { return (home.path() / "appdata" / "VelkSearch").string(); }
 
 // Waits until the index holds `count` records and no scan runs.
@@ -140,7 +133,7 @@ TEST(Faults, DataFolderNotWritable) {
   expectServing(app, "file29.txt");
   // The write went nowhere: the file still reads as before, the settings
   // come back as the defaults.
-  EXPECT_EQ(readFile(blocker), "not a folder");
+  EXPECT_EQ(ReadFile(blocker), "not a folder");
   res = app.client().Get("/api/settings");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"settings\":{\"content_folders\":null,\"debug_logging\":true},\"success\":true}\n");
@@ -161,7 +154,7 @@ TEST(Faults, ReadOnlyDataFolderKeepsTheOldFiles) {
     ASSERT_TRUE(SaveToFile(*index, cache).ok());
   }
   std::ofstream(settings) << "{\n  \"content_folders\": null,\n  \"debug_logging\": false\n}";
-  const std::string oldCache = readFile(cache), oldSettings = readFile(settings);
+  const std::string oldCache = ReadFile(cache), oldSettings = ReadFile(settings);
   ASSERT_TRUE(vol.MakeReadOnly()) << std::strerror(errno);
 
   TempDir home;
@@ -176,8 +169,8 @@ TEST(Faults, ReadOnlyDataFolderKeepsTheOldFiles) {
   EXPECT_EQ(res->status, 200);
   expectServing(app, "file39.txt");
   EXPECT_EQ(app.Stop().exitCode, 0);
-  EXPECT_EQ(readFile(cache), oldCache);
-  EXPECT_EQ(readFile(settings), oldSettings);
+  EXPECT_EQ(ReadFile(cache), oldCache);
+  EXPECT_EQ(ReadFile(settings), oldSettings);
   EXPECT_EQ(cachedRecords(cache), 2);
 }
 
@@ -198,7 +191,7 @@ TEST(Faults, FullDiskKeepsTheOldFilesAndRecovers) {
   // The scan's save runs after the status shows the scan ended.
   for (int i = 0; i < 200 && cachedRecords(cache) != 16; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(cachedRecords(cache), 16);
-  const std::string oldCache = readFile(cache), oldSettings = readFile(settings);
+  const std::string oldCache = ReadFile(cache), oldSettings = ReadFile(settings);
 
   fs::path filler = vol.Fill();
   res = app.client().Post("/api/scan", json{{"path", big.str()}}.dump(), "application/json");
@@ -210,8 +203,8 @@ TEST(Faults, FullDiskKeepsTheOldFilesAndRecovers) {
   EXPECT_EQ(res->status, 200);
   expectServing(app, "file2999.txt");
   // Whenever it is looked at, each file is the old one, whole.
-  EXPECT_EQ(readFile(cache), oldCache);
-  EXPECT_EQ(readFile(settings), oldSettings);
+  EXPECT_EQ(ReadFile(cache), oldCache);
+  EXPECT_EQ(ReadFile(settings), oldSettings);
   res = app.client().Get("/api/settings");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"settings\":{\"content_folders\":[\"/keep\"],\"debug_logging\":false},\"success\":true}\n");
@@ -265,7 +258,7 @@ TEST(Faults, GarbageSettingsFile) {
     expectServing(app, "only.txt");
     EXPECT_EQ(app.Stop().exitCode, 0);
     // Reading never rewrites the user's file.
-    EXPECT_TRUE(readFile(file) == c.file);
+    EXPECT_TRUE(ReadFile(file) == c.file);
   }
 }
 

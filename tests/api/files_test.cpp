@@ -19,13 +19,6 @@ httplib::Result post(Instance& app, const std::string& route, const std::string&
   return app.client().Post(route, body, "application/json");
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The delete reply as the server writes it (paths here need no escapes).
 std::string deleteReply(const std::vector<std::string>& deleted, const std::vector<std::string>& failed) {
   json r = {{"deleted", deleted.empty() ? json(nullptr) : json(deleted)},
@@ -130,7 +123,7 @@ TEST(DeleteEndpoint, RefusesEveryRootSpellingOfAMountPoint) {
   EXPECT_EQ(got["success"], false);
   EXPECT_TRUE(got["deleted"].is_null()) << res->body;
   EXPECT_EQ(got["failed"], json(refused));
-  EXPECT_EQ(readFile(vol.str() + "/precious.txt"), "p");
+  EXPECT_EQ(ReadFile(vol.str() + "/precious.txt"), "p");
 
   // A link to the volume is not the volume: deleting it, even written with a
   // trailing separator, removes the link only.
@@ -139,7 +132,7 @@ TEST(DeleteEndpoint, RefusesEveryRootSpellingOfAMountPoint) {
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body)["success"], true) << res->body;
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_EQ(readFile(vol.str() + "/precious.txt"), "p");
+  EXPECT_EQ(ReadFile(vol.str() + "/precious.txt"), "p");
 
   // Paths below a mount point are ordinary; the second entry is refused and
   // the first still goes.
@@ -162,7 +155,7 @@ TEST(RenameEndpoint, RenamesWithTrimmedInputs) {
   EXPECT_EQ(res->status, 200);
   std::string now = (t.path() / "report.txt").string();
   EXPECT_EQ(res->body, (json{{"new_path", now}, {"old_path", old}, {"success", true}}).dump() + "\n");
-  EXPECT_EQ(readFile(now), "body");
+  EXPECT_EQ(ReadFile(now), "body");
   EXPECT_FALSE(fs::exists(old));
 
   // A folder moves with everything beneath it.
@@ -170,13 +163,13 @@ TEST(RenameEndpoint, RenamesWithTrimmedInputs) {
       post(app, "/api/rename", json{{"old_path", (t.path() / "dir").string()}, {"new_name", "moved"}}.dump());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(readFile(t.path() / "moved/inner/f.txt"), "f");
+  EXPECT_EQ(ReadFile(t.path() / "moved/inner/f.txt"), "f");
 
   // Renaming to its own name changes nothing and succeeds.
   res = post(app, "/api/rename", json{{"old_path", now}, {"new_name", "report.txt"}}.dump());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(readFile(now), "body");
+  EXPECT_EQ(ReadFile(now), "body");
 }
 
 TEST(RenameEndpoint, Errors) {
@@ -237,10 +230,10 @@ TEST(RenameEndpoint, NeverReplacesAnExistingEntry) {
     EXPECT_EQ(res->body.rfind("Rename failed: ", 0), 0u) << res->body;
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(readFile(t.path() / "src.txt"), "source");
-  EXPECT_EQ(readFile(t.path() / "taken.txt"), "keep me");
-  EXPECT_EQ(readFile(t.path() / "srcdir/x"), "x");
-  EXPECT_EQ(readFile(t.path() / "fulldir/y"), "y");
+  EXPECT_EQ(ReadFile(t.path() / "src.txt"), "source");
+  EXPECT_EQ(ReadFile(t.path() / "taken.txt"), "keep me");
+  EXPECT_EQ(ReadFile(t.path() / "srcdir/x"), "x");
+  EXPECT_EQ(ReadFile(t.path() / "fulldir/y"), "y");
   EXPECT_TRUE(fs::is_directory(t.path() / "emptydir"));
 }
 

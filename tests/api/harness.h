@@ -17,6 +17,9 @@
 
 namespace velk::testing {
 
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
+
 class TempDir {
  public:
   TempDir();

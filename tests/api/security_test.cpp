@@ -21,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Every route, each with a body that would change something if obeyed.
 struct Route {
   std::string path, body;
@@ -74,8 +67,8 @@ struct Scene {
 
   // Nothing any route could have done has happened.
   void ExpectUntouched(Instance& app) {
-    EXPECT_EQ(readFile(victim), "v");
-    EXPECT_EQ(readFile(other), "o");
+    EXPECT_EQ(ReadFile(victim), "v");
+    EXPECT_EQ(ReadFile(other), "o");
     EXPECT_FALSE(fs::exists(t.path() / "renamed.txt"));
     EXPECT_FALSE(fs::exists(t.path() / "target" / "made"));
     EXPECT_FALSE(fs::exists(t.path() / "target" / "other.txt"));
@@ -286,7 +279,7 @@ TEST(Security, DeleteRefusesRelativeSpellingsOfAVolume) {
     json got = json::parse(res->body);
     EXPECT_TRUE(got["deleted"].is_null()) << res->body;
     EXPECT_EQ(got["failed"], json(c.paths));
-    EXPECT_EQ(readFile(mnt + "/precious.txt"), "p");
+    EXPECT_EQ(ReadFile(mnt + "/precious.txt"), "p");
     EXPECT_TRUE(fs::is_directory(mnt + "/sub/deeper"));
   }
 }
@@ -360,7 +353,7 @@ TEST(Security, PathsWithAZeroByteNameNothing) {
   post("/api/open", {{"path", victim + zero + "x"}});
   post("/api/open-url", {{"url", "https://example.org/" + zero + "x"}});
 
-  EXPECT_EQ(readFile(victim), "v");
+  EXPECT_EQ(ReadFile(victim), "v");
   EXPECT_FALSE(fs::exists(t.path() / "renamed"));
   EXPECT_TRUE(fs::is_empty(t.path() / "dir"));
   // Marks the end: launches asked for above would have been started first.
@@ -403,7 +396,7 @@ TEST(Security, LaunchedProgramsGetNoSocketOfTheService) {
       std::string name = e.path().filename().string();
       size_t dot = name.find(".sockets.");
       if (dot == std::string::npos) continue;
-      std::string n = readFile(e.path());
+      std::string n = ReadFile(e.path());
       if (!n.empty() && n.back() == '\n') counts[name.substr(0, dot)].push_back(n.substr(0, n.size() - 1));
     }
     bool all = true;

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 fs::path settingsPath(const Instance& app) { return fs::path(app.appData()) / "VelkSearch" / "settings.json"; }
 
 TEST(Settings, ReadWriteAndTheFile) {
@@ -65,7 +58,7 @@ TEST(Settings, ReadWriteAndTheFile) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "{\"settings\":" + cs.reply + ",\"success\":true}\n");
-    EXPECT_EQ(readFile(settingsPath(app)), cs.file);
+    EXPECT_EQ(ReadFile(settingsPath(app)), cs.file);
     res = c.Get("/api/settings");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "{\"settings\":" + cs.reply + ",\"success\":true}\n") << "read back unchanged";
@@ -90,7 +83,7 @@ TEST(Settings, BadBodiesChangeNothing) {
   Instance app;
   auto& c = app.client();
   ASSERT_TRUE(c.Post("/api/settings", R"({"content_folders":["/keep"],"debug_logging":true})", "application/json"));
-  const std::string before = readFile(settingsPath(app));
+  const std::string before = ReadFile(settingsPath(app));
   struct Case {
     const char* name;
     std::string body;
@@ -114,7 +107,7 @@ TEST(Settings, BadBodiesChangeNothing) {
       EXPECT_EQ(j["error"], cs.error);
     }
     EXPECT_EQ(res->body.rfind("{\"error\":", 0), 0u) << "keys in byte order";
-    EXPECT_EQ(readFile(settingsPath(app)), before);
+    EXPECT_EQ(ReadFile(settingsPath(app)), before);
   }
 }
 
@@ -170,7 +163,7 @@ TEST(DebugLog, ReadAndToggle) {
     EXPECT_EQ(res->body, s.reply);
   }
   // Only the flag changed in the file.
-  EXPECT_EQ(readFile(settingsPath(app)),
+  EXPECT_EQ(ReadFile(settingsPath(app)),
             "{\n  \"content_folders\": [\n    \"/a\"\n  ],\n  \"debug_logging\": true\n}");
   RunResult r = app.Stop();
   EXPECT_NE(r.err.find(" [Server] Debug logging toggled: false\n"), std::string::npos) << r.err;
