@@ -33,5 +33,5 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DNOMINMAX")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DNOMINMAX")
 # One self-contained .exe: no libstdc++/libgcc/winpthread DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_C_STANDARD_LIBRARIES "-lws2_32 -lshell32 -lole32 -luuid")
-set(CMAKE_CXX_STANDARD_LIBRARIES "-lws2_32 -lshell32 -lole32 -luuid")
+# The system libraries are named by the project (velk_core's link interface),
+# so they follow the static libraries that need them.
