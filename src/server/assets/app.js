@@ -1,13 +1,14 @@
 // VelkSearch page script. Everything lives in this one function so nothing
 // leaks into the global scope. Sections, in order: configuration, element
-// lookups, state, helpers and formatters, messages, requests and behaviour
-// (search view with sorting and paging; browse view with history, sidebar,
-// scope folder, file actions, rename, exclusions and keyboard; indexing
-// controls and settings), and last the event wiring and start-up.
+// lookups, state, helpers and formatters, requests (the one helper every
+// call goes through, and how failures are shown), rendering (one function
+// per view, each drawing from the state), behaviour (search view, browse
+// view and file actions, indexing controls and settings), and last the
+// event wiring and start-up.
 (function () {
   'use strict';
 
-  // ===== Configuration: outside addresses =================================
+  // ===== Configuration =====================================================
   // The product's web page and the support addresses shown in the About and
   // support dialogs. Change them here only; the markup takes them from here.
   const LINKS = {
@@ -17,6 +18,26 @@
     kofi: { url: 'https://ko-fi.example/velkllc', label: 'ko-fi.example/velkllc' },
     zelle: { email: 'support@velksearch.example', label: 'support@velksearch.example' },
   };
+
+  // What the browser keeps between visits: the exclusion list and the
+  // sidebar's width and state.
+  const STORE_KEYS = {
+    excludeExts: 'velk.excludeExts',
+    sidebarWidth: 'velk.sidebarWidth',
+    sidebarCollapsed: 'velk.sidebarCollapsed',
+  };
+  const DEFAULT_EXCLUDES = ['tmp', 'log'];
+  const SIDEBAR_MIN_PX = 160;
+  const SIDEBAR_MAX_PX = 400;
+  const HISTORY_LIMIT = 100;
+  const SEARCH_DEBOUNCE_MS = 35;
+  const STATUS_PERIOD_MS = 1000;
+  const SCAN_POLL_MS = 500;
+  const CONTENT_POLL_MS = 60;
+  // Failures of the user's own actions appear as small messages in the
+  // corner that go away by themselves or on a click, and never block.
+  const TOAST_MS = 6000;
+  const TOAST_LIMIT = 4;
 
   // ===== Element lookups ===================================================
   const $ = (id) => document.getElementById(id);
@@ -28,6 +49,8 @@
     btnToggleDebug: $('btnToggleDebug'),
     btnBuyCoffee: $('btnBuyCoffee'),
     btnAbout: $('btnAbout'),
+    brandTag: document.querySelector('.brand-tag'),
+    aboutVersion: document.querySelector('#aboutModal .modal-version'),
 
     chkContentSearch: $('chkContentSearch'),
     contentSearchLabel: document.querySelector('.content-search-checkbox-label'),
@@ -108,27 +131,10 @@
   const allModals = [el.networkModal, el.settingsModal, el.aboutModal, el.coffeeModal, el.renameModal];
 
   // ===== State =============================================================
-  // The starting folder where the page needs one: the platform's default
-  // root ("C:\" on Windows, "/" elsewhere), replaced by the service's answer
-  // at start-up, with the platform's separator, the user's home folder (what
-  // "~" stands for) and whether the service can show a folder dialog.
-  let platformRoot = 'C:\\';
-  let platformSeparator = '\\';
-  let homePath = '';
-  let hasFolderPicker = false;
-
-  // What the browser keeps between visits: the exclusion list and the
-  // sidebar's width and state.
-  const STORE_KEYS = {
-    excludeExts: 'velk.excludeExts',
-    sidebarWidth: 'velk.sidebarWidth',
-    sidebarCollapsed: 'velk.sidebarCollapsed',
-  };
-  const DEFAULT_EXCLUDES = ['tmp', 'log'];
-  const SIDEBAR_MIN_PX = 160;
-  const SIDEBAR_MAX_PX = 400;
-
+  // Everything the page knows lives here; the render functions draw from it
+  // and no decision is read back from the page.
   const state = {
+    // The search as the service is asked for it.
     searchContent: false,
     sortBy: 'name',
     sortAsc: true,
@@ -137,57 +143,74 @@
     offset: 0,
     folderFilter: '',
     searchEntireDisk: false,
-    currentRoot: platformRoot,
+    // The root that Full Refresh indexes.
+    currentRoot: 'C:\\',
+    // Selected entries by full path, in the order they were selected; the
+    // row a Shift range starts from (anchor) and the one it reaches (lead).
     selectedPaths: new Set(),
+    selectionAnchor: null,
+    selectionLead: null,
+    // "search" or "browse"; the folder browsed and its parent; whether any
+    // folder has been listed yet (the crumbs show the root until then).
     mode: 'search',
-    browsePath: platformRoot,
+    browsePath: 'C:\\',
     parentPath: '',
+    browsed: false,
     disks: [],
+    disksLoaded: false,
+
+    // What the service told about its platform: the default root ("C:\" on
+    // Windows, "/" elsewhere), the separator, the home folder ("~") and
+    // whether it can show a folder dialog.
+    platform: { root: 'C:\\', separator: '\\', home: '', folderPicker: false },
+
+    // Searching: the newest request's number, the pending debounce timer,
+    // the abort handle of the request in flight, and whether it is out.
+    currentReqId: 0,
+    debounceTimer: null,
+    searchAbort: null,
+    searchInFlight: false,
+
+    // What the table shows: "search" results or a "browse" listing, the
+    // entries in table order, the search's total and timing, where its next
+    // page starts and whether there is one, and the search (query, sort,
+    // filters) the rows answer, so a redraw of the same search keeps the
+    // scroll position.
+    table: { view: 'none', items: [], total: 0, tookMs: 0, nextOffset: 0, moreResults: false, searchKey: '' },
+    // The folder listing as received; the table shows a sorted copy.
+    browseItems: [],
+
+    // Visited places, each { mode: 'search' } or { mode: 'browse', path }.
+    history: { back: [], forward: [], busy: false },
+
+    // Scope list: folders chosen through "Choose Folder..." and the value
+    // the list shows. Location list: the value it shows.
+    scopeChosen: [],
+    scopeShown: '',
+    locationShown: 'C:\\',
+
+    // The open dialog (one at a time) and the context menu's corner.
+    openDialog: null,
+    menuAt: null,
+    // The entry being renamed.
+    renameSource: null,
+    // Paste stays enabled from the first copy or cut until the page reloads.
+    pasteEnabled: false,
+    sidebarCollapsed: false,
+
+    // Indexing controls: the Full Refresh loop, the content-refresh loop
+    // (its run number tells a newer run's button from an older one's), the
+    // status texts, and the Settings dialog's working list.
+    scanPollTimer: null,
+    scanRunning: false,
+    contentPollTimer: null,
+    contentRunId: 0,
+    contentIndexing: false,
+    statusText: 'Ready',
+    settingsContentFolders: [],
+    debugLoggingEnabled: true,
   };
-
-  // Searching: the newest request's number, the pending debounce timer and
-  // the abort handle of the request in flight.
-  let currentReqId = 0;
-  let debounceTimer = null;
-  let searchAbort = null;
-
-  // Paging: what the table shows ("search" results or a "browse" listing),
-  // where the next page of the current search starts, whether there is one,
-  // the paths already drawn (a page that shifted under a running scan adds
-  // no row twice), and whether the newest search request is still out.
-  let tableView = 'none';
-  let nextOffset = 0;
-  let moreResults = false;
-  let shownPaths = new Set();
-  let searchInFlight = false;
-  // The query, sort and filters of the rows drawn: a redraw of the same
-  // search keeps the scroll position, a new one starts at the top.
-  let drawnSearchKey = '';
-
-  // The folder listing as received; the browse view sorts a copy of it.
-  let browseItems = [];
-
-  // Range selection: the row a Shift range starts from and the row it
-  // reaches (moved by the arrow keys).
-  let selectionAnchor = null;
-  let selectionLead = null;
-
-  // Visited places, each { mode: 'search' } or { mode: 'browse', path }.
-  const navHistory = { back: [], forward: [], busy: false };
-  const HISTORY_LIMIT = 100;
-
-  // The entry being renamed.
-  let renameSource = null;
-
-  // Paste stays enabled from the first copy or cut until the page reloads.
-  let pasteEnabled = false;
-
-  // Indexing controls and settings.
-  let settingsContentFolders = [];
-  let debugLoggingEnabled = true;
-  let scanPollTimer = null;
-  let contentPollTimer = null;
-  let contentRunId = 0;
+  state.browsePath = state.currentRoot;
 
   // ===== Helpers and formatters ============================================
 
@@ -252,18 +275,6 @@
     return total > 0 ? Math.round((done / total) * 100) : 0;
   }
 
-  function postJSON(url, body) {
-    return fetch(url, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-  }
-
-  function getJSON(url, options) {
-    return fetch(url, options).then((res) => res.json());
-  }
-
   // "C:\" → "C:", "/" stays "/": the root as the Location list names it.
   function rootLabel(root) {
     return root.length > 1 ? root.replace(/[\\/]+$/, '') : root;
@@ -312,14 +323,14 @@
 
   // Paths on Windows compare without regard to case.
   function samePathText(a, b) {
-    return platformSeparator === '\\' ? a.toLowerCase() === b.toLowerCase() : a === b;
+    return state.platform.separator === '\\' ? a.toLowerCase() === b.toLowerCase() : a === b;
   }
 
   // Whether `p` is `base` or lies beneath it.
   function isWithin(p, base) {
     if (!p || !base) return false;
     if (samePathText(p, base)) return true;
-    const prefix = /[\\/]$/.test(base) ? base : base + platformSeparator;
+    const prefix = /[\\/]$/.test(base) ? base : base + state.platform.separator;
     return p.length > prefix.length && samePathText(p.slice(0, prefix.length), prefix);
   }
 
@@ -327,24 +338,76 @@
   // folders of the home folder, once the page knows it.
   function resolvePlace(p) {
     if (!p || p[0] !== '~') return p;
-    if (homePath === '') return '';
+    const home = state.platform.home;
+    if (home === '') return '';
     const rest = p.slice(1).replace(/^[\\/]+/, '').split(/[\\/]+/).filter((s) => s !== '');
-    if (rest.length === 0) return homePath;
-    return homePath.replace(/[\\/]+$/, '') + platformSeparator + rest.join(platformSeparator);
+    if (rest.length === 0) return home;
+    return home.replace(/[\\/]+$/, '') + state.platform.separator + rest.join(state.platform.separator);
   }
 
-  // ===== Messages ==========================================================
-  // Failures of the user's own actions (paste, delete, rename, new folder)
-  // appear as small messages in the corner that go away by themselves or on
-  // a click, and never block the page.
-  const TOAST_MS = 6000;
-  const TOAST_LIMIT = 4;
+  function cssEscape(text) {
+    return window.CSS && CSS.escape ? CSS.escape(text) : text.replace(/["\\]/g, '\\$&');
+  }
+
+  // ===== Requests ==========================================================
+  // The one way the page talks to the service. Resolves with the JSON
+  // answer. Rejects with an Error carrying the service's own message when
+  // the service refuses (its plain-text error), and with the browser's
+  // error when the request fails or the answer is not JSON.
+  function request(url, { method = 'GET', body, signal } = {}) {
+    const init = { method, signal };
+    if (body !== undefined) {
+      init.headers = { 'Content-Type': 'application/json' };
+      init.body = JSON.stringify(body);
+    }
+    return fetch(url, init).then((res) => {
+      if (!res.ok) {
+        return res.text().then((text) => {
+          throw new Error(text.trim() || res.status + ' ' + res.statusText);
+        });
+      }
+      return res.json();
+    });
+  }
+
+  function post(url, body) {
+    return request(url, { method: 'POST', body });
+  }
+
+  function isAbort(err) {
+    return Boolean(err) && err.name === 'AbortError';
+  }
+
+  // The reason in a failed request: the service's message, or the browser's.
+  function errorText(err) {
+    return err && err.message ? err.message : String(err);
+  }
+
+  // How every failed request is shown: a message naming what failed and
+  // the service's reason, and the console line where one is kept.
+  function failed(what, consolePrefix) {
+    return (err) => {
+      if (isAbort(err)) return;
+      if (consolePrefix) console.error(consolePrefix, err);
+      showFailure(what, err);
+    };
+  }
+
+  function showFailure(what, err) {
+    const reason = errorText(err);
+    showError(reason.startsWith(what + ' failed') ? reason : what + ' failed: ' + reason);
+  }
+
+  // ----- Messages --------------------------------------------------------------
 
   function dismissToast(toast) {
     if (toast.parentNode) toast.parentNode.removeChild(toast);
   }
 
+  // The same message twice in a row is shown once, for longer.
   function showError(text) {
+    const last = el.toastContainer.lastElementChild;
+    if (last && last.textContent === text) dismissToast(last);
     const toast = document.createElement('div');
     toast.className = 'toast toast-error';
     toast.setAttribute('role', 'alert');
@@ -358,97 +421,17 @@
 
   // "Could not delete 2 items: a.txt, b.txt" — names only, the first few.
   function failedItemsText(verb, paths) {
-    const names = paths.slice(0, 3).map(baseName).join(', ');
-    const more = paths.length > 3 ? ' and ' + (paths.length - 3) + ' more' : '';
-    return 'Could not ' + verb + ' ' + paths.length + (paths.length === 1 ? ' item: ' : ' items: ') + names + more;
+    return 'Could not ' + verb + ' ' + paths.length + (paths.length === 1 ? ' item: ' : ' items: ') + namesText(paths, 3);
   }
 
-  // The reason in a failed request: the service's plain-text error, or the
-  // browser's.
-  function errorText(err) {
-    return err && err.message ? err.message : String(err);
+  // "a.txt, b.txt, c.txt and 2 more".
+  function namesText(paths, shown) {
+    const names = paths.slice(0, shown).map(baseName).join(', ');
+    return names + (paths.length > shown ? ' and ' + (paths.length - shown) + ' more' : '');
   }
 
-  // ===== Search view =======================================================
-
-  function searchParams() {
-    const params = new URLSearchParams();
-    params.append('q', el.searchInput.value.trim());
-    params.append('sort', state.sortBy);
-    params.append('asc', state.sortAsc ? 'true' : 'false');
-    params.append('limit', String(state.limit));
-    params.append('offset', String(state.offset));
-    if (state.searchContent) params.append('content', 'true');
-    if (state.excludeExts.length > 0) params.append('exclude', state.excludeExts.join(','));
-    if (!state.searchEntireDisk && state.folderFilter) params.append('folder', state.folderFilter);
-    return params;
-  }
-
-  // Runs the search from its first page.
-  function fetchResults() {
-    state.offset = 0;
-    requestSearchPage(false);
-  }
-
-  // The next page of the search on screen, appended below its rows.
-  function loadMoreResults() {
-    if (tableView !== 'search' || !moreResults || searchInFlight) return;
-    state.offset = nextOffset;
-    requestSearchPage(true);
-  }
-
-  // First pages and further pages share one request number and one abort
-  // handle, so only the answer to the newest request of either kind is ever
-  // drawn: a new search drops a further page still on its way.
-  function requestSearchPage(append) {
-    if (searchAbort) searchAbort.abort();
-    searchAbort = new AbortController();
-    const reqId = ++currentReqId;
-    searchInFlight = true;
-    const params = searchParams();
-    const key = searchKey(params);
-
-    fetch('/api/search?' + params.toString(), { signal: searchAbort.signal })
-      .then((res) => {
-        if (reqId !== currentReqId) return null;
-        return res.json();
-      })
-      .then((data) => {
-        if (data === null || reqId !== currentReqId) return;
-        searchInFlight = false;
-        if (append) {
-          appendResults(data.results || [], data.total || 0, data.took_ms || 0);
-        } else {
-          if (key !== drawnSearchKey) el.tableContainer.scrollTop = 0;
-          drawnSearchKey = key;
-          renderResults(data.results || [], data.total || 0, data.took_ms || 0);
-        }
-      })
-      .catch((err) => {
-        if (err && err.name === 'AbortError') return;
-        if (reqId !== currentReqId) return;
-        searchInFlight = false;
-        console.error('Search fetch error:', err);
-      });
-  }
-
-  // Everything that makes a search but the page it asks for.
-  function searchKey(params) {
-    const copy = new URLSearchParams(params);
-    copy.delete('offset');
-    return copy.toString();
-  }
-
-  // Whether the table is scrolled (nearly) to its end, where the next page
-  // is due.
-  function nearTableEnd() {
-    const c = el.tableContainer;
-    return c.scrollTop + c.clientHeight >= c.scrollHeight - 150;
-  }
-
-  function loadMoreIfAtEnd() {
-    if (nearTableEnd()) loadMoreResults();
-  }
+  // ===== Rendering =========================================================
+  // Each function draws one part of the page from the state.
 
   function fileRowHtml(item, withExtras) {
     const isDir = item.is_dir === true;
@@ -477,37 +460,362 @@
     return '<tr><td colspan="6" class="empty-cell">' + escapeHtml(text) + '</td></tr>';
   }
 
-  function renderSearchFigures(total, tookMs) {
-    el.badgeMatchCount.textContent = formatCount(total) + (total === 1 ? ' match' : ' matches');
-    el.statusQuerySpeed.textContent = Number(tookMs || 0).toFixed(1) + ' ms';
+  // The search view: the figures and the rows of state.table. `appended`
+  // rows at the end are added below the ones drawn; otherwise the body is
+  // replaced in one step.
+  function renderResults({ appended } = {}) {
+    const t = state.table;
+    el.badgeMatchCount.textContent = formatCount(t.total) + (t.total === 1 ? ' match' : ' matches');
+    el.statusQuerySpeed.textContent = Number(t.tookMs || 0).toFixed(1) + ' ms';
+    if (appended === undefined) {
+      el.tableBody.innerHTML = t.items.length === 0
+        ? messageRowHtml('No files found matching criteria.')
+        : t.items.map((r) => fileRowHtml(r, true)).join('');
+    } else if (appended > 0) {
+      el.tableBody.insertAdjacentHTML('beforeend',
+        t.items.slice(t.items.length - appended).map((r) => fileRowHtml(r, true)).join(''));
+    }
+    updateSelectionUI();
   }
 
-  function renderResults(results, total, tookMs) {
-    renderSearchFigures(total, tookMs);
-    tableView = 'search';
-    results = results || [];
-    shownPaths = new Set(results.map((r) => r.path));
-    nextOffset = results.length;
-    moreResults = results.length > 0 && nextOffset < total;
-    if (results.length === 0) {
-      el.tableBody.innerHTML = messageRowHtml('No files found matching criteria.');
-      updateSelectionUI();
+  // The browse view: the listing of state.browsePath, sorted as chosen.
+  function renderBrowseItems() {
+    const items = state.table.items;
+    el.badgeMatchCount.textContent = items.length + ' items';
+    el.statusQuerySpeed.textContent = 'Browse';
+    el.tableBody.innerHTML = items.length === 0
+      ? messageRowHtml('Folder is empty.')
+      : items.map((it) => fileRowHtml(it, false)).join('');
+    updateSelectionUI();
+  }
+
+  // The selection: row highlights and the action buttons.
+  function updateSelectionUI() {
+    el.tableBody.querySelectorAll('tr[data-path]').forEach((tr) => {
+      tr.classList.toggle('selected', state.selectedPaths.has(tr.dataset.path));
+    });
+    el.btnCopyFile.disabled = !canRun('copy');
+    el.btnCutFile.disabled = !canRun('cut');
+    el.btnDelete.disabled = !canRun('delete');
+    el.btnRename.disabled = !canRun('rename');
+    el.btnNewFolder.disabled = !canRun('new-folder');
+    el.btnPasteFile.disabled = !canRun('paste');
+  }
+
+  function renderMode() {
+    const browse = state.mode === 'browse';
+    el.modeBadge.textContent = browse ? 'Browse Mode' : 'Search Mode';
+    el.modeBadge.classList.toggle('browse', browse);
+    updateSidebarActive();
+  }
+
+  function crumbHtml(label, path) {
+    return '<span class="breadcrumb-item" data-path="' + escapeHtml(path) + '">' + escapeHtml(label) + '</span>';
+  }
+
+  // The crumb trail of the folder browsed; before any listing, the root
+  // the page starts from.
+  function updateBreadcrumbs() {
+    const p = state.browsePath || '';
+    el.btnNavBack.disabled = state.parentPath === '';
+    if (!state.browsed) {
+      el.breadcrumbTrail.innerHTML = crumbHtml('💾 ' + p, p);
       return;
     }
-    el.tableBody.innerHTML = results.map((r) => fileRowHtml(r, true)).join('');
-    updateSelectionUI();
+    const pieces = p.split(/[\\/]/).filter((s) => s !== '');
+    const crumbs = [];
+    let running = '';
+    let sep = '\\';
+    if (p.length >= 2 && p[1] === ':') {
+      running = p.slice(0, 2) + '\\';
+      crumbs.push(crumbHtml(running, running));
+    } else if (p[0] === '/') {
+      // A POSIX path: the file-system root is the first crumb.
+      running = '/';
+      sep = '/';
+      crumbs.push(crumbHtml('/', '/'));
+    }
+    pieces.forEach((piece, i) => {
+      if (i === 0 && piece.endsWith(':')) return;
+      running = running === '' ? piece : running + (running.endsWith(sep) ? '' : sep) + piece;
+      crumbs.push(crumbHtml(piece, running));
+    });
+    el.breadcrumbTrail.innerHTML = crumbs.join('<span class="breadcrumb-separator"> &gt; </span>');
+  }
+
+  function updateNavButtons() {
+    el.btnNavHistoryBack.disabled = state.history.back.length === 0;
+    el.btnNavHistoryForward.disabled = state.history.forward.length === 0;
+  }
+
+  function renderSortMarks() {
+    el.resultsTable.querySelectorAll('th.sortable').forEach((th) => {
+      const key = th.dataset.sort;
+      const mark = document.getElementById('sort_' + key);
+      const active = key === state.sortBy;
+      if (mark) mark.textContent = active ? (state.sortAsc ? '▲' : '▼') : '';
+      th.setAttribute('aria-sort', active ? (state.sortAsc ? 'ascending' : 'descending') : 'none');
+    });
+  }
+
+  function optionHtml(value, label) {
+    return '<option value="' + escapeHtml(value) + '">' + escapeHtml(label) + '</option>';
+  }
+
+  // The scope list: everywhere, the drives (or the platform's own places
+  // until they arrive), folders chosen, and "Choose Folder..."; then the
+  // entire-PC toggle.
+  function updateScopeDropdown() {
+    let html = optionHtml('', '🌐 All Drives & Shares');
+    if (state.disksLoaded) {
+      state.disks.forEach((d) => {
+        html += optionHtml(d.mount_point, (d.icon || '💾') + ' ' + d.name);
+      });
+    } else {
+      html += optionHtml(state.platform.root, '💾 Local Disk (' + rootLabel(state.platform.root) + ')');
+      html += optionHtml('~', '🏠 User Profile');
+    }
+    const listed = new Set(state.disksLoaded ? state.disks.map((d) => d.mount_point) : [state.platform.root, '~']);
+    state.scopeChosen.forEach((folder) => {
+      if (!listed.has(folder)) html += optionHtml(folder, '📂 ' + folder);
+    });
+    html += optionHtml('custom', '📂 Choose Folder...');
+    el.searchScopeSelect.innerHTML = html;
+    el.searchScopeSelect.value = state.scopeShown;
+    if (el.searchScopeSelect.selectedIndex < 0) el.searchScopeSelect.selectedIndex = 0;
+
+    el.btnScopeEntireDisk.classList.toggle('active', state.searchEntireDisk);
+    el.btnScopeEntireDisk.textContent = state.searchEntireDisk ? '🌐 Entire PC: ON' : '🌐 All Drives';
+  }
+
+  function renderContentSwitch() {
+    el.chkContentSearch.checked = state.searchContent;
+    el.contentSearchLabel.classList.toggle('active', state.searchContent);
+    el.statusSearchMode.textContent = state.searchContent ? 'Mode: File Content' : 'Mode: Filename';
+    el.searchInput.placeholder = state.searchContent
+      ? 'Search text inside files (e.g. error, "SELECT *", auth_token)...'
+      : 'Search filenames or wildcards (e.g. *.zip, report, as*.log)...';
+  }
+
+  // The Location list: the platform's root, the user profile, and the
+  // entry for any other folder.
+  function renderLocationList() {
+    el.indexRootSelect.innerHTML =
+      optionHtml(state.platform.root, '💾 Local Disk (' + rootLabel(state.platform.root) + ')') +
+      optionHtml('~', '🏠 User Profile') +
+      optionHtml('custom', '📁 Choose Other Folder / Network Share...');
+    el.indexRootSelect.value = state.locationShown;
+  }
+
+  function renderDiskList() {
+    el.sidebarDiskList.innerHTML = state.disks.map((d) =>
+      '<div class="sidebar-disk-item" data-path="' + escapeHtml(d.mount_point) + '" title="' + escapeHtml(d.name) + '">' +
+      '<span class="disk-icon">' + (escapeHtml(d.icon) || '💾') + '</span>' +
+      '<div class="disk-meta"><span class="disk-name">' + escapeHtml(d.name) + '</span>' +
+      '<span class="disk-sub">' + escapeHtml(String(d.type || '').toUpperCase()) + ' • ' + formatBytes(d.total_bytes) +
+      '</span></div></div>').join('');
+  }
+
+  // Marks the drive or Quick Access entry that holds the folder being
+  // browsed: the one with the longest path that is the folder or above it.
+  function updateSidebarActive() {
+    const entries = el.appSidebar.querySelectorAll('.sidebar-disk-item[data-path], .sidebar-nav-item[data-path]');
+    let best = null;
+    let bestLength = -1;
+    if (state.mode === 'browse') {
+      entries.forEach((entry) => {
+        const place = resolvePlace(entry.dataset.path);
+        if (place && isWithin(state.browsePath, place) && place.length >= bestLength) {
+          best = entry;
+          bestLength = place.length;
+        }
+      });
+    }
+    entries.forEach((entry) => entry.classList.toggle('active', entry === best));
+  }
+
+  function renderSidebar() {
+    el.appSidebar.classList.toggle('collapsed', state.sidebarCollapsed);
+    el.btnToggleSidebar.setAttribute('aria-expanded', state.sidebarCollapsed ? 'false' : 'true');
+  }
+
+  function renderExclusionChips() {
+    el.exclusionChips.innerHTML = state.excludeExts.map((ext) =>
+      '<span class="chip" data-ext="' + escapeHtml(ext) + '">' + escapeHtml(ext) +
+      '<span class="chip-remove" data-ext="' + escapeHtml(ext) + '" role="button" title="Stop excluding ' +
+      escapeHtml(ext) + ' files">×</span></span>').join('');
+  }
+
+  // The open dialog over the backdrop; the others hidden.
+  function renderDialogs() {
+    el.modalBackdrop.classList.toggle('show', state.openDialog !== null);
+    allModals.forEach((m) => m.classList.toggle('show', m === state.openDialog));
+  }
+
+  function renderContextMenu() {
+    const at = state.menuAt;
+    el.contextMenu.classList.toggle('show', at !== null);
+    if (at === null) return;
+    el.contextMenu.style.left = at.x + 'px';
+    el.contextMenu.style.top = at.y + 'px';
+  }
+
+  function setStatusText(text) {
+    state.statusText = text;
+    el.fseventsText.textContent = text;
+  }
+
+  function refreshIconHtml(spinning) {
+    return '<span id="refreshIcon" class="refresh-icon' + (spinning ? ' spinning' : '') + '">🔄</span>';
+  }
+
+  // The Full Refresh button: idle, or scanning with `label` after the
+  // turning icon.
+  function renderRefreshButton(label) {
+    el.btnRefresh.disabled = state.scanRunning;
+    el.btnRefresh.innerHTML = state.scanRunning ? refreshIconHtml(true) + ' ' + label : refreshIconHtml(false) + ' Full Refresh';
+  }
+
+  const CONTENT_ICON_IDLE = '<span id="refreshContentIcon" class="refresh-content-icon">⚡</span>';
+  const CONTENT_ICON_PULSING = '<span id="refreshContentIcon" class="refresh-content-icon pulsing">⚡</span>';
+
+  // The Refresh Content Index button: `html` while indexing or done, the
+  // idle label otherwise.
+  function renderContentButton(html, disabled) {
+    el.btnRefreshContent.classList.toggle('indexing', state.contentIndexing);
+    el.btnRefreshContent.disabled = disabled;
+    el.btnRefreshContent.innerHTML = html === undefined ? CONTENT_ICON_IDLE + ' Refresh Content Index' : html;
+  }
+
+  function renderSettingsFoldersList() {
+    if (state.settingsContentFolders.length === 0) {
+      el.settingsContentFoldersList.innerHTML =
+        '<div class="settings-folder-empty">No specific folders configured. (Default: all indexed files are eligible)</div>';
+      return;
+    }
+    el.settingsContentFoldersList.innerHTML = state.settingsContentFolders.map((folder, i) =>
+      '<div class="settings-folder-item"><span class="settings-folder-path" title="' + escapeHtml(folder) + '">📁 ' +
+      escapeHtml(folder) + '</span><button class="btn-remove-folder" data-idx="' + i +
+      '" title="Remove folder">✕</button></div>').join('');
+  }
+
+  function updateDebugUI(enabled) {
+    state.debugLoggingEnabled = enabled;
+    el.chkDebugLogging.checked = enabled;
+    el.btnToggleDebug.textContent = enabled ? '🐛 Debug: ON' : '🐛 Debug: OFF';
+    el.btnToggleDebug.style.opacity = enabled ? '1' : '0.7';
+    el.btnToggleDebug.title = enabled
+      ? 'Verbose Console Debug Logging is ON (Click to turn OFF)'
+      : 'Verbose Console Debug Logging is OFF (Click to turn ON)';
+  }
+
+  function applyLinks() {
+    document.querySelectorAll('[data-link]').forEach((node) => {
+      const link = LINKS[node.dataset.link];
+      if (!link) return;
+      node.dataset.url = link.url;
+      if (node.tagName === 'A') node.textContent = link.label;
+    });
+    document.querySelectorAll('[data-account]').forEach((node) => {
+      const link = LINKS[node.dataset.account];
+      if (link) node.textContent = link.label;
+    });
+  }
+
+  // ===== Search view =======================================================
+
+  function searchParams() {
+    const params = new URLSearchParams();
+    params.append('q', el.searchInput.value.trim());
+    params.append('sort', state.sortBy);
+    params.append('asc', state.sortAsc ? 'true' : 'false');
+    params.append('limit', String(state.limit));
+    params.append('offset', String(state.offset));
+    if (state.searchContent) params.append('content', 'true');
+    if (state.excludeExts.length > 0) params.append('exclude', state.excludeExts.join(','));
+    if (!state.searchEntireDisk && state.folderFilter) params.append('folder', state.folderFilter);
+    return params;
+  }
+
+  // Everything that makes a search but the page it asks for.
+  function searchKey(params) {
+    const copy = new URLSearchParams(params);
+    copy.delete('offset');
+    return copy.toString();
+  }
+
+  // Runs the search from its first page.
+  function fetchResults() {
+    state.offset = 0;
+    requestSearchPage(false);
+  }
+
+  // The next page of the search on screen, appended below its rows.
+  function loadMoreResults() {
+    if (state.table.view !== 'search' || !state.table.moreResults || state.searchInFlight) return;
+    state.offset = state.table.nextOffset;
+    requestSearchPage(true);
+  }
+
+  // First pages and further pages share one request number and one abort
+  // handle, so only the answer to the newest request of either kind is ever
+  // drawn: a new search drops a further page still on its way.
+  function requestSearchPage(append) {
+    if (state.searchAbort) state.searchAbort.abort();
+    const abort = new AbortController();
+    state.searchAbort = abort;
+    const reqId = ++state.currentReqId;
+    state.searchInFlight = true;
+    const params = searchParams();
+    const key = searchKey(params);
+
+    request('/api/search?' + params.toString(), { signal: abort.signal })
+      .then((data) => {
+        if (reqId !== state.currentReqId) return;
+        state.searchInFlight = false;
+        showSearchAnswer(data || {}, append, key);
+      })
+      .catch((err) => {
+        if (isAbort(err) || reqId !== state.currentReqId) return;
+        state.searchInFlight = false;
+        failed('Search', 'Search fetch error:')(err);
+      });
+  }
+
+  function showSearchAnswer(data, append, key) {
+    const t = state.table;
+    const results = Array.isArray(data.results) ? data.results : [];
+    t.total = data.total || 0;
+    t.tookMs = data.took_ms || 0;
+    if (append) {
+      // A page that shifted under a running scan adds no row twice.
+      const shown = new Set(t.items.map((r) => r.path));
+      const fresh = results.filter((r) => !shown.has(r.path));
+      t.items = t.items.concat(fresh);
+      t.nextOffset += results.length;
+      t.moreResults = results.length > 0 && t.nextOffset < t.total;
+      renderResults({ appended: fresh.length });
+    } else {
+      if (key !== t.searchKey || t.view !== 'search') el.tableContainer.scrollTop = 0;
+      t.view = 'search';
+      t.searchKey = key;
+      t.items = results;
+      t.nextOffset = results.length;
+      t.moreResults = results.length > 0 && t.nextOffset < t.total;
+      renderResults();
+    }
     loadMoreIfAtEnd();
   }
 
-  function appendResults(results, total, tookMs) {
-    renderSearchFigures(total, tookMs);
-    nextOffset += results.length;
-    moreResults = results.length > 0 && nextOffset < total;
-    const fresh = results.filter((r) => !shownPaths.has(r.path));
-    fresh.forEach((r) => shownPaths.add(r.path));
-    if (fresh.length > 0) el.tableBody.insertAdjacentHTML('beforeend', fresh.map((r) => fileRowHtml(r, true)).join(''));
-    updateSelectionUI();
-    loadMoreIfAtEnd();
+  // Whether the table is scrolled (nearly) to its end, where the next page
+  // is due.
+  function nearTableEnd() {
+    const c = el.tableContainer;
+    return c.scrollTop + c.clientHeight >= c.scrollHeight - 150;
+  }
+
+  function loadMoreIfAtEnd() {
+    if (nearTableEnd()) loadMoreResults();
   }
 
   // ----- Sorting -------------------------------------------------------------
@@ -522,18 +830,12 @@
       state.sortAsc = true;
     }
     renderSortMarks();
-    if (tableView === 'browse') renderBrowseItems(browseItems);
-    else fetchResults();
-  }
-
-  function renderSortMarks() {
-    el.resultsTable.querySelectorAll('th.sortable').forEach((th) => {
-      const key = th.dataset.sort;
-      const mark = document.getElementById('sort_' + key);
-      const active = key === state.sortBy;
-      if (mark) mark.textContent = active ? (state.sortAsc ? '▲' : '▼') : '';
-      th.setAttribute('aria-sort', active ? (state.sortAsc ? 'ascending' : 'descending') : 'none');
-    });
+    if (state.table.view === 'browse') {
+      state.table.items = sortedListing(state.browseItems);
+      renderBrowseItems();
+    } else {
+      fetchResults();
+    }
   }
 
   // Byte order of the UTF-8 forms, as the service compares names: code
@@ -586,123 +888,130 @@
       ((b.is_dir === true) - (a.is_dir === true)) || dir * compareEntries(a, b, key));
   }
 
-  function updateSelectionUI() {
-    const n = state.selectedPaths.size;
-    el.btnCopyFile.disabled = n === 0;
-    el.btnCutFile.disabled = n === 0;
-    el.btnDelete.disabled = n === 0;
-    el.btnRename.disabled = n !== 1;
-    el.btnNewFolder.disabled = false;
-    el.btnPasteFile.disabled = !pasteEnabled;
+  // ----- Selection -----------------------------------------------------------
+
+  function tablePaths() {
+    return state.table.items.map((it) => it.path);
   }
 
-  function clearRowHighlights() {
-    el.tableBody.querySelectorAll('tr.selected').forEach((tr) => tr.classList.remove('selected'));
+  function tableItem(path) {
+    return state.table.items.find((it) => it.path === path) || null;
   }
 
-  function selectRow(row, additive) {
-    const path = row.dataset.path;
-    selectionAnchor = path;
-    selectionLead = path;
-    if (additive) {
-      if (state.selectedPaths.has(path)) {
-        state.selectedPaths.delete(path);
-        row.classList.remove('selected');
-      } else {
-        state.selectedPaths.add(path);
-        row.classList.add('selected');
-      }
-    } else {
-      state.selectedPaths.clear();
-      clearRowHighlights();
-      state.selectedPaths.add(path);
-      row.classList.add('selected');
-    }
-    updateSelectionUI();
-  }
-
-  function tableRows() {
-    return Array.from(el.tableBody.querySelectorAll('tr[data-path]'));
-  }
-
-  // Selects the rows from the anchor to `row` (in table order, starting at
-  // the anchor), replacing the selection; `additive` keeps what was
-  // selected besides. Without an anchor on screen it is a plain click.
-  function selectRange(row, additive) {
-    const rows = tableRows();
-    const from = rows.findIndex((r) => r.dataset.path === selectionAnchor);
-    const to = rows.indexOf(row);
-    if (from < 0 || to < 0) {
-      selectRow(row, additive);
-      return;
-    }
+  function selectRow(path, additive) {
+    state.selectionAnchor = path;
+    state.selectionLead = path;
     if (!additive) {
       state.selectedPaths.clear();
-      clearRowHighlights();
+      state.selectedPaths.add(path);
+    } else if (state.selectedPaths.has(path)) {
+      state.selectedPaths.delete(path);
+    } else {
+      state.selectedPaths.add(path);
     }
+    updateSelectionUI();
+  }
+
+  // Selects the rows from the anchor to `path` (in table order, starting at
+  // the anchor), replacing the selection; `additive` keeps what was
+  // selected besides. Without an anchor on screen it is a plain click.
+  function selectRange(path, additive) {
+    const paths = tablePaths();
+    const from = paths.indexOf(state.selectionAnchor);
+    const to = paths.indexOf(path);
+    if (from < 0 || to < 0) {
+      selectRow(path, additive);
+      return;
+    }
+    if (!additive) state.selectedPaths.clear();
     const step = to >= from ? 1 : -1;
     for (let i = from; ; i += step) {
-      state.selectedPaths.add(rows[i].dataset.path);
-      rows[i].classList.add('selected');
+      state.selectedPaths.add(paths[i]);
       if (i === to) break;
     }
-    selectionLead = row.dataset.path;
+    state.selectionLead = path;
     updateSelectionUI();
+  }
+
+  function scrollRowIntoView(path) {
+    const row = el.tableBody.querySelector('tr[data-path="' + cssEscape(path) + '"]');
+    if (row) row.scrollIntoView({ block: 'nearest' });
   }
 
   // Arrow keys move the selection one row (Home and End to the ends); with
   // Shift they stretch a range from the anchor.
   function moveSelection(step, extend) {
-    const rows = tableRows();
-    if (rows.length === 0) return;
-    const lead = rows.findIndex((r) => r.dataset.path === selectionLead);
+    const paths = tablePaths();
+    if (paths.length === 0) return;
+    const lead = paths.indexOf(state.selectionLead);
     let target;
-    if (lead >= 0) target = Math.max(0, Math.min(rows.length - 1, lead + step));
-    else target = step === Infinity || step === -1 ? rows.length - 1 : 0;
-    const row = rows[target];
-    if (extend && lead >= 0) selectRange(row, false);
-    else selectRow(row, false);
-    row.scrollIntoView({ block: 'nearest' });
+    if (lead >= 0) target = Math.max(0, Math.min(paths.length - 1, lead + step));
+    else target = step === Infinity || step === -1 ? paths.length - 1 : 0;
+    if (extend && lead >= 0) selectRange(paths[target], false);
+    else selectRow(paths[target], false);
+    scrollRowIntoView(paths[target]);
   }
 
   function selectAllRows() {
-    const rows = tableRows();
-    if (rows.length === 0) return;
-    state.selectedPaths.clear();
-    rows.forEach((r) => {
-      state.selectedPaths.add(r.dataset.path);
-      r.classList.add('selected');
-    });
-    selectionAnchor = rows[0].dataset.path;
-    selectionLead = rows[rows.length - 1].dataset.path;
+    const paths = tablePaths();
+    if (paths.length === 0) return;
+    state.selectedPaths = new Set(paths);
+    state.selectionAnchor = paths[0];
+    state.selectionLead = paths[paths.length - 1];
     updateSelectionUI();
   }
 
+  function firstSelected() {
+    const it = state.selectedPaths.values().next();
+    return it.done ? null : it.value;
+  }
+
+  // ----- Scope and content switch ----------------------------------------------
+
   function setEntireDisk(on) {
     state.searchEntireDisk = on;
-    el.btnScopeEntireDisk.classList.toggle('active', on);
-    el.btnScopeEntireDisk.textContent = on ? '🌐 Entire PC: ON' : '🌐 All Drives';
+    updateScopeDropdown();
   }
 
-  function setSearchMode() {
-    state.mode = 'search';
-    el.modeBadge.textContent = 'Search Mode';
-    el.modeBadge.classList.remove('browse');
-    updateSidebarActive();
-  }
-
-  function onContentSearchChange() {
-    state.searchContent = el.chkContentSearch.checked;
-    el.contentSearchLabel.classList.toggle('active', state.searchContent);
-    el.statusSearchMode.textContent = state.searchContent ? 'Mode: File Content' : 'Mode: Filename';
-    el.searchInput.placeholder = state.searchContent
-      ? 'Search text inside files (e.g. error, "SELECT *", auth_token)...'
-      : 'Search filenames or wildcards (e.g. *.zip, report, as*.log)...';
+  function setScope(folder) {
+    state.folderFilter = folder;
+    state.scopeShown = folder;
+    state.searchEntireDisk = false;
+    updateScopeDropdown();
     fetchResults();
   }
 
+  function setContentSearch(on) {
+    state.searchContent = on;
+    renderContentSwitch();
+    fetchResults();
+  }
+
+  // Asks for a folder to search in: the service's folder dialog where there
+  // is one, else a typed path. Cancelling keeps the scope as it was.
+  function chooseScopeFolder() {
+    const suggestion = state.folderFilter && state.folderFilter !== 'custom' ? state.folderFilter : state.browsePath;
+    const asked = state.platform.folderPicker
+      ? request('/api/dialog/pick-folder')
+        .then((data) => (data && data.success === true && typeof data.path === 'string' ? data.path : ''))
+        .catch((err) => {
+          failed('Folder dialog', 'Folder picker error:')(err);
+          return '';
+        })
+      : Promise.resolve(window.prompt('Enter the folder to search in:', suggestion));
+    return asked.then((answer) => {
+      const folder = (answer || '').trim();
+      if (folder === '') {
+        updateScopeDropdown();
+        return;
+      }
+      if (!state.scopeChosen.includes(folder)) state.scopeChosen.push(folder);
+      setScope(folder);
+    });
+  }
+
   function pollStatus() {
-    getJSON('/api/status')
+    request('/api/status')
       .then((s) => {
         if (!s || s.indexed_count === undefined) return;
         if (s.is_content_indexing === true) {
@@ -711,10 +1020,10 @@
           const pct = percentOf(done, total);
           el.statusIndexedTotal.textContent =
             '⚡ Indexing content: ' + formatCount(done) + ' / ' + formatCount(total) + ' files (' + pct + '%)';
-          el.fseventsText.textContent = 'Indexing content ' + pct + '%...';
-        } else if (!el.btnRefreshContent.classList.contains('indexing')) {
+          setStatusText('Indexing content ' + pct + '%...');
+        } else if (!state.contentIndexing) {
           el.statusIndexedTotal.textContent = formatCount(s.indexed_count) + ' objects indexed';
-          if (el.fseventsText.textContent.startsWith('Indexing content')) el.fseventsText.textContent = 'Ready';
+          if (state.statusText.startsWith('Indexing content')) setStatusText('Ready');
         }
       })
       .catch(() => {});
@@ -726,40 +1035,30 @@
   // moves to another place is remembered for Back unless `record` is false
   // (Back and Forward themselves).
   function browseTo(path, { record = true } = {}) {
-    return getJSON('/api/browse?path=' + encodeURIComponent(path))
+    return request('/api/browse?path=' + encodeURIComponent(path))
       .then((data) => {
         if (!data || data.success !== true) return false;
         const from = currentLocation();
+        const moved = state.table.view !== 'browse' || data.path !== state.browsePath;
         state.mode = 'browse';
+        state.browsed = true;
         state.browsePath = data.path;
         state.parentPath = data.parent || '';
-        el.modeBadge.textContent = 'Browse Mode';
-        el.modeBadge.classList.add('browse');
-        updateBreadcrumbs(data.path);
-        renderBrowseItems(data.items || []);
-        updateSidebarActive();
+        state.browseItems = Array.isArray(data.items) ? data.items : [];
+        state.table.view = 'browse';
+        state.table.items = sortedListing(state.browseItems);
+        state.table.moreResults = false;
+        if (moved) el.tableContainer.scrollTop = 0;
+        renderMode();
+        updateBreadcrumbs();
+        renderBrowseItems();
         if (record) recordVisit(from);
         return true;
       })
       .catch((err) => {
-        console.error('Browse error:', err);
+        failed('Listing ' + path, 'Browse error:')(err);
         return false;
       });
-  }
-
-  function renderBrowseItems(items) {
-    tableView = 'browse';
-    browseItems = items;
-    moreResults = false;
-    el.badgeMatchCount.textContent = items.length + ' items';
-    el.statusQuerySpeed.textContent = 'Browse';
-    if (items.length === 0) {
-      el.tableBody.innerHTML = messageRowHtml('Folder is empty.');
-      updateSelectionUI();
-      return;
-    }
-    el.tableBody.innerHTML = sortedListing(items).map((it) => fileRowHtml(it, false)).join('');
-    updateSelectionUI();
   }
 
   // ----- History -------------------------------------------------------------
@@ -776,15 +1075,11 @@
   // place Back returns to, and Forward starts over.
   function recordVisit(from) {
     if (sameLocation(from, currentLocation())) return;
-    navHistory.back.push(from);
-    if (navHistory.back.length > HISTORY_LIMIT) navHistory.back.shift();
-    navHistory.forward = [];
+    const h = state.history;
+    h.back.push(from);
+    if (h.back.length > HISTORY_LIMIT) h.back.shift();
+    h.forward = [];
     updateNavButtons();
-  }
-
-  function updateNavButtons() {
-    el.btnNavHistoryBack.disabled = navHistory.back.length === 0;
-    el.btnNavHistoryForward.disabled = navHistory.forward.length === 0;
   }
 
   function goToLocation(loc) {
@@ -797,12 +1092,13 @@
   // place that can no longer be listed is dropped, and the next step goes
   // past it.
   function stepHistory(from, to) {
-    if (navHistory.busy || from.length === 0) return;
-    navHistory.busy = true;
+    const h = state.history;
+    if (h.busy || from.length === 0) return;
+    h.busy = true;
     const here = currentLocation();
     const target = from[from.length - 1];
     goToLocation(target).then((ok) => {
-      navHistory.busy = false;
+      h.busy = false;
       if (from[from.length - 1] === target) from.pop();
       if (ok) to.push(here);
       updateNavButtons();
@@ -810,11 +1106,20 @@
   }
 
   function goBack() {
-    stepHistory(navHistory.back, navHistory.forward);
+    stepHistory(state.history.back, state.history.forward);
   }
 
   function goForward() {
-    stepHistory(navHistory.forward, navHistory.back);
+    stepHistory(state.history.forward, state.history.back);
+  }
+
+  function goToParent() {
+    if (state.parentPath !== '') browseTo(state.parentPath);
+  }
+
+  function setSearchMode() {
+    state.mode = 'search';
+    renderMode();
   }
 
   // The search view with the query still in the field.
@@ -835,73 +1140,23 @@
     }
   }
 
-  function crumbHtml(label, path) {
-    return '<span class="breadcrumb-item" data-path="' + escapeHtml(path) + '">' + escapeHtml(label) + '</span>';
-  }
-
-  function updateBreadcrumbs(p) {
-    p = p || '';
-    const pieces = p.split(/[\\/]/).filter((s) => s !== '');
-    const crumbs = [];
-    let running = '';
-    let sep = '\\';
-    if (p.length >= 2 && p[1] === ':') {
-      running = p.slice(0, 2) + '\\';
-      crumbs.push(crumbHtml(running, running));
-    } else if (p[0] === '/') {
-      // A POSIX path: the file-system root is the first crumb.
-      running = '/';
-      sep = '/';
-      crumbs.push(crumbHtml('/', '/'));
-    }
-    pieces.forEach((piece, i) => {
-      if (i === 0 && piece.endsWith(':')) return;
-      running = running === '' ? piece : running + (running.endsWith(sep) ? '' : sep) + piece;
-      crumbs.push(crumbHtml(piece, running));
-    });
-    el.breadcrumbTrail.innerHTML = crumbs.join('<span class="breadcrumb-separator"> &gt; </span>');
-    el.btnNavBack.disabled = state.parentPath === '';
-  }
-
   // ----- Sidebar -------------------------------------------------------------
-
-  // Marks the drive or Quick Access entry that holds the folder being
-  // browsed: the one with the longest path that is the folder or above it.
-  function updateSidebarActive() {
-    const entries = el.appSidebar.querySelectorAll('.sidebar-disk-item[data-path], .sidebar-nav-item[data-path]');
-    let best = null;
-    let bestLength = -1;
-    if (state.mode === 'browse') {
-      entries.forEach((entry) => {
-        const place = resolvePlace(entry.dataset.path);
-        if (place && isWithin(state.browsePath, place) && place.length >= bestLength) {
-          best = entry;
-          bestLength = place.length;
-        }
-      });
-    }
-    entries.forEach((entry) => entry.classList.toggle('active', entry === best));
-  }
 
   function clampSidebarWidth(px) {
     return Math.max(SIDEBAR_MIN_PX, Math.min(SIDEBAR_MAX_PX, Math.round(px)));
   }
 
-  function setSidebarCollapsed(collapsed) {
-    el.appSidebar.classList.toggle('collapsed', collapsed);
-    el.btnToggleSidebar.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
-  }
-
   function toggleSidebar() {
-    const collapsed = !el.appSidebar.classList.contains('collapsed');
-    setSidebarCollapsed(collapsed);
-    saveStored(STORE_KEYS.sidebarCollapsed, collapsed);
+    state.sidebarCollapsed = !state.sidebarCollapsed;
+    renderSidebar();
+    saveStored(STORE_KEYS.sidebarCollapsed, state.sidebarCollapsed);
   }
 
   function restoreSidebar() {
     const width = loadStored(STORE_KEYS.sidebarWidth, null);
     if (typeof width === 'number' && isFinite(width)) el.appSidebar.style.width = clampSidebarWidth(width) + 'px';
-    setSidebarCollapsed(loadStored(STORE_KEYS.sidebarCollapsed, false) === true);
+    state.sidebarCollapsed = loadStored(STORE_KEYS.sidebarCollapsed, false) === true;
+    renderSidebar();
   }
 
   // Dragging the strip sets the sidebar's width, within its bounds; the
@@ -914,15 +1169,17 @@
     const strip = el.sidebarResizer;
     strip.setPointerCapture(e.pointerId);
     document.body.classList.add('sidebar-resizing');
+    let width = clampSidebarWidth(startWidth);
     const move = (ev) => {
-      el.appSidebar.style.width = clampSidebarWidth(startWidth + ev.clientX - startX) + 'px';
+      width = clampSidebarWidth(startWidth + ev.clientX - startX);
+      el.appSidebar.style.width = width + 'px';
     };
     const end = () => {
       strip.removeEventListener('pointermove', move);
       strip.removeEventListener('pointerup', end);
       strip.removeEventListener('pointercancel', end);
       document.body.classList.remove('sidebar-resizing');
-      saveStored(STORE_KEYS.sidebarWidth, clampSidebarWidth(el.appSidebar.getBoundingClientRect().width));
+      saveStored(STORE_KEYS.sidebarWidth, width);
     };
     strip.addEventListener('pointermove', move);
     strip.addEventListener('pointerup', end);
@@ -937,83 +1194,51 @@
   }
 
   function loadDisks() {
-    return getJSON('/api/disks')
+    return request('/api/disks')
       .then((data) => {
-        if (!data || data.success !== true || !data.disks) return;
+        if (!data || data.success !== true || !Array.isArray(data.disks)) return;
         state.disks = data.disks;
-        renderDiskList(data.disks);
-        updateScopeDropdown(data.disks);
+        state.disksLoaded = true;
+        // The rebuilt list starts over at its first entry.
+        state.scopeChosen = [];
+        state.scopeShown = '';
+        renderDiskList();
+        updateScopeDropdown();
         updateSidebarActive();
       })
-      .catch((err) => console.error('Failed to load drives:', err));
+      .catch(failed('Loading the drives', 'Failed to load drives:'));
   }
 
-  function renderDiskList(disks) {
-    el.sidebarDiskList.innerHTML = disks.map((d) =>
-      '<div class="sidebar-disk-item" data-path="' + escapeHtml(d.mount_point) + '" title="' + escapeHtml(d.name) + '">' +
-      '<span class="disk-icon">' + (escapeHtml(d.icon) || '💾') + '</span>' +
-      '<div class="disk-meta"><span class="disk-name">' + escapeHtml(d.name) + '</span>' +
-      '<span class="disk-sub">' + escapeHtml(String(d.type || '').toUpperCase()) + ' • ' + formatBytes(d.total_bytes) +
-      '</span></div></div>').join('');
-  }
-
-  function updateScopeDropdown(disks) {
-    let html = '<option value="">🌐 All Drives &amp; Shares</option>';
-    disks.forEach((d) => {
-      html += '<option value="' + escapeHtml(d.mount_point) + '">' + (escapeHtml(d.icon) || '💾') + ' ' +
-        escapeHtml(d.name) + '</option>';
-    });
-    html += '<option value="custom">📂 Choose Folder...</option>';
-    el.searchScopeSelect.innerHTML = html;
-    el.searchScopeSelect.selectedIndex = 0;
-  }
-
-  // ----- Scope: Choose Folder... ---------------------------------------------
-
-  // Asks for a folder to search in: the service's folder dialog where there
-  // is one, else a typed path. Cancelling keeps the scope as it was.
-  function chooseScopeFolder() {
-    const suggestion = state.folderFilter && state.folderFilter !== 'custom' ? state.folderFilter : state.browsePath;
-    const asked = hasFolderPicker
-      ? getJSON('/api/dialog/pick-folder')
-        .then((data) => (data && data.success === true && typeof data.path === 'string' ? data.path : ''))
-        .catch((err) => {
-          console.error('Folder picker error:', err);
-          return '';
-        })
-      : Promise.resolve(window.prompt('Enter the folder to search in:', suggestion));
-    return asked.then((answer) => {
-      const folder = (answer || '').trim();
-      if (folder === '') {
-        showScopeOption(state.folderFilter);
-        return;
-      }
-      state.folderFilter = folder;
-      showScopeOption(folder);
-      setEntireDisk(false);
-      fetchResults();
-    });
-  }
-
-  // Shows `folder` as the chosen scope, adding an entry for it above
-  // "Choose Folder..." when the list has none.
-  function showScopeOption(folder) {
-    const select = el.searchScopeSelect;
-    let option = Array.from(select.options).find((o) => o.value === folder && o.value !== 'custom');
-    if (!option) {
-      option = document.createElement('option');
-      option.value = folder;
-      option.textContent = '📂 ' + folder;
-      option.dataset.chosen = 'true';
-      const custom = Array.from(select.options).find((o) => o.value === 'custom');
-      select.insertBefore(option, custom || null);
-    }
-    select.value = folder;
-  }
+  // ----- File actions --------------------------------------------------------
 
   // The folder that Paste and New Folder act on.
   function actionTargetDir() {
-    return state.mode === 'browse' ? state.browsePath : platformRoot;
+    return state.mode === 'browse' ? state.browsePath : state.platform.root;
+  }
+
+  // Whether an action can run now; the buttons, the menu and the keys all
+  // ask here.
+  function canRun(action) {
+    const n = state.selectedPaths.size;
+    switch (action) {
+      case 'open':
+      case 'reveal':
+      case 'copy-path':
+      case 'copy-name':
+      case 'copy':
+      case 'copy-file':
+      case 'cut':
+      case 'delete':
+        return n > 0;
+      case 'rename':
+        return n === 1;
+      case 'paste':
+        return state.pasteEnabled;
+      case 'new-folder':
+        return true;
+      default:
+        return false;
+    }
   }
 
   // After a change on disk: list the folder again, or search again.
@@ -1023,46 +1248,37 @@
   }
 
   function putOnClipboard(isCut) {
-    if (state.selectedPaths.size === 0) return;
-    postJSON('/api/clipboard/file', { paths: Array.from(state.selectedPaths), is_cut: isCut }).catch(() => {});
-    pasteEnabled = true;
+    if (!canRun(isCut ? 'cut' : 'copy')) return;
+    post('/api/clipboard/file', { paths: Array.from(state.selectedPaths), is_cut: isCut })
+      .catch(failed(isCut ? 'Cut' : 'Copy'));
+    state.pasteEnabled = true;
     updateSelectionUI();
   }
 
-  // The JSON answer of a request, or a failure carrying the service's
-  // plain-text error.
-  function jsonOrError(res) {
-    if (res.ok) return res.json();
-    return res.text().then((text) => {
-      throw new Error(text.trim() || res.status + ' ' + res.statusText);
-    });
-  }
-
   function pasteFromClipboard() {
-    postJSON('/api/clipboard/paste', { target_dir: actionTargetDir() })
-      .then(jsonOrError)
+    if (!canRun('paste')) return;
+    post('/api/clipboard/paste', { target_dir: actionTargetDir() })
       .then((data) => {
         if (data && data.success === true) {
           refreshView();
           return;
         }
-        const failed = data && Array.isArray(data.failed) ? data.failed : [];
-        showError(failed.length > 0 ? failedItemsText('paste', failed) : 'Paste failed');
+        const failedPaths = data && Array.isArray(data.failed) ? data.failed : [];
+        showError(failedPaths.length > 0 ? failedItemsText('paste', failedPaths) : 'Paste failed');
       })
-      .catch((err) => showError('Paste failed: ' + errorText(err)));
+      .catch(failed('Paste'));
   }
 
   function deleteSelected() {
-    const n = state.selectedPaths.size;
-    if (n === 0) return;
-    if (!window.confirm('Are you sure you want to delete ' + n + ' selected item(s)?')) return;
-    postJSON('/api/delete', { paths: Array.from(state.selectedPaths) })
-      .then(jsonOrError)
+    if (!canRun('delete')) return;
+    const paths = Array.from(state.selectedPaths);
+    if (!window.confirm('Are you sure you want to delete ' + paths.length + ' selected item(s)?')) return;
+    post('/api/delete', { paths })
       .then((data) => {
-        const failed = data && Array.isArray(data.failed) ? data.failed : [];
-        if (failed.length > 0) showError(failedItemsText('delete', failed));
+        const failedPaths = data && Array.isArray(data.failed) ? data.failed : [];
+        if (failedPaths.length > 0) showError(failedItemsText('delete', failedPaths));
       })
-      .catch((err) => showError('Delete failed: ' + errorText(err)))
+      .catch(failed('Delete'))
       .then(() => {
         state.selectedPaths.clear();
         refreshView();
@@ -1070,15 +1286,35 @@
   }
 
   function createFolder() {
+    if (!canRun('new-folder')) return;
     const name = window.prompt('Enter new folder name:', 'New Folder');
     if (name === null || name.trim() === '') return;
-    postJSON('/api/mkdir', { target_dir: actionTargetDir(), name: name })
-      .then(jsonOrError)
+    post('/api/mkdir', { target_dir: actionTargetDir(), name })
       .then((data) => {
         if (!data || data.success !== true) showError('Could not create folder "' + name + '"');
       })
-      .catch((err) => showError('New folder failed: ' + errorText(err)))
-      .then(() => refreshView());
+      .catch(failed('New folder'))
+      .then(refreshView);
+  }
+
+  function openPath(path) {
+    post('/api/open', { path }).catch(failed('Open'));
+  }
+
+  function revealPath(path) {
+    post('/api/reveal', { path }).catch(failed('Show in folder'));
+  }
+
+  function copyText(text) {
+    if (navigator.clipboard) navigator.clipboard.writeText(text).catch(() => {});
+  }
+
+  // Opens the first selected entry as a double-click would: a folder is
+  // listed, a file opened with its program.
+  function openEntry(path) {
+    const item = tableItem(path);
+    if (item && item.is_dir === true) browseTo(path);
+    else openPath(path);
   }
 
   // ----- Rename --------------------------------------------------------------
@@ -1087,37 +1323,34 @@
   // extension selected, so typing replaces the name and keeps the type.
   function selectStem() {
     const name = el.inputRename.value;
-    const row = el.tableBody.querySelector('tr[data-path="' + cssEscape(renameSource || '') + '"]');
-    const isDir = row ? row.dataset.dir === 'true' : false;
+    const item = tableItem(state.renameSource || '');
+    const isDir = item ? item.is_dir === true : false;
     const dot = name.lastIndexOf('.');
     el.inputRename.focus();
     el.inputRename.setSelectionRange(0, !isDir && dot > 0 ? dot : name.length);
   }
 
-  function cssEscape(text) {
-    return window.CSS && CSS.escape ? CSS.escape(text) : text.replace(/["\\]/g, '\\$&');
-  }
-
   function startRename() {
-    if (state.selectedPaths.size !== 1) return;
-    renameSource = firstSelected();
-    el.renameModalPath.textContent = renameSource;
-    el.renameModalPath.title = renameSource;
-    el.inputRename.value = baseName(renameSource);
+    if (!canRun('rename')) return;
+    const source = firstSelected();
+    state.renameSource = source;
+    el.renameModalPath.textContent = source;
+    el.renameModalPath.title = source;
+    el.inputRename.value = baseName(source);
     el.btnConfirmRename.disabled = false;
     openModal(el.renameModal);
     selectStem();
   }
 
   function cancelRename() {
-    renameSource = null;
+    state.renameSource = null;
     closeAllModals();
   }
 
   // Sends the rename; the dialog closes on success and stays open with the
   // service's reason shown on failure, so the name can be corrected.
   function confirmRename() {
-    const oldPath = renameSource;
+    const oldPath = state.renameSource;
     if (oldPath === null || el.btnConfirmRename.disabled) return;
     const newName = el.inputRename.value;
     if (newName.trim() === baseName(oldPath)) {
@@ -1125,24 +1358,22 @@
       return;
     }
     el.btnConfirmRename.disabled = true;
-    postJSON('/api/rename', { old_path: oldPath, new_name: newName })
-      .then(jsonOrError)
+    post('/api/rename', { old_path: oldPath, new_name: newName })
       .then((data) => {
         if (!data || data.success !== true || typeof data.new_path !== 'string') {
           throw new Error('no confirmation from the service');
         }
-        renameSource = null;
+        state.renameSource = null;
         closeAllModals();
         // The renamed entry stays selected under its new path.
         if (state.selectedPaths.delete(oldPath)) state.selectedPaths.add(data.new_path);
-        if (selectionAnchor === oldPath) selectionAnchor = data.new_path;
-        if (selectionLead === oldPath) selectionLead = data.new_path;
+        if (state.selectionAnchor === oldPath) state.selectionAnchor = data.new_path;
+        if (state.selectionLead === oldPath) state.selectionLead = data.new_path;
         refreshView();
       })
       .catch((err) => {
-        const reason = errorText(err);
-        showError(reason.startsWith('Rename failed') ? reason : 'Rename failed: ' + reason);
-        if (renameSource === oldPath) selectStem();
+        showFailure('Rename', err);
+        if (state.renameSource === oldPath) selectStem();
       })
       .then(() => {
         el.btnConfirmRename.disabled = false;
@@ -1151,19 +1382,12 @@
 
   // ----- Exclusions ----------------------------------------------------------
 
-  function renderExclusionChips() {
-    el.exclusionChips.innerHTML = state.excludeExts.map((ext) =>
-      '<span class="chip" data-ext="' + escapeHtml(ext) + '">' + escapeHtml(ext) +
-      '<span class="chip-remove" data-ext="' + escapeHtml(ext) + '" role="button" title="Stop excluding ' +
-      escapeHtml(ext) + ' files">×</span></span>').join('');
-  }
-
   // The list changed: keep it, show it, and search again where the table
   // shows search results (a folder listing is not filtered).
   function exclusionsChanged() {
     saveStored(STORE_KEYS.excludeExts, state.excludeExts);
     renderExclusionChips();
-    if (tableView !== 'browse') fetchResults();
+    if (state.table.view !== 'browse') fetchResults();
   }
 
   // Adds what the field holds: one or more extensions separated by commas
@@ -1187,74 +1411,28 @@
     exclusionsChanged();
   }
 
-  function openPath(path) {
-    postJSON('/api/open', { path: path }).catch(() => {});
-  }
+  // ----- Menu and keys -------------------------------------------------------
 
-  function firstSelected() {
-    const it = state.selectedPaths.values().next();
-    return it.done ? null : it.value;
-  }
-
-  function copyText(text) {
-    if (navigator.clipboard) navigator.clipboard.writeText(text).catch(() => {});
-  }
-
-  // Clicks on menu entries are passed on to the buttons, so a disabled
-  // button (Paste before any copy) makes its entry do nothing.
-  function clickIfEnabled(button) {
-    if (!button.disabled) button.click();
-  }
-
-  function runMenuAction(action) {
+  // The actions of the menu entries, buttons and keys, by name. Each checks
+  // that it can run.
+  function runAction(action) {
+    if (!canRun(action)) return;
     const first = firstSelected();
     switch (action) {
-      case 'open':
-        if (first !== null) openPath(first);
-        break;
-      case 'reveal':
-        if (first !== null) postJSON('/api/reveal', { path: first }).catch(() => {});
-        break;
-      case 'copy-path':
-        if (first !== null) copyText(first);
-        break;
-      case 'copy-name':
-        if (first !== null) copyText(first.split(/[\\/]/).pop());
-        break;
-      case 'cut':
-        clickIfEnabled(el.btnCutFile);
-        break;
-      case 'copy-file':
-        clickIfEnabled(el.btnCopyFile);
-        break;
-      case 'paste':
-        clickIfEnabled(el.btnPasteFile);
-        break;
-      case 'new-folder':
-        clickIfEnabled(el.btnNewFolder);
-        break;
-      case 'delete':
-        clickIfEnabled(el.btnDelete);
-        break;
-      case 'rename':
-        clickIfEnabled(el.btnRename);
-        break;
-      default:
-        break;
+      case 'open': openPath(first); break;
+      case 'reveal': revealPath(first); break;
+      case 'copy-path': copyText(first); break;
+      case 'copy-name': copyText(baseName(first)); break;
+      case 'cut': putOnClipboard(true); break;
+      case 'copy':
+      case 'copy-file': putOnClipboard(false); break;
+      case 'paste': pasteFromClipboard(); break;
+      case 'new-folder': createFolder(); break;
+      case 'delete': deleteSelected(); break;
+      case 'rename': startRename(); break;
+      default: break;
     }
   }
-
-  // Opens the first selected entry as a double-click would: a folder is
-  // listed, a file opened with its program.
-  function openSelected() {
-    const first = firstSelected();
-    if (first === null) return;
-    const row = el.tableBody.querySelector('tr[data-path="' + cssEscape(first) + '"]');
-    if (row && row.dataset.dir === 'true') browseTo(first);
-    else openPath(first);
-  }
-
-  // ----- Keyboard ------------------------------------------------------------
 
   // Keys typed into a field belong to the field.
   function isTypingTarget(node) {
@@ -1271,28 +1449,31 @@
     const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
     if (e.altKey) {
       if (ctrl || e.shiftKey) return null;
-      if (key === 'ArrowLeft') return () => clickIfEnabled(el.btnNavHistoryBack);
-      if (key === 'ArrowRight') return () => clickIfEnabled(el.btnNavHistoryForward);
-      if (key === 'ArrowUp') return () => clickIfEnabled(el.btnNavBack);
+      if (key === 'ArrowLeft') return goBack;
+      if (key === 'ArrowRight') return goForward;
+      if (key === 'ArrowUp') return goToParent;
       return null;
     }
     if (ctrl) {
       if (e.shiftKey) {
-        if (key === 'n') return () => clickIfEnabled(el.btnNewFolder);
-        if (key === 'c') return () => runMenuAction('copy-path');
+        if (key === 'n') return () => runAction('new-folder');
+        if (key === 'c') return () => runAction('copy-path');
         return null;
       }
-      if (key === 'c') return () => clickIfEnabled(el.btnCopyFile);
-      if (key === 'x') return () => clickIfEnabled(el.btnCutFile);
-      if (key === 'v') return () => clickIfEnabled(el.btnPasteFile);
-      if (key === 'l') return () => runMenuAction('reveal');
+      if (key === 'c') return () => runAction('copy');
+      if (key === 'x') return () => runAction('cut');
+      if (key === 'v') return () => runAction('paste');
+      if (key === 'l') return () => runAction('reveal');
       if (key === 'a') return selectAllRows;
       return null;
     }
     switch (key) {
-      case 'F2': return () => clickIfEnabled(el.btnRename);
-      case 'Delete': return () => clickIfEnabled(el.btnDelete);
-      case 'Enter': return openSelected;
+      case 'F2': return () => runAction('rename');
+      case 'Delete': return () => runAction('delete');
+      case 'Enter': return () => {
+        const first = firstSelected();
+        if (first !== null) openEntry(first);
+      };
       case 'ArrowDown': return () => moveSelection(1, e.shiftKey);
       case 'ArrowUp': return () => moveSelection(-1, e.shiftKey);
       case 'Home': return () => moveSelection(-Infinity, e.shiftKey);
@@ -1305,12 +1486,12 @@
     if (e.defaultPrevented || e.isComposing) return;
     if (e.key === 'Escape') {
       hideContextMenu();
-      if (el.renameModal.classList.contains('show')) cancelRename();
+      if (state.openDialog === el.renameModal) cancelRename();
       return;
     }
     // Shortcuts act on the table; an open dialog or a field has the keys,
     // and Enter on a focused button presses that button.
-    if (el.modalBackdrop.classList.contains('show') || isTypingTarget(e.target)) return;
+    if (state.openDialog !== null || isTypingTarget(e.target)) return;
     if (e.key === 'Enter' && e.target.closest && e.target.closest('button, a, [role="button"]')) return;
     const action = shortcutFor(e);
     if (!action) return;
@@ -1327,112 +1508,99 @@
       return;
     }
     const path = row.dataset.path;
-    if (!state.selectedPaths.has(path)) {
-      state.selectedPaths.clear();
-      clearRowHighlights();
-      state.selectedPaths.add(path);
-      row.classList.add('selected');
-      selectionAnchor = path;
-      selectionLead = path;
-      updateSelectionUI();
-    }
-    el.contextMenu.style.left = e.clientX + 'px';
-    el.contextMenu.style.top = e.clientY + 'px';
-    el.contextMenu.classList.add('show');
+    if (!state.selectedPaths.has(path)) selectRow(path, false);
+    state.menuAt = { x: e.clientX, y: e.clientY };
+    renderContextMenu();
   }
 
   function hideContextMenu() {
-    el.contextMenu.classList.remove('show');
+    if (state.menuAt === null) return;
+    state.menuAt = null;
+    renderContextMenu();
   }
 
   // ===== Indexing controls and settings ====================================
 
   function openModal(dialog) {
-    closeAllModals();
-    el.modalBackdrop.classList.add('show');
-    dialog.classList.add('show');
+    state.openDialog = dialog;
+    renderDialogs();
   }
 
   function closeAllModals() {
-    el.modalBackdrop.classList.remove('show');
-    allModals.forEach((m) => m.classList.remove('show'));
-  }
-
-  function refreshIconHtml(spinning) {
-    return '<span id="refreshIcon" class="refresh-icon' + (spinning ? ' spinning' : '') + '">🔄</span>';
-  }
-
-  function resetRefreshButton() {
-    el.btnRefresh.disabled = false;
-    el.btnRefresh.innerHTML = refreshIconHtml(false) + ' Full Refresh';
+    state.openDialog = null;
+    renderDialogs();
   }
 
   function stopScanPoll() {
-    if (scanPollTimer !== null) clearInterval(scanPollTimer);
-    scanPollTimer = null;
+    if (state.scanPollTimer !== null) clearInterval(state.scanPollTimer);
+    state.scanPollTimer = null;
+  }
+
+  function endScan() {
+    stopScanPoll();
+    state.scanRunning = false;
+    renderRefreshButton();
   }
 
   function fullRefresh() {
-    el.btnRefresh.disabled = true;
-    el.btnRefresh.innerHTML = refreshIconHtml(true) + ' Scanning...';
-    postJSON('/api/scan', { path: state.currentRoot || platformRoot, clear: true, index_content: state.searchContent })
-      .then((res) => res.json())
+    if (state.scanRunning) return;
+    state.scanRunning = true;
+    renderRefreshButton('Scanning...');
+    post('/api/scan', { path: state.currentRoot || state.platform.root, clear: true, index_content: state.searchContent })
       .then((data) => {
         console.log('Scan started:', data);
         stopScanPoll();
-        const timer = setInterval(() => pollScanProgress(timer), 500);
-        scanPollTimer = timer;
+        const timer = setInterval(() => pollScanProgress(timer), SCAN_POLL_MS);
+        state.scanPollTimer = timer;
       })
       .catch((err) => {
-        console.error('Scan request failed:', err);
-        resetRefreshButton();
+        failed('Full Refresh', 'Scan request failed:')(err);
+        endScan();
       });
   }
 
   function pollScanProgress(timer) {
-    getJSON('/api/status')
+    request('/api/status')
       .then((s) => {
         // An answer that arrives after its loop ended changes nothing.
-        if (scanPollTimer !== timer) return;
+        if (state.scanPollTimer !== timer) return;
         const count = s.indexed_count || 0;
         if (s.indexed_count !== undefined) {
           el.statusIndexedTotal.textContent = formatCount(count) + ' objects indexed';
         }
         if (s.is_scanning === true) {
-          el.fseventsText.textContent = 'Scanning (' + formatCount(count) + ')...';
-          el.btnRefresh.innerHTML = refreshIconHtml(true) + ' ' + formatCount(count) + '...';
-          fetchResults();
+          setStatusText('Scanning (' + formatCount(count) + ')...');
+          renderRefreshButton(formatCount(count) + '...');
         } else {
-          stopScanPoll();
-          resetRefreshButton();
-          el.fseventsText.textContent = 'Ready';
-          fetchResults();
+          endScan();
+          setStatusText('Ready');
         }
+        fetchResults();
       })
       .catch(() => {
-        if (scanPollTimer !== timer) return;
-        stopScanPoll();
-        resetRefreshButton();
+        if (state.scanPollTimer !== timer) return;
+        endScan();
       });
   }
 
   function onIndexRootChange() {
     const value = el.indexRootSelect.value;
+    state.locationShown = value;
     if (value === 'custom') {
       const answer = window.prompt('Enter directory path to index (e.g. D:\\ or C:\\Users):', state.currentRoot);
       if (answer === null || answer.trim() === '') return;
       state.currentRoot = answer;
-      clickIfEnabled(el.btnRefresh);
+      fullRefresh();
       return;
     }
     if (value === '') return;
     state.currentRoot = value;
-    clickIfEnabled(el.btnRefresh);
+    fullRefresh();
   }
 
   function openNetworkDialog() {
     el.inputNetworkPath.value = '';
-    el.chkNetworkIndexContent.checked = el.chkContentSearch.checked;
+    el.chkNetworkIndexContent.checked = state.searchContent;
     openModal(el.networkModal);
   }
 
@@ -1441,44 +1609,39 @@
     if (path === '') return;
     const indexContent = el.chkNetworkIndexContent.checked;
     closeAllModals();
-    postJSON('/api/scan', { path: path, clear: false, index_content: indexContent })
+    post('/api/scan', { path, clear: false, index_content: indexContent })
       .then(() => {
         state.folderFilter = path;
         loadDisks();
         setTimeout(fetchResults, 300);
       })
-      .catch((err) => console.error('Failed to add network drive:', err));
-  }
-
-  const CONTENT_ICON_IDLE = '<span id="refreshContentIcon" class="refresh-content-icon">⚡</span>';
-  const CONTENT_ICON_PULSING = '<span id="refreshContentIcon" class="refresh-content-icon pulsing">⚡</span>';
-
-  function resetContentButton() {
-    el.btnRefreshContent.disabled = false;
-    el.btnRefreshContent.classList.remove('indexing');
-    el.btnRefreshContent.innerHTML = CONTENT_ICON_IDLE + ' Refresh Content Index';
+      .catch(failed('Adding the share', 'Failed to add network drive:'));
   }
 
   function stopContentPoll() {
-    if (contentPollTimer !== null) clearInterval(contentPollTimer);
-    contentPollTimer = null;
+    if (state.contentPollTimer !== null) clearInterval(state.contentPollTimer);
+    state.contentPollTimer = null;
+  }
+
+  function resetContentButton() {
+    state.contentIndexing = false;
+    renderContentButton(undefined, false);
   }
 
   function refreshContentIndex() {
+    if (state.contentIndexing) return;
     console.log('[btnRefreshContent] Clicked');
-    const runId = ++contentRunId;
-    el.btnRefreshContent.classList.add('indexing');
-    el.btnRefreshContent.disabled = true;
-    el.btnRefreshContent.innerHTML = CONTENT_ICON_PULSING + ' Indexing...';
-    fetch('/api/refresh-content', { method: 'POST' })
-      .then((res) => res.json())
+    const runId = ++state.contentRunId;
+    state.contentIndexing = true;
+    renderContentButton(CONTENT_ICON_PULSING + ' Indexing...', true);
+    post('/api/refresh-content')
       .then((data) => {
         console.log('[btnRefreshContent] Response:', data);
         if (!data || data.success !== true) {
           console.warn('[btnRefreshContent] Refresh did not start:', data);
-          el.btnRefreshContent.innerHTML = '⚠️ Failed to start';
+          renderContentButton('⚠️ Failed to start', true);
           setTimeout(() => {
-            if (runId === contentRunId) resetContentButton();
+            if (runId === state.contentRunId) resetContentButton();
           }, 2000);
           return;
         }
@@ -1487,19 +1650,19 @@
         const timer = setInterval(() => {
           polls++;
           pollContentProgress(timer, polls, runId);
-        }, 60);
-        contentPollTimer = timer;
+        }, CONTENT_POLL_MS);
+        state.contentPollTimer = timer;
       })
       .catch((err) => {
-        console.error('[btnRefreshContent] Refresh content error:', err);
+        failed('Refresh Content Index', '[btnRefreshContent] Refresh content error:')(err);
         resetContentButton();
       });
   }
 
   function pollContentProgress(timer, n, runId) {
-    getJSON('/api/status')
+    request('/api/status')
       .then((s) => {
-        if (contentPollTimer !== timer) return;
+        if (state.contentPollTimer !== timer) return;
         const done = s.content_indexed || 0;
         const total = s.content_total || 0;
         const pct = percentOf(done, total);
@@ -1507,15 +1670,14 @@
           ' total=' + total + ' pct=' + pct + '% last=' + s.last_content_indexed);
         if (s.is_content_indexing === true) {
           if (total > 0) {
-            el.btnRefreshContent.innerHTML =
-              CONTENT_ICON_PULSING + ' ' + pct + '% (' + formatCount(done) + '/' + formatCount(total) + ')';
+            renderContentButton(CONTENT_ICON_PULSING + ' ' + pct + '% (' + formatCount(done) + '/' + formatCount(total) + ')', true);
             el.statusIndexedTotal.textContent =
               '⚡ Indexing content: ' + formatCount(done) + ' / ' + formatCount(total) + ' files (' + pct + '%)';
-            el.fseventsText.textContent = 'Indexing content ' + pct + '% (' + done + '/' + total + ')...';
+            setStatusText('Indexing content ' + pct + '% (' + done + '/' + total + ')...');
           } else {
-            el.btnRefreshContent.innerHTML = CONTENT_ICON_PULSING + ' Preparing...';
+            renderContentButton(CONTENT_ICON_PULSING + ' Preparing...', true);
             el.statusIndexedTotal.textContent = '⚡ Scanning folders for text files...';
-            el.fseventsText.textContent = 'Preparing index...';
+            setStatusText('Preparing index...');
           }
           return;
         }
@@ -1523,27 +1685,22 @@
         const last = s.last_content_indexed;
         const final = typeof last === 'number' && last >= 0 ? last : done;
         console.log('[btnRefreshContent] Finished: final=' + final + ' done=' + done + ' total=' + total);
-        el.btnRefreshContent.disabled = false;
-        el.btnRefreshContent.classList.remove('indexing');
-        el.btnRefreshContent.textContent = '✅ Done: ' + formatCount(final) + ' files indexed';
+        state.contentIndexing = false;
+        renderContentButton('✅ Done: ' + formatCount(final) + ' files indexed', false);
         el.statusIndexedTotal.textContent = '✅ Content indexed: ' + formatCount(final) +
           (total > 0 ? ' / ' + formatCount(total) : '') + ' files (100%)';
-        el.fseventsText.textContent = '✓ ' + formatCount(final) + ' content files';
-        if (!el.chkContentSearch.checked) {
-          el.chkContentSearch.checked = true;
-          el.chkContentSearch.dispatchEvent(new Event('change'));
-        } else {
-          fetchResults();
-        }
+        setStatusText('✓ ' + formatCount(final) + ' content files');
+        if (!state.searchContent) setContentSearch(true);
+        else fetchResults();
         setTimeout(() => {
           // A newer run owns the button by now.
-          if (runId !== contentRunId) return;
+          if (runId !== state.contentRunId) return;
           resetContentButton();
-          if (!el.fseventsText.textContent.startsWith('Indexing')) el.fseventsText.textContent = 'Ready';
+          if (!state.statusText.startsWith('Indexing')) setStatusText('Ready');
         }, 4000);
       })
       .catch((err) => {
-        if (contentPollTimer !== timer) return;
+        if (state.contentPollTimer !== timer) return;
         console.error('[btnRefreshContent] Polling error:', err);
         stopContentPoll();
         resetContentButton();
@@ -1551,31 +1708,19 @@
   }
 
   function loadSettingsUI() {
-    getJSON('/api/settings')
+    request('/api/settings')
       .then((data) => {
         if (!data || data.success !== true || !data.settings) return;
-        settingsContentFolders = Array.isArray(data.settings.content_folders) ? data.settings.content_folders.slice() : [];
+        state.settingsContentFolders = Array.isArray(data.settings.content_folders) ? data.settings.content_folders.slice() : [];
         updateDebugUI(data.settings.debug_logging !== false);
         renderSettingsFoldersList();
       })
-      .catch((err) => console.error('Failed to load settings:', err));
-  }
-
-  function renderSettingsFoldersList() {
-    if (settingsContentFolders.length === 0) {
-      el.settingsContentFoldersList.innerHTML =
-        '<div class="settings-folder-empty">No specific folders configured. (Default: all indexed files are eligible)</div>';
-      return;
-    }
-    el.settingsContentFoldersList.innerHTML = settingsContentFolders.map((folder, i) =>
-      '<div class="settings-folder-item"><span class="settings-folder-path" title="' + escapeHtml(folder) + '">📁 ' +
-      escapeHtml(folder) + '</span><button class="btn-remove-folder" data-idx="' + i +
-      '" title="Remove folder">✕</button></div>').join('');
+      .catch(failed('Loading the settings', 'Failed to load settings:'));
   }
 
   function addContentFolder(path) {
-    if (!settingsContentFolders.includes(path)) {
-      settingsContentFolders.push(path);
+    if (!state.settingsContentFolders.includes(path)) {
+      state.settingsContentFolders.push(path);
       renderSettingsFoldersList();
     }
   }
@@ -1587,6 +1732,12 @@
     el.inputNewContentFolder.value = '';
   }
 
+  function removeContentFolder(idx) {
+    if (!(idx >= 0 && idx < state.settingsContentFolders.length)) return;
+    state.settingsContentFolders.splice(idx, 1);
+    renderSettingsFoldersList();
+  }
+
   function resetBrowseFolderButton() {
     el.btnBrowseContentFolder.disabled = false;
     el.btnBrowseContentFolder.textContent = '📂 Browse...';
@@ -1595,12 +1746,12 @@
   function browseContentFolder() {
     el.btnBrowseContentFolder.disabled = true;
     el.btnBrowseContentFolder.textContent = '⏳ Browsing...';
-    getJSON('/api/dialog/pick-folder')
+    request('/api/dialog/pick-folder')
       .then((data) => {
         const path = data && typeof data.path === 'string' ? data.path.trim() : '';
         if (data && data.success === true && path !== '') addContentFolder(path);
       })
-      .catch((err) => console.error('Folder picker error:', err))
+      .catch(failed('Folder dialog', 'Folder picker error:'))
       .then(resetBrowseFolderButton);
   }
 
@@ -1612,35 +1763,25 @@
 
   function saveSettingsAndRefresh() {
     const button = el.btnSaveSettingsAndRefresh;
-    const idleText = button.textContent;
+    const idleText = 'Save & Refresh Content';
     button.disabled = true;
     button.textContent = 'Saving & Indexing...';
-    postJSON('/api/settings', { content_folders: settingsContentFolders.slice(), debug_logging: el.chkDebugLogging.checked })
+    post('/api/settings', { content_folders: state.settingsContentFolders.slice(), debug_logging: el.chkDebugLogging.checked })
       .then(() => {
         closeAllModals();
-        clickIfEnabled(el.btnRefreshContent);
+        refreshContentIndex();
       })
-      .catch((err) => console.error('Failed to save settings:', err))
+      .catch(failed('Saving the settings', 'Failed to save settings:'))
       .then(() => {
         button.disabled = false;
         button.textContent = idleText;
       });
   }
 
-  function updateDebugUI(enabled) {
-    debugLoggingEnabled = enabled;
-    el.chkDebugLogging.checked = enabled;
-    el.btnToggleDebug.textContent = enabled ? '🐛 Debug: ON' : '🐛 Debug: OFF';
-    el.btnToggleDebug.style.opacity = enabled ? '1' : '0.7';
-    el.btnToggleDebug.title = enabled
-      ? 'Verbose Console Debug Logging is ON (Click to turn OFF)'
-      : 'Verbose Console Debug Logging is OFF (Click to turn ON)';
-  }
-
   function toggleDebug() {
-    const enabled = !debugLoggingEnabled;
+    const enabled = !state.debugLoggingEnabled;
     updateDebugUI(enabled);
-    postJSON('/api/debug-log', { enabled: enabled }).catch((err) => console.error('Failed to toggle debug logging:', err));
+    post('/api/debug-log', { enabled }).catch(failed('Switching debug logging', 'Failed to toggle debug logging:'));
   }
 
   function copyZelle() {
@@ -1653,71 +1794,48 @@
     }).catch(() => {});
   }
 
-  function applyLinks() {
-    document.querySelectorAll('[data-link]').forEach((node) => {
-      const link = LINKS[node.dataset.link];
-      if (!link) return;
-      node.dataset.url = link.url;
-      if (node.tagName === 'A') node.textContent = link.label;
-    });
-    document.querySelectorAll('[data-account]').forEach((node) => {
-      const link = LINKS[node.dataset.account];
-      if (link) node.textContent = link.label;
-    });
-  }
-
-  // Learns the platform's default root and puts it where the markup names
+  // Learns the platform's default root and puts it where the page named
   // the Windows one.
   function loadPlatform() {
-    getJSON('/api/platform')
+    request('/api/platform')
       .then((data) => {
         if (!data || data.success !== true || typeof data.default_root !== 'string' || data.default_root === '') return;
-        if (typeof data.separator === 'string' && data.separator !== '') platformSeparator = data.separator;
-        if (typeof data.home === 'string') homePath = data.home;
-        hasFolderPicker = data.folder_picker === true;
+        const p = state.platform;
+        if (typeof data.separator === 'string' && data.separator !== '') p.separator = data.separator;
+        if (typeof data.home === 'string') p.home = data.home;
+        p.folderPicker = data.folder_picker === true;
+        const oldRoot = p.root;
+        p.root = data.default_root;
+        if (state.currentRoot === oldRoot) state.currentRoot = p.root;
+        if (state.locationShown === oldRoot) state.locationShown = p.root;
+        if (!state.browsed && state.browsePath === oldRoot) state.browsePath = p.root;
+        renderLocationList();
+        if (!state.disksLoaded) updateScopeDropdown();
+        updateBreadcrumbs();
         updateSidebarActive();
-        const oldRoot = platformRoot;
-        platformRoot = data.default_root;
-        if (platformRoot === oldRoot) return;
-        if (state.currentRoot === oldRoot) state.currentRoot = platformRoot;
-        if (state.mode === 'search' && state.browsePath === oldRoot) {
-          state.browsePath = platformRoot;
-          const crumb = el.breadcrumbTrail.querySelector('.breadcrumb-item[data-path]');
-          if (crumb && crumb.dataset.path === oldRoot) {
-            crumb.dataset.path = platformRoot;
-            crumb.textContent = '💾 ' + platformRoot;
-          }
-        }
-        [el.indexRootSelect, el.searchScopeSelect].forEach((select) => {
-          Array.from(select.options).forEach((opt) => {
-            if (opt.value !== oldRoot) return;
-            opt.value = platformRoot;
-            opt.textContent = '💾 Local Disk (' + rootLabel(platformRoot) + ')';
-          });
-        });
       })
-      .catch(() => {});
+      .catch(failed('Loading the platform', ''));
   }
 
   // ===== Event wiring ======================================================
 
   el.searchInput.addEventListener('input', () => {
-    if (debounceTimer !== null) clearTimeout(debounceTimer);
+    if (state.debounceTimer !== null) clearTimeout(state.debounceTimer);
     if (state.mode === 'browse') {
       const from = currentLocation();
       setSearchMode();
       recordVisit(from);
     }
     el.btnClearSearch.style.display = el.searchInput.value !== '' ? '' : 'none';
-    debounceTimer = setTimeout(() => {
-      debounceTimer = null;
+    state.debounceTimer = setTimeout(() => {
+      state.debounceTimer = null;
       fetchResults();
-    }, 35);
+    }, SEARCH_DEBOUNCE_MS);
   });
 
   el.btnClearSearch.addEventListener('click', () => {
-    if (debounceTimer !== null) clearTimeout(debounceTimer);
-    debounceTimer = null;
+    if (state.debounceTimer !== null) clearTimeout(state.debounceTimer);
+    state.debounceTimer = null;
     el.searchInput.value = '';
     el.btnClearSearch.style.display = 'none';
     fetchResults();
@@ -1729,24 +1847,20 @@
   });
 
   el.searchScopeSelect.addEventListener('change', () => {
-    if (el.searchScopeSelect.value === 'custom') {
-      chooseScopeFolder();
-      return;
-    }
-    state.folderFilter = el.searchScopeSelect.value;
-    setEntireDisk(false);
-    fetchResults();
+    const value = el.searchScopeSelect.value;
+    if (value === 'custom') chooseScopeFolder();
+    else setScope(value);
   });
 
   // From the query field, Down moves to the first result.
   el.searchInput.addEventListener('keydown', (e) => {
     if (e.key !== 'ArrowDown' || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
-    const first = tableRows()[0];
-    if (!first) return;
+    const first = tablePaths()[0];
+    if (first === undefined) return;
     e.preventDefault();
     el.searchInput.blur();
     selectRow(first, false);
-    first.scrollIntoView({ block: 'nearest' });
+    scrollRowIntoView(first);
   });
 
   el.resultsTable.querySelector('thead').addEventListener('click', (e) => {
@@ -1768,27 +1882,23 @@
     addTypedExclusions();
   });
 
-  el.chkContentSearch.addEventListener('change', onContentSearchChange);
+  el.chkContentSearch.addEventListener('change', () => setContentSearch(el.chkContentSearch.checked));
 
   el.tableBody.addEventListener('click', (e) => {
     const row = e.target.closest('tr[data-path]');
     if (!row) return;
-    if (e.shiftKey) selectRange(row, e.ctrlKey || e.metaKey);
-    else selectRow(row, e.ctrlKey || e.metaKey);
+    if (e.shiftKey) selectRange(row.dataset.path, e.ctrlKey || e.metaKey);
+    else selectRow(row.dataset.path, e.ctrlKey || e.metaKey);
   });
 
   el.tableBody.addEventListener('dblclick', (e) => {
     const row = e.target.closest('tr[data-path]');
-    if (!row) return;
-    if (row.dataset.dir === 'true') browseTo(row.dataset.path);
-    else openPath(row.dataset.path);
+    if (row) openEntry(row.dataset.path);
   });
 
   el.tableBody.addEventListener('contextmenu', showContextMenu);
 
-  el.btnNavBack.addEventListener('click', () => {
-    if (state.parentPath !== '') browseTo(state.parentPath);
-  });
+  el.btnNavBack.addEventListener('click', goToParent);
   el.btnNavHistoryBack.addEventListener('click', goBack);
   el.btnNavHistoryForward.addEventListener('click', goForward);
   el.modeBadge.addEventListener('click', toggleMode);
@@ -1801,12 +1911,12 @@
   el.sidebarResizer.addEventListener('pointerdown', startSidebarResize);
   el.btnRefreshDisks.addEventListener('click', refreshDisks);
 
-  el.btnCopyFile.addEventListener('click', () => putOnClipboard(false));
-  el.btnCutFile.addEventListener('click', () => putOnClipboard(true));
-  el.btnPasteFile.addEventListener('click', pasteFromClipboard);
-  el.btnDelete.addEventListener('click', deleteSelected);
-  el.btnNewFolder.addEventListener('click', createFolder);
-  el.btnRename.addEventListener('click', startRename);
+  el.btnCopyFile.addEventListener('click', () => runAction('copy'));
+  el.btnCutFile.addEventListener('click', () => runAction('cut'));
+  el.btnPasteFile.addEventListener('click', () => runAction('paste'));
+  el.btnDelete.addEventListener('click', () => runAction('delete'));
+  el.btnNewFolder.addEventListener('click', () => runAction('new-folder'));
+  el.btnRename.addEventListener('click', () => runAction('rename'));
 
   el.btnConfirmRename.addEventListener('click', confirmRename);
   el.btnCancelRename.addEventListener('click', cancelRename);
@@ -1823,7 +1933,7 @@
   // links, and hiding the context menu.
   document.addEventListener('click', (e) => {
     const item = e.target.closest('.context-menu-item');
-    if (item) runMenuAction(item.dataset.action);
+    if (item) runAction(item.dataset.action);
     hideContextMenu();
 
     const place = e.target.closest('.sidebar-disk-item, .sidebar-nav-item');
@@ -1832,7 +1942,7 @@
     const link = e.target.closest('.btn-open-url');
     if (link && link.dataset.url) {
       e.preventDefault();
-      postJSON('/api/open-url', { url: link.dataset.url }).catch(() => {});
+      post('/api/open-url', { url: link.dataset.url }).catch(failed('Opening the link'));
     }
   });
 
@@ -1858,12 +1968,7 @@
   el.btnBrowseContentFolder.addEventListener('click', browseContentFolder);
   el.settingsContentFoldersList.addEventListener('click', (e) => {
     const button = e.target.closest('.btn-remove-folder');
-    if (!button) return;
-    const idx = Number(button.dataset.idx);
-    if (idx >= 0 && idx < settingsContentFolders.length) {
-      settingsContentFolders.splice(idx, 1);
-      renderSettingsFoldersList();
-    }
+    if (button) removeContentFolder(Number(button.dataset.idx));
   });
   el.chkDebugLogging.addEventListener('change', () => updateDebugUI(el.chkDebugLogging.checked));
   el.btnSaveSettingsAndRefresh.addEventListener('click', saveSettingsAndRefresh);
@@ -1885,10 +1990,11 @@
   renderExclusionChips();
   renderSortMarks();
   renderSettingsFoldersList();
+  updateSelectionUI();
   loadPlatform();
   loadDisks();
   fetchResults();
   loadSettingsUI();
-  setInterval(pollStatus, 1000);
+  setInterval(pollStatus, STATUS_PERIOD_MS);
   el.searchInput.focus();
 })();
