@@ -41,6 +41,7 @@ void Index::BatchAdd(const RecordList& batch) {
     records_.Put(rec);
   }
   dirty_ = diskDirty_ = true;
+  bumpGeneration();
 }
 
 void Index::Remove(std::string_view path) {
@@ -48,6 +49,7 @@ void Index::Remove(std::string_view path) {
     std::unique_lock lock(mu_);
     records_.Erase(path);
     dirty_ = diskDirty_ = true;
+    bumpGeneration();
   }
   content_->Remove(path);
 }
@@ -70,6 +72,7 @@ void Index::RemovePrefix(std::string_view path) {
     return underLowerPrefix(key, prefix);
   });
   dirty_ = diskDirty_ = true;
+  bumpGeneration();
 }
 
 void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDir) {
@@ -97,6 +100,7 @@ void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDi
     for (RecordRef& rec : movedBelow) records_.Put(std::move(rec));
   }
   dirty_ = diskDirty_ = true;
+  bumpGeneration();
 }
 
 void Index::Clear() {
@@ -108,6 +112,7 @@ void Index::Clear() {
     std::swap(cached_, oldSlice);
     dirty_ = false;
     diskDirty_ = true;
+    bumpGeneration();
     lock.unlock();
     // The old records and snapshot are released here, outside the lock.
   }
@@ -168,6 +173,7 @@ size_t Index::MergeLoaded(RecordList loaded) {
   cached_.reset();
   dirty_ = true;
   diskDirty_ = false;
+  bumpGeneration();
   return records_.Size();
 }
 

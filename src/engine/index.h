@@ -1,7 +1,8 @@
 // Index: the in-memory store of every FileRecord, keyed by its exact Path().
 //
 // Locking. `mu_` (reader/writer) guards `records_`, `cached_`, `dirty_` and
-// `diskDirty_`. Every public method takes the lock itself; callers hold no
+// `diskDirty_`; `generation_` is an atomic bumped under the write lock by
+// every change. Every public method takes the lock itself; callers hold no
 // lock. The content cache is only called after `mu_` is released, so the two
 // locks are never held together.
 //
@@ -15,6 +16,8 @@
 // as the caller keeps the pointer.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -52,6 +55,10 @@ class Index {
 
   size_t Count() const;
   bool IsDiskDirty() const;
+  // A counter that grows with every change of the records (adds, removals,
+  // renames, clears, loads), so a reader can tell cheaply whether anything
+  // changed since it last looked. Takes no lock.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // The current snapshot, rebuilt first if the index changed since.
   Snapshot GetSlice();
   // The same snapshot with its search columns.
@@ -88,12 +95,14 @@ class Index {
 
  private:
   std::shared_ptr<const IndexSnapshot> getSliceLocked() const;  // requires mu_ (read or write)
+  void bumpGeneration() { generation_.fetch_add(1, std::memory_order_release); }  // requires mu_ (write)
 
   mutable std::shared_mutex mu_;
   RecordTable records_;  // guarded by mu_
   std::shared_ptr<const IndexSnapshot> cached_;  // guarded by mu_
   bool dirty_ = false;   // guarded by mu_
   bool diskDirty_ = false;  // guarded by mu_
+  std::atomic<uint64_t> generation_{0};  // written under mu_ (write), read without
   std::shared_ptr<ContentManager> content_;
   std::mutex saveMu_;
 };

@@ -51,4 +51,25 @@ std::string ExpandHome(const std::string& p) {
   return path::Join(home, p.substr(1));
 }
 
+std::string PlatformName() {
+#if defined(_WIN32)
+  std::string system = "Windows";
+#elif defined(__APPLE__)
+  std::string system = "macOS";
+#elif defined(__linux__)
+  std::string system = "Linux";
+#else
+  std::string system = "Unix";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  return system + " x64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return system + " ARM64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return system + " x86";
+#else
+  return system;
+#endif
+}
+
 }  // namespace velk::env

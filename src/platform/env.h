@@ -17,5 +17,8 @@ std::string DataFilePath(const std::string& fileName);
 // A leading "~" stands for the home folder: the home folder joined with the
 // rest after the "~" and cleaned. Unchanged when there is no "~" or no home.
 std::string ExpandHome(const std::string& p);
+// The system and processor the program was built for, as users name them:
+// "Windows x64", "Linux x64", "Linux ARM64".
+std::string PlatformName();
 
 }  // namespace velk::env

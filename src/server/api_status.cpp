@@ -122,6 +122,7 @@ void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
       .Field("last_content_indexed", lastContent)
       .Field("current_path", stats.currentPath)
       .Field("root_path", root)
+      .Field("index_generation", static_cast<int64_t>(index->Generation()))
       .EndObject();
   ReplyJSON(res, w);
 }

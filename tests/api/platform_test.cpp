@@ -17,12 +17,13 @@ TEST(PlatformEndpoint, NamesTheDefaultRootSeparatorAndHome) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
 #ifdef _WIN32
-  const std::string root = "C:\\\\", separator = "\\\\", picker = "true";
+  const std::string root = "C:\\\\", separator = "\\\\", picker = "true", name = "Windows x64";
 #else
-  const std::string root = "/", separator = "/", picker = "false";
+  const std::string root = "/", separator = "/", picker = "false", name = "Linux x64";
 #endif
   EXPECT_EQ(res->body, "{\"default_root\":\"" + root + "\",\"folder_picker\":" + picker + ",\"home\":" +
-                           nlohmann::json(app.home().str()).dump() + ",\"separator\":\"" + separator +
+                           nlohmann::json(app.home().str()).dump() + ",\"platform\":\"" + name +
+                           "\",\"separator\":\"" + separator +
                            "\",\"success\":true}\n");
   // Like every API route it answers only the page.
   auto bare = app.bareClient()->Get("/api/platform");

@@ -16,12 +16,23 @@
 namespace velk::testing {
 namespace {
 
+// The status reply up to its change counter, whose value depends on how the
+// scan batched its records.
 std::string statusBody(int64_t count, const std::string& currentPath, const std::string& root) {
   nlohmann::json cur = currentPath, rt = root;
   return "{\"indexed_count\":" + std::to_string(count) +
          ",\"is_scanning\":false,\"is_content_indexing\":false,\"content_indexed\":0,\"content_total\":0,"
          "\"last_content_indexed\":0,\"current_path\":" +
-         cur.dump() + ",\"root_path\":" + rt.dump() + "}\n";
+         cur.dump() + ",\"root_path\":" + rt.dump() + ",\"index_generation\":";
+}
+
+::testing::AssertionResult isStatus(const std::string& body, const std::string& want) {
+  size_t n = want.size();
+  bool counter = body.size() > n + 2 && body.compare(0, n, want) == 0 &&
+                 body.compare(body.size() - 2, 2, "}\n") == 0 &&
+                 body.find_first_not_of("0123456789", n) == body.size() - 2;
+  if (counter) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << body << " is not " << want << "<counter>}";
 }
 
 // The scan task saves the cache file right after its scan; the file appears
@@ -40,10 +51,19 @@ TEST(RootIndexing, StartupScanFillsTheIndex) {
   Instance app({}, root.str());
   // root, a.txt, sub, sub/b.txt, sub/deeper, sub/deeper/c.txt
   std::string want = statusBody(6, (root.path() / "temp").string(), root.str());
-  EXPECT_EQ(app.WaitForJSON("/api/status", want), want);
+  EXPECT_TRUE(isStatus(app.WaitForJSON("/api/status", want), want));
   auto res = app.client().Get("/api/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+
+  // The change counter stands still while nothing changes and grows with a
+  // change made through the service.
+  auto generation = [&] { return nlohmann::json::parse(app.client().Get("/api/status")->body)["index_generation"]; };
+  auto before = generation();
+  EXPECT_EQ(generation(), before);
+  nlohmann::json rename = {{"old_path", (root.path() / "a.txt").string()}, {"new_name", "renamed.txt"}};
+  ASSERT_TRUE(app.client().Post("/api/rename", rename.dump(), "application/json"));
+  EXPECT_GT(generation().get<int64_t>(), before.get<int64_t>());
 }
 
 TEST(RootIndexing, ScanRequests) {
@@ -100,7 +120,7 @@ TEST(RootIndexing, OtherRootsAreScannedNotRestored) {
   {
     Instance a({}, first.str(), home);
     std::string want = statusBody(3, first.str(), first.str());
-    ASSERT_EQ(a.WaitForJSON("/api/status", want), want);
+    ASSERT_TRUE(isStatus(a.WaitForJSON("/api/status", want), want));
     waitForFile(home.path() / "appdata" / "VelkSearch" / "index.bin");
     a.Stop();
   }
@@ -108,7 +128,7 @@ TEST(RootIndexing, OtherRootsAreScannedNotRestored) {
   // always scanned.
   Instance b({}, second.str(), home);
   std::string want = statusBody(2, second.str(), second.str());
-  EXPECT_EQ(b.WaitForJSON("/api/status", want), want);
+  EXPECT_TRUE(isStatus(b.WaitForJSON("/api/status", want), want));
   RunResult r = b.Stop();
   EXPECT_EQ(r.out.find("Restored"), std::string::npos) << r.out;
 }
@@ -121,7 +141,7 @@ TEST(RootIndexing, DefaultRootIsRestoredFromTheCacheFile) {
   {
     Instance a({}, first.str(), home);
     std::string want = statusBody(4, (first.path() / "sub").string(), first.str());
-    ASSERT_EQ(a.WaitForJSON("/api/status", want), want);
+    ASSERT_TRUE(isStatus(a.WaitForJSON("/api/status", want), want));
     waitForFile(cache);
     a.Stop();
   }
@@ -134,7 +154,7 @@ TEST(RootIndexing, DefaultRootIsRestoredFromTheCacheFile) {
   }
   Instance app({}, "/", home);
   std::string want = statusBody(4, "", "/");
-  EXPECT_EQ(app.WaitForJSON("/api/status", want), want);
+  EXPECT_TRUE(isStatus(app.WaitForJSON("/api/status", want), want));
   // A scan request without clearing restores again, inside the request.
   auto res = app.client().Post("/api/scan", R"({"clear":false})", "application/json");
   ASSERT_TRUE(res);
@@ -168,7 +188,7 @@ TEST(RootIndexing, ScanReadsTextWhenAsked) {
     nlohmann::json body = {{"path", root.str()}, {"clear", true}, {"index_content", indexContent}};
     ASSERT_TRUE(c.Post("/api/scan", body.dump(), "application/json"));
     std::string want = statusBody(4, path::Join(root.str(), "node_modules"), root.str());
-    ASSERT_EQ(app.WaitForJSON("/api/status", want), want);
+    ASSERT_TRUE(isStatus(app.WaitForJSON("/api/status", want), want));
     std::vector<std::string> hits = contentHits();
     // The readers finish just after the walk; give them a moment.
     for (int i = 0; i < 100 && indexContent && hits.size() < 2; i++) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace velk {
@@ -44,6 +45,34 @@ TEST(Index, FlagsFollowEveryOperation) {
   EXPECT_EQ(idx.Count(), 0u);
   EXPECT_TRUE(idx.IsDiskDirty());
   EXPECT_TRUE(idx.GetSlice()->empty());
+}
+
+// Readers (the page's live results) poll the generation to learn that
+// something changed; reads and saves must not move it.
+TEST(Index, GenerationGrowsWithEveryChangeAndNothingElse) {
+  Index idx(NewContentManager());
+  const struct {
+    const char* what;
+    std::function<void()> op;
+    bool changes;
+  } cases[] = {
+      {"empty batch", [&] { idx.BatchAdd({}); }, false},
+      {"batch", [&] { idx.BatchAdd({file("/a"), dir("/d"), file("/d/x")}); }, true},
+      {"snapshot", [&] { idx.GetSlice(); }, false},
+      {"count", [&] { idx.Count(); }, false},
+      {"mark saved", [&] { idx.MarkSaved(); }, false},
+      {"search", [&] { idx.Search("a", false, "", {}, "name", true, 10, 0); }, false},
+      {"remove", [&] { idx.Remove("/a"); }, true},
+      {"rename", [&] { idx.Rename("/d", "/e", true); }, true},
+      {"remove prefix", [&] { idx.RemovePrefix("/e"); }, true},
+      {"merge loaded", [&] { idx.MergeLoaded({file("/b")}); }, true},
+      {"clear", [&] { idx.Clear(); }, true},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = idx.Generation();
+    c.op();
+    EXPECT_EQ(idx.Generation() > before, c.changes) << c.what;
+  }
 }
 
 // POSIX-flavour paths; the Windows flavour is tested in
