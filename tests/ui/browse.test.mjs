@@ -147,7 +147,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     let asked = '';
     page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
     await page.click(sel.del);
-    assert.equal(asked, 'Are you sure you want to delete 2 selected item(s)?');
+    assert.equal(asked, 'Permanently delete these 2 items?\n\n"a.txt"\n"b.txt"');
     assert.ok(exists('trash/a.txt') && exists('trash/b.txt'), 'declining deletes nothing');
     assert.deepEqual(await selected(), [p('trash/a.txt'), p('trash/b.txt')]);
 
@@ -175,7 +175,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     assert.deepEqual(fs.readdirSync(p('empty')), ['Fresh Folder']);
   });
 
-  test('in search mode Paste and New Folder act on the platform root', async () => {
+  test('in search mode Paste and New Folder act on the folder the crumbs show', async () => {
     const bodies = [];
     const stub = async (route) => {
       bodies.push([new URL(route.request().url()).pathname, route.request().postDataJSON()]);
@@ -184,6 +184,8 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     await page.route('**/api/mkdir', stub);
     await page.route('**/api/clipboard/paste', stub);
     await search(page, 'keep');
+    const crumbs = await page.$$eval(sel.crumbs, (cs) => cs.map((c) => c.dataset.path));
+    assert.equal(crumbs[crumbs.length - 1], p('empty'), 'the last folder listed');
     await page.click(sel.row(p('trash/keep.txt')));
     await page.click(sel.copy);
     page.once('dialog', (d) => d.accept('made-by-test'));
@@ -193,8 +195,8 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     await page.unroute('**/api/mkdir');
     await page.unroute('**/api/clipboard/paste');
     assert.deepEqual(bodies.sort(), [
-      ['/api/clipboard/paste', { target_dir: '/' }],
-      ['/api/mkdir', { target_dir: '/', name: 'made-by-test' }],
+      ['/api/clipboard/paste', { target_dir: p('empty') }],
+      ['/api/mkdir', { target_dir: p('empty'), name: 'made-by-test' }],
     ]);
   });
 

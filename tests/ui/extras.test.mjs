@@ -357,18 +357,23 @@ describe('page extras', { timeout: 300000 }, () => {
     page.on('dialog', onDialog);
     await search(page, 'kk-');
     const k1 = p('keys/kk-1.txt');
+    // Paste goes to the folder the crumbs show: after the reloads above, the
+    // root being indexed.
+    const crumbs = await page.$$eval(sel.crumbs, (cs) => cs.map((c) => c.dataset.path));
+    const shownFolder = crumbs[crumbs.length - 1];
+    assert.equal(shownFolder, app.root);
     // Empty, so that Ctrl+V typed into a field pastes nothing.
     await page.evaluate(() => navigator.clipboard.writeText(''));
 
     const cases = [
       ['Control+c', { sent: ['/api/clipboard/file', { paths: [k1], is_cut: false }] }],
       ['Control+x', { sent: ['/api/clipboard/file', { paths: [k1], is_cut: true }] }],
-      ['Control+v', { sent: ['/api/clipboard/paste', { target_dir: '/' }] }],
+      ['Control+v', { sent: ['/api/clipboard/paste', { target_dir: shownFolder }] }],
       ['Control+l', { sent: ['/api/reveal', { path: k1 }] }],
       ['Enter', { sent: ['/api/open', { path: k1 }] }],
       ['Control+Shift+C', { clipboard: k1 }],
       ['Control+Shift+N', { dialog: ['prompt', 'Enter new folder name:'] }],
-      ['Delete', { dialog: ['confirm', 'Are you sure you want to delete 1 selected item(s)?'] }],
+      ['Delete', { dialog: ['confirm', 'Permanently delete "kk-1.txt"?'] }],
       ['F2', { modal: true }],
     ];
     // Typed into the query field, none of them does anything but type.
@@ -552,6 +557,7 @@ describe('page extras', { timeout: 300000 }, () => {
       });
       await reload();
       await page.waitForFunction(() => document.querySelectorAll('#searchScopeSelect option').length >= 3);
+      await page.waitForSelector(sel.crumbs);
       await answered('search', () => page.click(sel.entireDisk));
       const before = await page.inputValue(sel.scopeSelect);
       const prompts = [];
@@ -573,7 +579,8 @@ describe('page extras', { timeout: 300000 }, () => {
       await page.unroute('**/api/dialog/pick-folder');
 
       assert.equal(pickerAsked.length, c.picker ? 1 : 0, what);
-      assert.deepEqual(prompts, c.picker ? [] : [['prompt', 'Enter the folder to search in:', '/']], what);
+      // The typed path starts from the folder the crumbs show: the root.
+      assert.deepEqual(prompts, c.picker ? [] : [['prompt', 'Enter the folder to search in:', app.root]], what);
       const sent = searchRequests(browser.requests.slice(from));
       if (c.folder) {
         assert.deepEqual(sent.map((q) => q.get('folder')), [c.folder], what);

@@ -80,6 +80,17 @@ export const sel = {
   sidebarResizer: '#sidebarResizer',
   refreshDisks: '#btnRefreshDisks',
   activePlaces: '#appSidebar .active',
+  selectionCount: '#statusSelection',
+  brandTag: '.brand-tag',
+  aboutVersion: '#aboutModal .modal-version',
+  networkButton: '#btnAddNetworkDrive',
+  networkModal: '#networkModal',
+  networkPath: '#inputNetworkPath',
+  networkConfirm: '#btnConfirmAddNetwork',
+  networkNote: '#networkReindexNote',
+  crumbTrail: '#breadcrumbTrail',
+  searchBox: '.search-box',
+  table: '#resultsTable',
 };
 
 function cssString(s) {

@@ -54,7 +54,7 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
     page.once('dialog', (d) => { asked = [d.message(), d.defaultValue()]; d.dismiss(); });
     await page.selectOption(sel.locationSelect, 'custom');
     await settle(page);
-    assert.deepEqual(asked, ['Enter directory path to index (e.g. D:\\ or C:\\Users):', '/']);
+    assert.deepEqual(asked, ['Enter directory path to index (e.g. D:\\ or C:\\Users):', app.root]);
     assert.deepEqual(scanBodies, []);
     assert.equal(await page.isEnabled(sel.fullRefresh), true);
 
@@ -183,7 +183,8 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
 
   test('the network dialog adds a share and restricts searches to it', async () => {
     await page.check(sel.contentSwitch);
-    await page.fill('#inputNetworkPath', 'left from before');
+    // Left from an earlier opening (the closed dialog takes no typing).
+    await page.$eval('#inputNetworkPath', (i) => { i.value = 'left from before'; });
     await page.click('#btnAddNetworkDrive');
     assert.equal(await page.inputValue('#inputNetworkPath'), '');
     assert.equal(await page.isChecked('#chkNetworkIndexContent'), true, 'follows the content switch');

@@ -81,16 +81,19 @@ describe('page', { timeout: 120000 }, () => {
       'undefinedundefinedundefined');
   });
 
-  test('the platform root takes the place of the Windows drive', async () => {
-    await page.waitForFunction(() => document.querySelector('#indexRootSelect option').value === '/');
+  test('the platform root takes the place of the Windows drive; Location shows the root indexed', async () => {
+    await page.waitForFunction(() => document.querySelectorAll('#indexRootSelect option').length === 4);
     const location = await page.$$eval('#indexRootSelect option', (os) => os.map((o) => [o.value, o.textContent, o.selected]));
     assert.deepEqual(location, [
-      ['/', '💾 Local Disk (/)', true],
+      ['/', '💾 Local Disk (/)', false],
       ['~', '🏠 User Profile', false],
+      [app.root, `📁 ${app.root}`, true],
       ['custom', '📁 Choose Other Folder / Network Share...', false],
     ]);
-    const crumbs = await page.$$eval(sel.crumbs, (cs) => cs.map((c) => [c.dataset.path, c.textContent]));
-    assert.deepEqual(crumbs, [['/', '💾 /']]);
+    // Before any listing the crumbs show the root being indexed.
+    const crumbs = await page.$$eval(sel.crumbs, (cs) => cs.map((c) => c.dataset.path));
+    assert.equal(crumbs[0], '/');
+    assert.equal(crumbs[crumbs.length - 1], app.root);
   });
 
   test('long names end in an ellipsis and the table scrolls under a fixed header', async () => {
@@ -100,9 +103,13 @@ describe('page', { timeout: 120000 }, () => {
     const cells = await page.$eval('#tableBody tr[data-path]', (row) => {
       const name = row.querySelector('.file-name-text');
       const pathCell = row.querySelector('td.col-path');
+      const head = pathCell.querySelector('.path-head');
+      const tail = pathCell.querySelector('.path-tail');
       return {
         nameClipped: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
-        pathClipped: pathCell.scrollWidth > pathCell.clientWidth && getComputedStyle(pathCell).textOverflow === 'ellipsis',
+        // The folders give way in the middle; the file name stays whole.
+        pathClipped: head.scrollWidth > head.clientWidth && getComputedStyle(head).textOverflow === 'ellipsis' &&
+          tail.getBoundingClientRect().left < pathCell.getBoundingClientRect().right - 50,
         title: pathCell.title,
         text: pathCell.textContent,
         rowHeight: row.getBoundingClientRect().height,
@@ -137,8 +144,10 @@ describe('page', { timeout: 120000 }, () => {
 
     await page.click('#btnAbout');
     assert.deepEqual(await shown(), ['modalBackdrop', 'aboutModal']);
-    // Clicking the backdrop closes nothing.
+    // Clicking the backdrop closes the dialog.
     await page.mouse.click(5, 5);
+    assert.deepEqual(await shown(), []);
+    await page.click('#btnAbout');
     assert.deepEqual(await shown(), ['modalBackdrop', 'aboutModal']);
 
     await page.click('#aboutModal .btn-open-url');

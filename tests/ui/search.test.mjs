@@ -252,10 +252,11 @@ describe('search view', { timeout: 180000 }, () => {
     await page.click(sel.messageCell, { button: 'right' });
     assert.equal(await isShown(page, sel.menu), false);
 
-    // The selection outlives the rows that showed it.
-    assert.deepEqual(await enabled(), [true, true, true, true]);
+    // Rows that leave the table leave the selection: nothing unseen is
+    // acted on.
+    assert.deepEqual(await enabled(), [false, false, false, false]);
     await search(page, 'size-1024');
-    assert.deepEqual(await selected(), [d]);
+    assert.deepEqual(await selected(), []);
   });
 
   test('the scope list and the entire-PC toggle decide the folder parameter', async () => {

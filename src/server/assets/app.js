@@ -89,6 +89,8 @@
     statusQuerySpeed: $('statusQuerySpeed'),
     statusSearchMode: $('statusSearchMode'),
     fseventsText: $('fseventsText'),
+    statusSelection: $('statusSelection'),
+    statusSelectionDivider: $('statusSelectionDivider'),
 
     modalBackdrop: $('modalBackdrop'),
     networkModal: $('networkModal'),
@@ -102,6 +104,7 @@
     btnCloseNetwork: $('btnCloseNetwork'),
     btnCancelNetwork: $('btnCancelNetwork'),
     btnConfirmAddNetwork: $('btnConfirmAddNetwork'),
+    networkReindexNote: $('networkReindexNote'),
 
     settingsContentFoldersList: $('settingsContentFoldersList'),
     inputNewContentFolder: $('inputNewContentFolder'),
@@ -143,26 +146,28 @@
     offset: 0,
     folderFilter: '',
     searchEntireDisk: false,
-    // The root that Full Refresh indexes.
-    currentRoot: 'C:\\',
+    // The root that Full Refresh indexes: the service's, learnt from its
+    // status at start-up, and whatever a scan request made current since.
+    // Empty until known, which keeps Full Refresh disabled.
+    currentRoot: '',
     // Selected entries by full path, in the order they were selected; the
     // row a Shift range starts from (anchor) and the one it reaches (lead).
     selectedPaths: new Set(),
     selectionAnchor: null,
     selectionLead: null,
-    // "search" or "browse"; the folder browsed and its parent; whether any
-    // folder has been listed yet (the crumbs show the root until then).
+    // "search" or "browse"; the folder the crumbs show (the one listed, or
+    // the indexed root before any listing) and its parent. New Folder and
+    // Paste act on that folder; empty until it is known.
     mode: 'search',
-    browsePath: 'C:\\',
+    browsePath: '',
     parentPath: '',
-    browsed: false,
     disks: [],
     disksLoaded: false,
 
     // What the service told about its platform: the default root ("C:\" on
     // Windows, "/" elsewhere), the separator, the home folder ("~") and
     // whether it can show a folder dialog.
-    platform: { root: 'C:\\', separator: '\\', home: '', folderPicker: false },
+    platform: { root: 'C:\\', separator: '\\', home: '', folderPicker: false, name: '' },
 
     // Searching: the newest request's number, the pending debounce timer,
     // the abort handle of the request in flight, and whether it is out.
@@ -170,13 +175,18 @@
     debounceTimer: null,
     searchAbort: null,
     searchInFlight: false,
+    // The index's change counter: the last one the status reported, and the
+    // one known when the rows on screen were asked for. A difference means
+    // the rows may be out of date.
+    indexGeneration: null,
+    drawnGeneration: null,
 
     // What the table shows: "search" results or a "browse" listing, the
     // entries in table order, the search's total and timing, where its next
     // page starts and whether there is one, and the search (query, sort,
     // filters) the rows answer, so a redraw of the same search keeps the
     // scroll position.
-    table: { view: 'none', items: [], total: 0, tookMs: 0, nextOffset: 0, moreResults: false, searchKey: '' },
+    table: { view: 'none', items: [], total: 0, tookMs: 0, nextOffset: 0, moreResults: false, searchKey: '', html: null },
     // The folder listing as received; the table shows a sorted copy.
     browseItems: [],
 
@@ -187,7 +197,7 @@
     // the list shows. Location list: the value it shows.
     scopeChosen: [],
     scopeShown: '',
-    locationShown: 'C:\\',
+    locationShown: '',
 
     // The open dialog (one at a time) and the context menu's corner.
     openDialog: null,
@@ -210,7 +220,6 @@
     settingsContentFolders: [],
     debugLoggingEnabled: true,
   };
-  state.browsePath = state.currentRoot;
 
   // ===== Helpers and formatters ============================================
 
@@ -283,6 +292,17 @@
   // The last element of a path: "D:\a\b.txt" → "b.txt".
   function baseName(p) {
     return String(p).split(/[\\/]/).pop();
+  }
+
+  // The folder holding `p`: "/a/b" → "/a", "/a" → "/", "C:\a" → "C:\"; ""
+  // for a root.
+  function parentDir(p) {
+    const trimmed = String(p).length > 1 ? String(p).replace(/[\\/]+$/, '') : String(p);
+    const i = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
+    if (i < 0 || i === trimmed.length - 1) return '';
+    if (i === 0) return trimmed[0];
+    if (i === 2 && trimmed[1] === ':') return trimmed.slice(0, 3);
+    return trimmed.slice(0, i);
   }
 
   // Local storage may be switched off or full; the page then simply
@@ -452,8 +472,16 @@
       '<td class="col-size text-right">' + (isDir ? '-' : formatBytes(item.size)) + '</td>' +
       '<td class="col-modified text-right">' + formatDate(item.modified_at) + '</td>' +
       '<td class="col-created text-right">' + formatDate(item.created_at) + '</td>' +
-      '<td class="col-path" title="' + path + '">' + path + '</td>' +
+      '<td class="col-path" title="' + path + '">' + pathCellHtml(String(item.path)) + '</td>' +
       '</tr>';
+  }
+
+  // A long path gives way in its middle: the folders are cut short with an
+  // ellipsis and the last element stays whole.
+  function pathCellHtml(p) {
+    const cut = Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\')) + 1;
+    return '<span class="path-split"><span class="path-head">' + escapeHtml(p.slice(0, cut)) +
+      '</span><span class="path-tail">' + escapeHtml(p.slice(cut)) + '</span></span>';
   }
 
   function messageRowHtml(text) {
@@ -463,17 +491,21 @@
   // The search view: the figures and the rows of state.table. `appended`
   // rows at the end are added below the ones drawn; otherwise the body is
   // replaced in one step.
-  function renderResults({ appended } = {}) {
+  // A quiet redraw leaves the rows alone when they are unchanged.
+  function renderResults({ appended, quiet = false } = {}) {
     const t = state.table;
     el.badgeMatchCount.textContent = formatCount(t.total) + (t.total === 1 ? ' match' : ' matches');
     el.statusQuerySpeed.textContent = Number(t.tookMs || 0).toFixed(1) + ' ms';
     if (appended === undefined) {
-      el.tableBody.innerHTML = t.items.length === 0
+      const html = t.items.length === 0
         ? messageRowHtml('No files found matching criteria.')
         : t.items.map((r) => fileRowHtml(r, true)).join('');
+      if (!quiet || html !== t.html) el.tableBody.innerHTML = html;
+      t.html = html;
     } else if (appended > 0) {
       el.tableBody.insertAdjacentHTML('beforeend',
         t.items.slice(t.items.length - appended).map((r) => fileRowHtml(r, true)).join(''));
+      t.html = null;
     }
     updateSelectionUI();
   }
@@ -481,6 +513,7 @@
   // The browse view: the listing of state.browsePath, sorted as chosen.
   function renderBrowseItems() {
     const items = state.table.items;
+    state.table.html = null;
     el.badgeMatchCount.textContent = items.length + ' items';
     el.statusQuerySpeed.textContent = 'Browse';
     el.tableBody.innerHTML = items.length === 0
@@ -489,11 +522,21 @@
     updateSelectionUI();
   }
 
-  // The selection: row highlights and the action buttons.
+  // The selection: row highlights, the action buttons, the menu's entries
+  // and the count in the status bar.
   function updateSelectionUI() {
     el.tableBody.querySelectorAll('tr[data-path]').forEach((tr) => {
       tr.classList.toggle('selected', state.selectedPaths.has(tr.dataset.path));
     });
+    el.contextMenu.querySelectorAll('.context-menu-item[data-action]').forEach((item) => {
+      const off = !canRun(item.dataset.action);
+      item.classList.toggle('disabled', off);
+      item.setAttribute('aria-disabled', off ? 'true' : 'false');
+    });
+    const n = state.selectedPaths.size;
+    el.statusSelection.textContent = n > 0 ? formatCount(n) + ' selected' : '';
+    el.statusSelection.hidden = n === 0;
+    el.statusSelectionDivider.hidden = n === 0;
     el.btnCopyFile.disabled = !canRun('copy');
     el.btnCutFile.disabled = !canRun('cut');
     el.btnDelete.disabled = !canRun('delete');
@@ -513,15 +556,11 @@
     return '<span class="breadcrumb-item" data-path="' + escapeHtml(path) + '">' + escapeHtml(label) + '</span>';
   }
 
-  // The crumb trail of the folder browsed; before any listing, the root
-  // the page starts from.
+  // The crumb trail of the folder the crumbs show, scrolled so that its
+  // last crumb (the folder itself) is in view.
   function updateBreadcrumbs() {
     const p = state.browsePath || '';
     el.btnNavBack.disabled = state.parentPath === '';
-    if (!state.browsed) {
-      el.breadcrumbTrail.innerHTML = crumbHtml('💾 ' + p, p);
-      return;
-    }
     const pieces = p.split(/[\\/]/).filter((s) => s !== '');
     const crumbs = [];
     let running = '';
@@ -541,6 +580,7 @@
       crumbs.push(crumbHtml(piece, running));
     });
     el.breadcrumbTrail.innerHTML = crumbs.join('<span class="breadcrumb-separator"> &gt; </span>');
+    el.breadcrumbTrail.scrollLeft = el.breadcrumbTrail.scrollWidth;
   }
 
   function updateNavButtons() {
@@ -597,14 +637,21 @@
       : 'Search filenames or wildcards (e.g. *.zip, report, as*.log)...';
   }
 
-  // The Location list: the platform's root, the user profile, and the
-  // entry for any other folder.
+  // The Location list: the platform's root, the user profile, the root
+  // being indexed when it is another folder, and the entry to choose one.
   function renderLocationList() {
-    el.indexRootSelect.innerHTML =
-      optionHtml(state.platform.root, '💾 Local Disk (' + rootLabel(state.platform.root) + ')') +
-      optionHtml('~', '🏠 User Profile') +
-      optionHtml('custom', '📁 Choose Other Folder / Network Share...');
-    el.indexRootSelect.value = state.locationShown;
+    const root = state.currentRoot;
+    const isPlatformRoot = root !== '' && samePathText(root, state.platform.root);
+    const isHome = root !== '' && state.platform.home !== '' && samePathText(root, state.platform.home);
+    let html = optionHtml(state.platform.root, '💾 Local Disk (' + rootLabel(state.platform.root) + ')') +
+      optionHtml('~', '🏠 User Profile');
+    if (root !== '' && !isPlatformRoot && !isHome && root !== '~') html += optionHtml(root, '📁 ' + root);
+    html += optionHtml('custom', '📁 Choose Other Folder / Network Share...');
+    el.indexRootSelect.innerHTML = html;
+    el.indexRootSelect.title = root === '' ? 'Change Indexed Root Location' : 'Indexing ' + root + ' (change the indexed root)';
+    el.indexRootSelect.value = state.locationShown !== '' ? state.locationShown
+      : root === '' || isPlatformRoot ? state.platform.root : isHome ? '~' : root;
+    el.btnRefresh.disabled = state.scanRunning || root === '';
   }
 
   function renderDiskList() {
@@ -648,16 +695,30 @@
 
   // The open dialog over the backdrop; the others hidden.
   function renderDialogs() {
+    el.networkReindexNote.textContent = '⚠️ Add & Index re-indexes: the index of ' +
+      (state.currentRoot || 'the current location') +
+      ' is replaced by this share, and searches are limited to it, until you choose another Location.';
     el.modalBackdrop.classList.toggle('show', state.openDialog !== null);
     allModals.forEach((m) => m.classList.toggle('show', m === state.openDialog));
   }
 
+  // The menu opens at the pointer, and leftward or upward where it would
+  // leave the window, so every entry stays reachable.
   function renderContextMenu() {
     const at = state.menuAt;
     el.contextMenu.classList.toggle('show', at !== null);
     if (at === null) return;
-    el.contextMenu.style.left = at.x + 'px';
-    el.contextMenu.style.top = at.y + 'px';
+    const menu = el.contextMenu;
+    const w = menu.offsetWidth;
+    const h = menu.offsetHeight;
+    const maxX = Math.max(0, window.innerWidth - w);
+    const maxY = Math.max(0, window.innerHeight - h);
+    let x = at.x;
+    let y = at.y;
+    if (x > maxX) x = Math.max(0, Math.min(maxX, at.x - w));
+    if (y > maxY) y = Math.max(0, Math.min(maxY, at.y - h));
+    menu.style.left = x + 'px';
+    menu.style.top = y + 'px';
   }
 
   function setStatusText(text) {
@@ -672,7 +733,7 @@
   // The Full Refresh button: idle, or scanning with `label` after the
   // turning icon.
   function renderRefreshButton(label) {
-    el.btnRefresh.disabled = state.scanRunning;
+    el.btnRefresh.disabled = state.scanRunning || state.currentRoot === '';
     el.btnRefresh.innerHTML = state.scanRunning ? refreshIconHtml(true) + ' ' + label : refreshIconHtml(false) + ' Full Refresh';
   }
 
@@ -707,6 +768,13 @@
     el.btnToggleDebug.title = enabled
       ? 'Verbose Console Debug Logging is ON (Click to turn OFF)'
       : 'Verbose Console Debug Logging is OFF (Click to turn ON)';
+  }
+
+  // The platform the service runs on, as the header and About name it.
+  function renderPlatformName() {
+    if (state.platform.name === '') return;
+    el.brandTag.textContent = state.platform.name;
+    el.aboutVersion.textContent = 'Version 3.1.0 (' + state.platform.name + ')';
   }
 
   function applyLinks() {
@@ -747,20 +815,32 @@
   // Runs the search from its first page.
   function fetchResults() {
     state.offset = 0;
-    requestSearchPage(false);
+    requestSearchPage('first');
   }
 
   // The next page of the search on screen, appended below its rows.
   function loadMoreResults() {
     if (state.table.view !== 'search' || !state.table.moreResults || state.searchInFlight) return;
     state.offset = state.table.nextOffset;
-    requestSearchPage(true);
+    requestSearchPage('more');
   }
 
-  // First pages and further pages share one request number and one abort
-  // handle, so only the answer to the newest request of either kind is ever
-  // drawn: a new search drops a further page still on its way.
-  function requestSearchPage(append) {
+  // The largest page the service gives; a quiet re-run asks again for the
+  // rows already loaded, up to this many.
+  const MAX_PAGE = 500;
+
+  // The search on screen again, for the rows already loaded, drawn without
+  // moving the scroll position or dropping the selection of rows still
+  // there; failures stay quiet, the rows stay as they were.
+  function rerunSearchQuietly() {
+    state.offset = 0;
+    requestSearchPage('refresh');
+  }
+
+  // First pages, further pages and quiet re-runs share one request number
+  // and one abort handle, so only the answer to the newest request of any
+  // kind is ever drawn: a new search drops a further page still on its way.
+  function requestSearchPage(kind) {
     if (state.searchAbort) state.searchAbort.abort();
     const abort = new AbortController();
     state.searchAbort = abort;
@@ -768,26 +848,40 @@
     state.searchInFlight = true;
     const params = searchParams();
     const key = searchKey(params);
+    if (kind === 'refresh') {
+      const loaded = Math.ceil(state.table.items.length / state.limit) * state.limit;
+      params.set('limit', String(Math.min(MAX_PAGE, Math.max(state.limit, loaded))));
+    }
+    if (kind !== 'more') state.drawnGeneration = state.indexGeneration;
 
     request('/api/search?' + params.toString(), { signal: abort.signal })
       .then((data) => {
         if (reqId !== state.currentReqId) return;
         state.searchInFlight = false;
-        showSearchAnswer(data || {}, append, key);
+        showSearchAnswer(data || {}, kind, key);
       })
       .catch((err) => {
         if (isAbort(err) || reqId !== state.currentReqId) return;
         state.searchInFlight = false;
+        if (kind === 'refresh') return;
         failed('Search', 'Search fetch error:')(err);
       });
   }
 
-  function showSearchAnswer(data, append, key) {
+  function showSearchAnswer(data, kind, key) {
     const t = state.table;
     const results = Array.isArray(data.results) ? data.results : [];
     t.total = data.total || 0;
     t.tookMs = data.took_ms || 0;
-    if (append) {
+    if (kind === 'refresh' && t.view === 'search' && key === t.searchKey) {
+      t.items = results;
+      t.nextOffset = results.length;
+      t.moreResults = results.length > 0 && t.nextOffset < t.total;
+      pruneSelection();
+      const top = el.tableContainer.scrollTop;
+      renderResults({ quiet: true });
+      el.tableContainer.scrollTop = top;
+    } else if (kind === 'more') {
       // A page that shifted under a running scan adds no row twice.
       const shown = new Set(t.items.map((r) => r.path));
       const fresh = results.filter((r) => !shown.has(r.path));
@@ -802,9 +896,35 @@
       t.items = results;
       t.nextOffset = results.length;
       t.moreResults = results.length > 0 && t.nextOffset < t.total;
+      // The badge tells what the table shows; Back returns to the folder.
+      if (state.mode === 'browse') {
+        const from = currentLocation();
+        setSearchMode();
+        recordVisit(from);
+      }
+      pruneSelection();
       renderResults();
     }
     loadMoreIfAtEnd();
+  }
+
+  // Rows that leave the table leave the selection: actions only ever act
+  // on what can be seen.
+  function pruneSelection() {
+    const shown = new Set(tablePaths());
+    state.selectedPaths.forEach((p) => {
+      if (!shown.has(p)) state.selectedPaths.delete(p);
+    });
+    if (!shown.has(state.selectionAnchor)) state.selectionAnchor = null;
+    if (!shown.has(state.selectionLead)) state.selectionLead = null;
+  }
+
+  // After the index changed: the rows on screen again, quietly. A search is
+  // asked again; a listing comes from the disk and is left alone.
+  function refreshAfterIndexChange() {
+    if (state.table.view !== 'search' || state.searchInFlight || state.debounceTimer !== null) return;
+    if (state.drawnGeneration === state.indexGeneration) return;
+    rerunSearchQuietly();
   }
 
   // Whether the table is scrolled (nearly) to its end, where the next page
@@ -1014,6 +1134,13 @@
     request('/api/status')
       .then((s) => {
         if (!s || s.indexed_count === undefined) return;
+        if (state.currentRoot === '' && typeof s.root_path === 'string' && s.root_path !== '') adoptRoot(s.root_path);
+        if (typeof s.index_generation === 'number') {
+          const changed = state.indexGeneration !== null && s.index_generation !== state.indexGeneration;
+          state.indexGeneration = s.index_generation;
+          if (state.drawnGeneration === null) state.drawnGeneration = s.index_generation;
+          if (changed) refreshAfterIndexChange();
+        }
         if (s.is_content_indexing === true) {
           const done = s.content_indexed || 0;
           const total = s.content_total || 0;
@@ -1029,6 +1156,20 @@
       .catch(() => {});
   }
 
+  // The root the service indexes becomes the one Full Refresh scans and
+  // Location shows; before any listing the crumbs show it too.
+  function adoptRoot(root) {
+    state.currentRoot = root;
+    state.locationShown = '';
+    if (state.browsePath === '') {
+      state.browsePath = root;
+      state.parentPath = parentDir(root);
+      updateBreadcrumbs();
+    }
+    renderLocationList();
+    updateSelectionUI();
+  }
+
   // ===== Browse view and file actions ======================================
 
   // Lists a folder. The answer tells whether it was listed; a listing that
@@ -1041,13 +1182,13 @@
         const from = currentLocation();
         const moved = state.table.view !== 'browse' || data.path !== state.browsePath;
         state.mode = 'browse';
-        state.browsed = true;
         state.browsePath = data.path;
         state.parentPath = data.parent || '';
         state.browseItems = Array.isArray(data.items) ? data.items : [];
         state.table.view = 'browse';
         state.table.items = sortedListing(state.browseItems);
         state.table.moreResults = false;
+        pruneSelection();
         if (moved) el.tableContainer.scrollTop = 0;
         renderMode();
         updateBreadcrumbs();
@@ -1135,7 +1276,7 @@
       const from = currentLocation();
       showSearchView();
       recordVisit(from);
-    } else {
+    } else if (state.browsePath !== '') {
       browseTo(state.browsePath);
     }
   }
@@ -1199,9 +1340,8 @@
         if (!data || data.success !== true || !Array.isArray(data.disks)) return;
         state.disks = data.disks;
         state.disksLoaded = true;
-        // The rebuilt list starts over at its first entry.
-        state.scopeChosen = [];
-        state.scopeShown = '';
+        // The rebuilt list keeps showing the scope searches use.
+        state.scopeShown = state.folderFilter;
         renderDiskList();
         updateScopeDropdown();
         updateSidebarActive();
@@ -1211,9 +1351,10 @@
 
   // ----- File actions --------------------------------------------------------
 
-  // The folder that Paste and New Folder act on.
+  // The folder that Paste and New Folder act on: the one the crumbs show,
+  // in either view.
   function actionTargetDir() {
-    return state.mode === 'browse' ? state.browsePath : state.platform.root;
+    return state.browsePath;
   }
 
   // Whether an action can run now; the buttons, the menu and the keys all
@@ -1233,9 +1374,9 @@
       case 'rename':
         return n === 1;
       case 'paste':
-        return state.pasteEnabled;
+        return state.pasteEnabled && actionTargetDir() !== '';
       case 'new-folder':
-        return true;
+        return actionTargetDir() !== '';
       default:
         return false;
     }
@@ -1269,20 +1410,49 @@
       .catch(failed('Paste'));
   }
 
+  // The confirmation names what goes: the entry itself, or the first few
+  // of several and how many more; folders go with everything in them.
+  function deleteQuestion(paths) {
+    const label = (p) => {
+      const item = tableItem(p);
+      return '"' + baseName(p) + '"' + (item && item.is_dir === true ? ' (folder, with everything in it)' : '');
+    };
+    if (paths.length === 1) return 'Permanently delete ' + label(paths[0]) + '?';
+    const shown = 5;
+    const lines = paths.slice(0, shown).map(label);
+    if (paths.length > shown) lines.push('and ' + (paths.length - shown) + ' more');
+    return 'Permanently delete these ' + paths.length + ' items?\n\n' + lines.join('\n');
+  }
+
   function deleteSelected() {
     if (!canRun('delete')) return;
     const paths = Array.from(state.selectedPaths);
-    if (!window.confirm('Are you sure you want to delete ' + paths.length + ' selected item(s)?')) return;
+    if (!window.confirm(deleteQuestion(paths))) return;
     post('/api/delete', { paths })
       .then((data) => {
         const failedPaths = data && Array.isArray(data.failed) ? data.failed : [];
         if (failedPaths.length > 0) showError(failedItemsText('delete', failedPaths));
+        const gone = paths.filter((p) => !failedPaths.includes(p));
+        return leaveDeletedFolder(gone);
       })
       .catch(failed('Delete'))
       .then(() => {
         state.selectedPaths.clear();
         refreshView();
       });
+  }
+
+  // When the folder the crumbs show went with a delete (itself or a folder
+  // above it), the crumbs move to the folder that held what went.
+  function leaveDeletedFolder(gone) {
+    const outer = gone.filter((p) => isWithin(state.browsePath, p)).sort((a, b) => a.length - b.length)[0];
+    if (outer === undefined) return;
+    const parent = parentDir(outer);
+    if (parent === '') return;
+    state.browsePath = parent;
+    state.parentPath = parentDir(parent);
+    updateBreadcrumbs();
+    updateSelectionUI();
   }
 
   function createFolder() {
@@ -1486,7 +1656,7 @@
     if (e.defaultPrevented || e.isComposing) return;
     if (e.key === 'Escape') {
       hideContextMenu();
-      if (state.openDialog === el.renameModal) cancelRename();
+      if (state.openDialog !== null) closeDialog();
       return;
     }
     // Shortcuts act on the table; an open dialog or a field has the keys,
@@ -1531,6 +1701,13 @@
     renderDialogs();
   }
 
+  // Escape or a click on the backdrop: the open dialog closes as its own
+  // Cancel would.
+  function closeDialog() {
+    if (state.openDialog === el.renameModal) cancelRename();
+    else closeAllModals();
+  }
+
   function stopScanPoll() {
     if (state.scanPollTimer !== null) clearInterval(state.scanPollTimer);
     state.scanPollTimer = null;
@@ -1543,12 +1720,13 @@
   }
 
   function fullRefresh() {
-    if (state.scanRunning) return;
+    if (state.scanRunning || state.currentRoot === '') return;
     state.scanRunning = true;
     renderRefreshButton('Scanning...');
-    post('/api/scan', { path: state.currentRoot || state.platform.root, clear: true, index_content: state.searchContent })
+    post('/api/scan', { path: state.currentRoot, clear: true, index_content: state.searchContent })
       .then((data) => {
         console.log('Scan started:', data);
+        if (data && typeof data.root === 'string' && data.root !== '') adoptRoot(data.root);
         stopScanPoll();
         const timer = setInterval(() => pollScanProgress(timer), SCAN_POLL_MS);
         state.scanPollTimer = timer;
@@ -1575,7 +1753,8 @@
           endScan();
           setStatusText('Ready');
         }
-        fetchResults();
+        // The table fills as the scan finds files; a folder listing stays.
+        if (state.table.view !== 'browse') rerunSearchQuietly();
       })
       .catch(() => {
         if (state.scanPollTimer !== timer) return;
@@ -1589,12 +1768,18 @@
     if (value === 'custom') {
       const answer = window.prompt('Enter directory path to index (e.g. D:\\ or C:\\Users):', state.currentRoot);
       if (answer === null || answer.trim() === '') return;
-      state.currentRoot = answer;
-      fullRefresh();
+      chooseRoot(answer.trim());
       return;
     }
-    if (value === '') return;
-    state.currentRoot = value;
+    if (value !== '') chooseRoot(value);
+  }
+
+  // A root chosen in Location becomes the one Full Refresh scans, at once
+  // or, while a scan runs, next time.
+  function chooseRoot(root) {
+    state.currentRoot = root;
+    state.locationShown = '';
+    renderLocationList();
     fullRefresh();
   }
 
@@ -1610,8 +1795,13 @@
     const indexContent = el.chkNetworkIndexContent.checked;
     closeAllModals();
     post('/api/scan', { path, clear: false, index_content: indexContent })
-      .then(() => {
+      .then((data) => {
+        // The share is now the indexed root, and the scope searches use.
+        adoptRoot(data && typeof data.root === 'string' && data.root !== '' ? data.root : path);
+        if (!state.scopeChosen.includes(path)) state.scopeChosen.push(path);
         state.folderFilter = path;
+        state.scopeShown = path;
+        updateScopeDropdown();
         loadDisks();
         setTimeout(fetchResults, 300);
       })
@@ -1804,14 +1994,13 @@
         if (typeof data.separator === 'string' && data.separator !== '') p.separator = data.separator;
         if (typeof data.home === 'string') p.home = data.home;
         p.folderPicker = data.folder_picker === true;
+        if (typeof data.platform === 'string') p.name = data.platform;
+        renderPlatformName();
         const oldRoot = p.root;
         p.root = data.default_root;
-        if (state.currentRoot === oldRoot) state.currentRoot = p.root;
         if (state.locationShown === oldRoot) state.locationShown = p.root;
-        if (!state.browsed && state.browsePath === oldRoot) state.browsePath = p.root;
         renderLocationList();
         if (!state.disksLoaded) updateScopeDropdown();
-        updateBreadcrumbs();
         updateSidebarActive();
       })
       .catch(failed('Loading the platform', ''));
@@ -1981,6 +2170,7 @@
   el.btnBuyCoffee.addEventListener('click', () => openModal(el.coffeeModal));
   el.btnAboutToCoffee.addEventListener('click', () => openModal(el.coffeeModal));
   el.btnCloseCoffee.addEventListener('click', closeAllModals);
+  el.modalBackdrop.addEventListener('click', closeDialog);
   el.btnDoneCoffee.addEventListener('click', closeAllModals);
   el.btnCopyZelle.addEventListener('click', copyZelle);
 
@@ -1991,10 +2181,13 @@
   renderSortMarks();
   renderSettingsFoldersList();
   updateSelectionUI();
+  updateBreadcrumbs();
+  renderRefreshButton();
   loadPlatform();
   loadDisks();
   fetchResults();
   loadSettingsUI();
+  pollStatus();
   setInterval(pollStatus, STATUS_PERIOD_MS);
   el.searchInput.focus();
 })();
