@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/content.h"
+#include "engine/query.h"
 #include "engine/record.h"
 #include "engine/record_table.h"
 #include "engine/search.h"
@@ -74,6 +75,11 @@ class Index {
   SearchResult Search(std::string_view query, bool content, std::string_view folder,
                       const std::vector<std::string>& excludes, std::string_view sortBy, bool asc, int64_t limit,
                       int64_t offset);
+  // The same with the moment and home folder that date words and "~" in
+  // the query refer to (the one above uses QueryEnv::Current()).
+  SearchResult Search(std::string_view query, bool content, std::string_view folder,
+                      const std::vector<std::string>& excludes, std::string_view sortBy, bool asc, int64_t limit,
+                      int64_t offset, const QueryEnv& env);
 
   // For the cache file: under the write lock stores each loaded record under
   // its Path() (later ones replace earlier ones and existing entries; null

@@ -220,8 +220,8 @@ bool wildcardMatcher::Match(std::string_view name, std::string_view path) const 
   return re.Match(onPath ? path : name);
 }
 
-tokenMatcher createTokenMatcher(std::string_view token) {
-  bool onPath = token.find_first_of("/\\") != std::string_view::npos;
+tokenMatcher createTokenMatcher(std::string_view token, bool forcePath) {
+  bool onPath = forcePath || token.find_first_of("/\\") != std::string_view::npos;
   if (token.find_first_of("*?") != std::string_view::npos) {
     wildcardMatcher w;
     w.onPath = onPath;

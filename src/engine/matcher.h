@@ -105,7 +105,8 @@ class tokenMatcher {
 };
 
 // The matcher for one token: a wildcard when the token holds '*' or '?' (and
-// is valid UTF-8), else a substring; on the path when it holds '/' or '\'.
-tokenMatcher createTokenMatcher(std::string_view token);
+// is valid UTF-8), else a substring; on the path when it holds '/' or '\',
+// or when `onPath` asks for it.
+tokenMatcher createTokenMatcher(std::string_view token, bool onPath = false);
 
 }  // namespace velk

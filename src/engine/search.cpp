@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+#include <utf8proc.h>
 
 #include "engine/index.h"
 #include "engine/matcher.h"
+#include "engine/query.h"
 #include "engine/ranking.h"
 #include "engine/text_find.h"
 #include "engine/worker_pool.h"
@@ -69,18 +75,22 @@ struct Plan {
   bool perFolder() const { return !scope.empty() || !pathSubs.empty() || !pathWilds.empty() || content; }
 };
 
-Plan makePlan(std::string_view query, bool content, std::string_view folder,
+Plan::Tail extTail(const std::string& e) {
+  unsigned char buf[8] = {};
+  std::memcpy(buf + 8 - e.size(), e.data(), e.size());
+  uint64_t v;
+  std::memcpy(&v, buf, 8);
+  return {e.size(), v >> (8 * (8 - e.size()))};
+}
+
+void classifyMatchers(Plan& p);
+
+// `tokens` and `contentMode` as ParseQuery found them.
+Plan makePlan(std::vector<std::string> tokens, bool contentMode, std::string_view folder,
               const std::vector<std::string>& excludes) {
   Plan p;
-  std::string_view q = text::TrimSpace(query);
-  p.contentMode = content;
-  std::string lowerHead = text::ToLower(q.substr(0, 8));
-  if (lowerHead == "content:") {
-    q = text::TrimSpace(q.substr(8));
-    if (q.size() >= 2 && q.front() == '"' && q.back() == '"') q = q.substr(1, q.size() - 2);
-    p.contentMode = true;
-  }
-  if (!q.empty()) p.tokens = parseQueryTokens(q);
+  p.contentMode = contentMode;
+  p.tokens = std::move(tokens);
   for (const std::string& e : excludes) {
     std::string_view t = text::TrimSpace(e);
     if (!t.empty() && t[0] == '.') t.remove_prefix(1);
@@ -93,11 +103,7 @@ Plan makePlan(std::string_view query, bool content, std::string_view folder,
       p.longExcludes.push_back(e);
       continue;
     }
-    unsigned char buf[8] = {};
-    std::memcpy(buf + 8 - e.size(), e.data(), e.size());
-    uint64_t v;
-    std::memcpy(&v, buf, 8);
-    p.shortExcludes.push_back({e.size(), v >> (8 * (8 - e.size()))});
+    p.shortExcludes.push_back(extTail(e));
   }
   std::string_view sc = folder;
   while (!sc.empty() && (sc.back() == '/' || sc.back() == '\\')) sc.remove_suffix(1);
@@ -106,6 +112,21 @@ Plan makePlan(std::string_view query, bool content, std::string_view folder,
   if (p.contentMode && !p.tokens.empty()) return p;  // the name matchers play no part
   p.matchers.reserve(p.tokens.size());
   for (const std::string& t : p.tokens) p.matchers.push_back(createTokenMatcher(t));
+  classifyMatchers(p);
+  return p;
+}
+
+// The plan of one term of the query language: its token alone.
+Plan makeTermPlan(const std::string& token, bool onPath) {
+  Plan p;
+  p.tokens.push_back(token);
+  p.matchers.push_back(createTokenMatcher(token, onPath));
+  classifyMatchers(p);
+  return p;
+}
+
+// Sorts the matchers by what they test and picks the driver.
+void classifyMatchers(Plan& p) {
   const std::string* driverToken = nullptr;
   for (const tokenMatcher& m : p.matchers) {
     if (const substringMatcher* sub = m.Substring()) {
@@ -144,7 +165,6 @@ Plan makePlan(std::string_view query, bool content, std::string_view folder,
       p.driver = std::move(lit);
     }
   }
-  return p;
 }
 
 enum Verdict : uint8_t { kUnknown = 0, kReject, kPass, kCheck };
@@ -382,6 +402,453 @@ void forRanges(size_t n, const MatchSplit& split, Fn fn) {
   });
 }
 
+// ------------------------------------------------------ the query language
+
+using Bits = std::vector<uint64_t>;
+using QKind = QueryNode::Kind;
+
+// Code points of a valid UTF-8 text.
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool isWordRune(char32_t cp) {
+  if (cp == '_') return true;
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 32) >= 'a' && (cp | 32) <= 'z');
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `word` occurs in `hay` with no word character right before or
+// right after it.
+bool hasWholeWord(std::string_view hay, std::string_view word) {
+  for (size_t from = 0; from + word.size() <= hay.size();) {
+    size_t at = textfind::Find(hay.substr(from), word);
+    if (at == textfind::npos) return false;
+    at += from;
+    bool ok = true;
+    if (at > 0) {
+      size_t b = at - 1;
+      while (b > 0 && (static_cast<unsigned char>(hay[b]) & 0xC0) == 0x80) b--;
+      ok = !isWordRune(text::DecodeRune(hay, b).cp);
+    }
+    size_t end = at + word.size();
+    if (ok && end < hay.size()) ok = !isWordRune(text::DecodeRune(hay, end).cp);
+    if (ok) return true;
+    from = at + 1;
+  }
+  return false;
+}
+
+// A parsed node made ready for matching: plans and expressions built once
+// per query, shared read-only by the workers. `slot` numbers the nodes that
+// keep per-worker state.
+struct QNode {
+  const QueryNode* q = nullptr;
+  QKind kind = QKind::kAnd;
+  std::vector<QNode> children;
+  int cost = 0;
+  size_t slot = 0;
+  // kTerm
+  std::unique_ptr<Plan> plan;
+  bool termOnPath = false;
+  std::unique_ptr<RE2> exactWildcard;  // case-sensitive wildcard
+  // kExt
+  bool noExt = false;
+  std::vector<Plan::Tail> shortExts;
+  std::vector<std::string> longExts;
+  // kSize, kModified, kCreated: the bounds as column keys
+  uint32_t keyLo = 0, keyHi = 0;
+  // kRegex: literals every match holds (in the lower-cased text); the
+  // longest drives a scan of the name buffer
+  std::vector<std::string> atoms;
+  std::string driver;
+};
+
+// Literal texts that every text `re` matches must hold, lower-cased, from
+// RE2's prefilter. Only ASCII literals without 's' or 'k' are kept, which
+// mean the same in our lower-cased texts as in RE2's folding.
+std::vector<std::string> requiredAtoms(const QueryNode& q) {
+  re2::FilteredRE2 f(2);
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_case_sensitive(q.caseSensitive);
+  o.set_never_capture(true);
+  int id;
+  if (f.Add(re2::StringPiece(q.text.data(), q.text.size()), o, &id) != RE2::NoError) return {};
+  std::vector<std::string> atoms;
+  f.Compile(&atoms);
+  auto safe = [](const std::string& a) {
+    for (unsigned char c : a)
+      if (c >= 0x80 || c == 's' || c == 'k') return false;
+    return !a.empty();
+  };
+  // An atom is required when the expression cannot match without it.
+  std::vector<std::string> out;
+  for (size_t k = 0; k < atoms.size(); k++) {
+    if (!safe(atoms[k])) continue;
+    std::vector<int> matched, potential;
+    for (size_t j = 0; j < atoms.size(); j++)
+      if (j != k) matched.push_back(static_cast<int>(j));
+    f.AllPotentials(matched, &potential);
+    if (potential.empty()) out.push_back(atoms[k]);
+  }
+  return out;
+}
+
+// Turns a wildcard token into an anchored, case-sensitive expression.
+std::string wildcardExpression(std::string_view token) {
+  std::string re = "^";
+  for (char c : token) {
+    if (c == '*') re += ".*";
+    else if (c == '?') re += ".";
+    else if (std::strchr("$()+.[\\]^{|}", c) && c) re += '\\', re += c;
+    else re += c;
+  }
+  return re + "$";
+}
+
+QNode compile(const QueryNode& q, size_t& slots) {
+  QNode n;
+  n.q = &q;
+  n.kind = q.kind;
+  n.slot = slots++;
+  switch (q.kind) {
+    case QKind::kAnd:
+    case QKind::kOr:
+    case QKind::kNot:
+      for (const QueryNode& c : q.children) {
+        n.children.push_back(compile(c, slots));
+        n.cost = std::max(n.cost, n.children.back().cost + 1);
+      }
+      // AND narrows with the cheap tests first; the answer is the same.
+      if (q.kind == QKind::kAnd)
+        std::stable_sort(n.children.begin(), n.children.end(),
+                         [](const QNode& a, const QNode& b) { return a.cost < b.cost; });
+      break;
+    case QKind::kTerm: {
+      std::string token = q.caseSensitive ? text::ToLower(q.text) : q.text;
+      n.plan = std::make_unique<Plan>(makeTermPlan(token, q.onPath));
+      n.termOnPath = n.plan->matchers[0].OnPath();
+      if (q.caseSensitive && n.plan->matchers[0].Wildcard()) {
+        RE2::Options o;
+        o.set_log_errors(false);
+        o.set_never_capture(true);
+        n.exactWildcard = std::make_unique<RE2>(wildcardExpression(q.text), o);
+      }
+      n.cost = n.termOnPath ? 4 : 3;
+      break;
+    }
+    case QKind::kExt:
+      for (const std::string& e : q.exts) {
+        if (e.empty()) n.noExt = true;
+        else if (e.size() > 8) n.longExts.push_back(e);
+        else n.shortExts.push_back(extTail(e));
+      }
+      n.cost = 1;
+      break;
+    case QKind::kSize:
+    case QKind::kModified:
+    case QKind::kCreated: {
+      auto key = [&](int64_t v) { return q.kind == QKind::kSize ? IndexSnapshot::SizeKey(v) : IndexSnapshot::TimeKey(v); };
+      n.keyLo = key(q.lo);
+      n.keyHi = key(q.hi);
+      n.cost = 1;
+      break;
+    }
+    case QKind::kRegex:
+      n.atoms = requiredAtoms(q);
+      for (const std::string& a : n.atoms)
+        if (a.size() > n.driver.size() && a.find(IndexSnapshot::kNameEnd) == std::string::npos) n.driver = a;
+      n.cost = 10;
+      break;
+    default:
+      n.cost = q.kind == QKind::kParent || q.kind == QKind::kUnder ? 2 : 1;
+      break;
+  }
+  return n;
+}
+
+// One worker's evaluation of the query over entries [lo, hi): each node
+// gives the bit set of the entries it accepts among those it is asked
+// about, so AND asks each child only about what its elders accepted, and a
+// test never runs twice for an entry. Nothing here is shared.
+class QueryEval {
+ public:
+  QueryEval(const IndexSnapshot& s, size_t lo, size_t hi, size_t slots)
+      : s_(s), lo_(lo), hi_(hi), words_((hi - lo + 63) / 64), matchers_(slots), folderCache_(slots) {}
+
+  Bits All() const {
+    Bits b(words_, ~0ull);
+    if ((hi_ - lo_) % 64) b.back() = (1ull << ((hi_ - lo_) % 64)) - 1;
+    return b;
+  }
+
+  // out: the entries of `within` that n accepts.
+  void Eval(const QNode& n, const Bits& within, Bits& out) {
+    out.assign(words_, 0);
+    switch (n.kind) {
+      case QKind::kAnd: {
+        Bits cur = within, next;
+        for (const QNode& c : n.children) {
+          if (none(cur)) break;
+          Eval(c, cur, next);
+          cur.swap(next);
+        }
+        out.swap(cur);
+        return;
+      }
+      case QKind::kOr: {
+        Bits rest = within, got;
+        for (const QNode& c : n.children) {
+          if (none(rest)) break;
+          Eval(c, rest, got);
+          for (size_t w = 0; w < words_; w++) out[w] |= got[w], rest[w] &= ~got[w];
+        }
+        return;
+      }
+      case QKind::kNot: {
+        Bits got;
+        Eval(n.children[0], within, got);
+        for (size_t w = 0; w < words_; w++) out[w] = within[w] & ~got[w];
+        return;
+      }
+      case QKind::kTerm: return evalTerm(n, within, out);
+      case QKind::kType: {
+        const bool folders = n.q->folders;
+        return each(within, out, [&](size_t i) { return s_.IsDir(i) == folders; });
+      }
+      case QKind::kExt: return each(within, out, [&](size_t i) { return extMatch(n, i); });
+      case QKind::kSize:
+        return each(within, out, [&](size_t i) {
+          return !s_.IsDir(i) && inRange(n, s_.sizeKey[i], [&] { return s_.records[i]->Size(); });
+        });
+      case QKind::kModified:
+        return each(within, out, [&](size_t i) {
+          return inRange(n, s_.modifiedKey[i], [&] { return s_.records[i]->ModifiedAt(); });
+        });
+      case QKind::kCreated:
+        return each(within, out, [&](size_t i) {
+          return inRange(n, s_.createdKey[i], [&] { return s_.records[i]->CreatedAt(); });
+        });
+      case QKind::kLen:
+        return each(within, out, [&](size_t i) {
+          int64_t len = static_cast<int64_t>(runeCount(s_.NameLower(i)));
+          return len >= n.q->lo && len <= n.q->hi;
+        });
+      case QKind::kParent:
+      case QKind::kUnder: return evalFolder(n, within, out);
+      case QKind::kRegex: return evalRegex(n, within, out);
+    }
+  }
+
+  template <typename Fn>
+  void ForEach(const Bits& b, Fn fn) const {
+    for (size_t w = 0; w < words_; w++)
+      for (uint64_t x = b[w]; x; x &= x - 1) fn(lo_ + w * 64 + __builtin_ctzll(x));
+  }
+
+ private:
+  bool none(const Bits& b) const {
+    for (uint64_t x : b)
+      if (x) return false;
+    return true;
+  }
+  size_t count(const Bits& b) const {
+    size_t c = 0;
+    for (uint64_t x : b) c += __builtin_popcountll(x);
+    return c;
+  }
+  bool has(const Bits& b, size_t i) const { return (b[(i - lo_) / 64] >> ((i - lo_) % 64)) & 1; }
+  void set(Bits& b, size_t i) const { b[(i - lo_) / 64] |= 1ull << ((i - lo_) % 64); }
+
+  template <typename Test>
+  VELK_HOT void each(const Bits& within, Bits& out, Test test) {
+    for (size_t w = 0; w < words_; w++) {
+      uint64_t acc = 0;
+      for (uint64_t x = within[w]; x; x &= x - 1) {
+        const int b = __builtin_ctzll(x);
+        if (test(lo_ + w * 64 + b)) acc |= 1ull << b;
+      }
+      out[w] = acc;
+    }
+  }
+
+  // Scans the names of the range for `driver` and tests each entry of
+  // `within` holding it: faster than asking every entry when most are asked.
+  template <typename Test>
+  void scan(const std::string& driver, const Bits& within, Bits& out, Test test) {
+    const std::string_view names(s_.names);
+    const uint32_t* start = s_.nameStart.data();
+    size_t pos = start[lo_], end = start[hi_], i = lo_;
+    while (pos < end) {
+      size_t at = textfind::Find(names.substr(pos, end - pos), driver);
+      if (at == textfind::npos) break;
+      at += pos;
+      while (start[i + 1] <= at) i++;
+      if (has(within, i) && test(i)) set(out, i);
+      pos = start[++i];
+    }
+  }
+  bool dense(const Bits& within) const { return count(within) * 8 > hi_ - lo_; }
+
+  template <typename Exact>
+  bool inRange(const QNode& n, uint32_t key, Exact exact) const {
+    // Keys order like the values; only a key equal to a bound's key leaves
+    // the answer to the value itself.
+    if (key < n.keyLo || key > n.keyHi) return false;
+    if (key > n.keyLo && key < n.keyHi) return true;
+    int64_t v = exact();
+    return v >= n.q->lo && v <= n.q->hi;
+  }
+
+  bool extMatch(const QNode& n, size_t i) const {
+    if (s_.IsDir(i)) return false;
+    const size_t len = s_.ExtLen(i);
+    if (len == 0) return n.noExt;
+    if (len <= 8) {
+      uint64_t tail;
+      std::memcpy(&tail, s_.names.data() + s_.nameStart[i + 1] - 1 - 8, 8);
+      tail >>= 8 * (8 - len);
+      for (const Plan::Tail& e : n.shortExts)
+        if (e.len == len && e.bits == tail) return true;
+      return false;
+    }
+    std::string_view ext = s_.Ext(i);
+    for (const std::string& e : n.longExts)
+      if (ext == e) return true;
+    return false;
+  }
+
+  Matcher& matcher(const QNode& n) {
+    std::unique_ptr<Matcher>& m = matchers_[n.slot];
+    if (!m) m = std::make_unique<Matcher>(*n.plan, s_);
+    return *m;
+  }
+
+  std::string_view pathText(size_t i, bool lower) {
+    buf_.clear();
+    if (lower)
+      s_.records[i]->AppendPathLower(buf_);
+    else
+      s_.records[i]->AppendPath(buf_);
+    return buf_;
+  }
+
+  void evalTerm(const QNode& n, const Bits& within, Bits& out) {
+    const Plan& p = *n.plan;
+    Matcher& m = matcher(n);
+    const QueryNode& q = *n.q;
+    const bool exact = q.caseSensitive || (q.wholeWord && !n.exactWildcard && !p.matchers[0].Wildcard());
+    auto rest = [&](size_t i) {
+      if (!m.nameMatch(i)) return false;
+      if (!exact) return true;
+      std::string_view t = n.termOnPath ? pathText(i, !q.caseSensitive)
+                                        : (q.caseSensitive ? s_.records[i]->Name() : s_.NameLower(i));
+      if (n.exactWildcard) return RE2::FullMatch(re2::StringPiece(t.data(), t.size()), *n.exactWildcard);
+      if (p.matchers[0].Wildcard()) return true;  // a whole-word wildcard is the wildcard
+      if (q.wholeWord) return hasWholeWord(t, q.text);
+      return textfind::Find(t, q.text) != textfind::npos;
+    };
+    if (!p.driver.empty() && dense(within)) return scan(p.driver, within, out, rest);
+    each(within, out, [&](size_t i) {
+      return (p.driver.empty() || textfind::Find(s_.NameLower(i), p.driver) != textfind::npos) && rest(i);
+    });
+  }
+
+  void evalFolder(const QNode& n, const Bits& within, Bits& out) {
+    std::vector<uint8_t>& cache = folderCache_[n.slot];
+    if (cache.empty()) cache.assign(s_.FolderCount(), 0);
+    const std::string& want = n.q->text;
+    const bool under = n.kind == QKind::kUnder;
+    each(within, out, [&](size_t i) {
+      const uint32_t f = s_.folderOf[i];
+      if (f == IndexSnapshot::kNoDir) return false;
+      uint8_t& v = cache[f];
+      if (v == 0) {
+        std::string_view dir = s_.FolderLower(f);
+        bool ok = dir == want ||
+                  (under && dir.size() > want.size() && startsWith(dir, want) && dir[want.size()] == path::kSeparator);
+        v = ok ? 2 : 1;
+      }
+      return v == 2;
+    });
+  }
+
+  void evalRegex(const QNode& n, const Bits& within, Bits& out) {
+    const QueryNode& q = *n.q;
+    auto test = [&](size_t i) {
+      std::string_view t = n.q->onPath ? pathText(i, true) : s_.NameLower(i);
+      for (const std::string& a : n.atoms)
+        if (textfind::Find(t, a) == textfind::npos) return false;
+      if (q.caseSensitive) t = n.q->onPath ? pathText(i, false) : s_.records[i]->Name();
+      return RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), *q.re);
+    };
+    if (!q.onPath && !n.driver.empty() && dense(within)) return scan(n.driver, within, out, test);
+    each(within, out, test);
+  }
+
+  const IndexSnapshot& s_;
+  const size_t lo_, hi_, words_;
+  std::vector<std::unique_ptr<Matcher>> matchers_;  // by slot
+  std::vector<std::vector<uint8_t>> folderCache_;   // by slot: 0 unknown, 1 no, 2 yes
+  std::string buf_;
+};
+
+// The entries of [lo, hi) that pass the scope and the excluded extensions,
+// and (content search) are files.
+Bits baseBits(const Plan& base, const IndexSnapshot& s, QueryEval& ev, size_t lo, size_t hi, bool filesOnly) {
+  Bits b = ev.All();
+  if (base.scope.empty() && base.excludes.empty() && !filesOnly) return b;
+  Matcher m(base, s);
+  for (size_t i = lo; i < hi; i++)
+    if ((filesOnly && s.IsDir(i)) || !m.nameMatch(i)) b[(i - lo) / 64] &= ~(1ull << ((i - lo) % 64));
+  return b;
+}
+
+// The total and the page of a name search from its workers' collectors.
+SearchResult finishNames(SearchResult& res, std::vector<Collector>& parts, const IndexSnapshot& s,
+                         const Ranker& ranker, bool keepAll, int64_t offset, int64_t pageEnd) {
+  for (const Collector& c : parts) res.total += static_cast<int64_t>(c.count);
+  if (offset >= res.total) return std::move(res);
+
+  std::vector<SearchHit> page;
+  if (keepAll) {
+    // Matches join in worker order, which is snapshot order.
+    std::vector<uint32_t> all;
+    all.reserve(static_cast<size_t>(res.total));
+    for (Collector& c : parts) all.insert(all.end(), c.all.begin(), c.all.end());
+    for (uint32_t i : sortedPage(all, offset, pageEnd, ranker.order())) page.push_back({s.records[i], "", false});
+  } else {
+    // Every worker kept its own first page-end matches; together they hold
+    // the first page-end of all.
+    std::vector<Ranked> kept;
+    for (Collector& c : parts) {
+      std::vector<Ranked> first = c.heap.Drain();
+      kept.insert(kept.end(), first.begin(), first.end());
+    }
+    for (const Ranked& r : sortedPage(kept, offset, pageEnd, ranker)) page.push_back({s.records[r.index], "", false});
+  }
+  res.results = std::move(page);
+  return std::move(res);
+}
+
+// A query that uses the query language: each worker evaluates the tree over
+// its range; the rest (content test, ranking, paging) is as for plain
+// queries.
+SearchResult searchQuery(ParsedQuery& parsed, const IndexSnapshot& s, ContentManager* contentCache,
+                         std::string_view folder, const std::vector<std::string>& excludes, const Ranker& ranker,
+                         int64_t offset, int64_t pageEnd);
+
 }  // namespace
 
 MatchSplit PlanMatchSplit(size_t n, bool contentWithTokens, bool anyToken, bool anyScope, size_t processors) {
@@ -397,16 +864,25 @@ MatchSplit PlanMatchSplit(size_t n, bool contentWithTokens, bool anyToken, bool 
 SearchResult Index::Search(std::string_view query, bool content, std::string_view folder,
                            const std::vector<std::string>& excludes, std::string_view sortBy, bool asc,
                            int64_t limit, int64_t offset) {
+  return Search(query, content, folder, excludes, sortBy, asc, limit, offset, QueryEnv::Current());
+}
+
+SearchResult Index::Search(std::string_view query, bool content, std::string_view folder,
+                           const std::vector<std::string>& excludes, std::string_view sortBy, bool asc,
+                           int64_t limit, int64_t offset, const QueryEnv& env) {
   std::shared_ptr<const IndexSnapshot> snap = GetSnapshot();
   const IndexSnapshot& s = *snap;
   const size_t n = s.Size();
-  Plan p = makePlan(query, content, folder, excludes);
+  ParsedQuery parsed = ParseQuery(query, content, env);
   if (offset < 0) offset = 0;
   if (limit < 1) limit = kDefaultLimit;
   const int64_t pageEnd =
       limit > std::numeric_limits<int64_t>::max() - offset ? std::numeric_limits<int64_t>::max() : offset + limit;
   const Ranker ranker(s, ParseSortKey(sortBy), asc);
+  if (!parsed.plain) return searchQuery(parsed, s, content_.get(), folder, excludes, ranker, offset, pageEnd);
+  Plan p = makePlan(std::move(parsed.tokens), parsed.contentMode, folder, excludes);
   SearchResult res;
+  res.unparsed = std::move(parsed.unparsed);
 
   const bool contentSearch = p.contentMode && !p.tokens.empty();
   const MatchSplit split =
@@ -445,28 +921,77 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
       matchNames(p, s, lo, hi, parts[k]);
     });
   }
-  for (const Collector& c : parts) res.total += static_cast<int64_t>(c.count);
-  if (offset >= res.total) return res;
-
-  std::vector<SearchHit> page;
-  if (keepAll) {
-    // Matches join in worker order, which is snapshot order.
-    std::vector<uint32_t> all;
-    all.reserve(static_cast<size_t>(res.total));
-    for (Collector& c : parts) all.insert(all.end(), c.all.begin(), c.all.end());
-    for (uint32_t i : sortedPage(all, offset, pageEnd, ranker.order())) page.push_back({s.records[i], "", false});
-  } else {
-    // Every worker kept its own first page-end matches; together they hold
-    // the first page-end of all.
-    std::vector<Ranked> kept;
-    for (Collector& c : parts) {
-      std::vector<Ranked> first = c.heap.Drain();
-      kept.insert(kept.end(), first.begin(), first.end());
-    }
-    for (const Ranked& r : sortedPage(kept, offset, pageEnd, ranker)) page.push_back({s.records[r.index], "", false});
-  }
-  res.results = std::move(page);
-  return res;
+  return finishNames(res, parts, s, ranker, keepAll, offset, pageEnd);
 }
 
+}  // namespace velk
+
+namespace velk {
+namespace {
+
+SearchResult searchQuery(ParsedQuery& parsed, const IndexSnapshot& s, ContentManager* contentCache,
+                         std::string_view folder, const std::vector<std::string>& excludes, const Ranker& ranker,
+                         int64_t offset, int64_t pageEnd) {
+  SearchResult res;
+  res.unparsed = std::move(parsed.unparsed);
+  const size_t n = s.Size();
+  const bool contentSearch = parsed.contentMode && !parsed.tokens.empty();
+  const Plan base = makePlan({}, false, folder, excludes);
+  size_t slots = 0;
+  const QNode root = compile(parsed.root, slots);
+  const MatchSplit split = PlanMatchSplit(n, contentSearch, true, true, LogicalProcessors());
+  const size_t workers = split.parallel ? split.workers : (n ? 1 : 0);
+  const size_t chunk = split.parallel ? split.chunk : n;
+  auto run = [&](auto perWorker) {
+    if (split.parallel) {
+      WorkerPool::Shared().ParallelFor(workers, [&](size_t k) { perWorker(k, k * chunk, std::min(n, (k + 1) * chunk)); });
+    } else if (n) {
+      perWorker(0, 0, n);
+    }
+  };
+
+  if (contentSearch) {
+    std::shared_ptr<const ContentView> view = contentCache->View();
+    std::vector<std::vector<ContentHit>> parts(workers);
+    run([&](size_t k, size_t lo, size_t hi) {
+      QueryEval ev(s, lo, hi, slots);
+      Bits match;
+      ev.Eval(root, baseBits(base, s, ev, lo, hi, true), match);
+      ev.ForEach(match, [&](size_t i) {
+        const CachedText* t = view->Find(*s.records[i]);
+        if (!t) return;
+        auto [found, snippet] = SearchText(*t, parsed.tokens);
+        if (found) parts[k].push_back({static_cast<uint32_t>(i), std::move(snippet)});
+      });
+    });
+    std::vector<ContentHit> hits;
+    for (std::vector<ContentHit>& part : parts)
+      for (ContentHit& h : part) hits.push_back(std::move(h));
+    res.total = static_cast<int64_t>(hits.size());
+    if (offset >= res.total) return res;
+    std::vector<uint32_t> order(hits.size());
+    for (size_t k = 0; k < hits.size(); k++) order[k] = static_cast<uint32_t>(k);
+    auto before = [&](uint32_t a, uint32_t b) { return ranker.order()(hits[a].index, hits[b].index); };
+    std::vector<SearchHit> page;
+    for (uint32_t k : sortedPage(order, offset, pageEnd, before))
+      page.push_back({s.records[hits[k].index], std::move(hits[k].snippet), true});
+    res.results = std::move(page);
+    return res;
+  }
+
+  const bool keepAll = pageEnd > kHeapPageEnd;
+  const size_t heapSize = keepAll ? 0 : static_cast<size_t>(pageEnd);
+  std::vector<Collector> parts;
+  parts.reserve(workers);
+  for (size_t k = 0; k < workers; k++) parts.emplace_back(ranker, keepAll, heapSize);
+  run([&](size_t k, size_t lo, size_t hi) {
+    QueryEval ev(s, lo, hi, slots);
+    Bits match;
+    ev.Eval(root, baseBits(base, s, ev, lo, hi, false), match);
+    ev.ForEach(match, [&](size_t i) { parts[k].Add(static_cast<uint32_t>(i)); });
+  });
+  return finishNames(res, parts, s, ranker, keepAll, offset, pageEnd);
+}
+
+}  // namespace
 }  // namespace velk

@@ -28,6 +28,9 @@ struct SearchResult {
   // page is empty: nothing matched, or the offset is at or past `total`.
   std::optional<std::vector<SearchHit>> results;
   int64_t total = 0;  // matches before paging
+  // Words of the query with a filter name whose value did not parse; they
+  // were matched as text (query.h).
+  std::vector<std::string> unparsed;
 };
 
 // The sort keys. Every unlisted key sorts by name; "ext" and "type" agree.

@@ -44,6 +44,13 @@ void Server::handleSearch(const httplib::Request& req, httplib::Response& res) {
   w.Field("limit", p.limit);
   w.Field("offset", p.offset);
   w.Key("took_ms").Double(tookMs);
+  // Filters whose value did not parse and were matched as text; left out
+  // when there are none.
+  if (!r.unparsed.empty()) {
+    w.Key("unparsed_filters").BeginArray();
+    for (const std::string& u : r.unparsed) w.String(u);
+    w.EndArray();
+  }
   w.EndObject();
   ReplyJSON(res, w);
 }
