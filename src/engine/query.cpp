@@ -33,6 +33,18 @@ struct Lexeme {
 
 bool isBlank(char32_t c) { return c == ' ' || c == '\t'; }
 
+// Whether `buf` ends with the name of a filter that takes a comparison and
+// its colon ("size:", "case:dm:"): a '<' or '>' there compares.
+bool comparesAfter(std::string_view buf) {
+  if (buf.empty() || buf.back() != ':') return false;
+  buf.remove_suffix(1);
+  size_t colon = buf.rfind(':');
+  std::string name = text::ToLower(colon == std::string_view::npos ? buf : buf.substr(colon + 1));
+  for (const char* n : {"size", "dm", "datemodified", "dc", "datecreated", "len"})
+    if (name == n) return true;
+  return false;
+}
+
 std::vector<Lexeme> lex(std::string_view q) {
   std::vector<Lexeme> out;
   std::string buf;
@@ -79,7 +91,7 @@ std::vector<Lexeme> lex(std::string_view q) {
     } else if (r.cp == '|') {
       flush(i);
       out.push_back({Lexeme::kOr, {}, 0, {}});
-    } else if ((r.cp == '<' || r.cp == '>') && !buf.empty() && buf.back() == ':') {
+    } else if ((r.cp == '<' || r.cp == '>') && comparesAfter(buf)) {
       buf.push_back(static_cast<char>(r.cp));  // a comparison: size:<1mb, dm:>2024
     } else if (r.cp == '<') {
       flush(i);

@@ -87,6 +87,8 @@ TEST_F(QueryParse, Table) {
       {"EXT:Pdf invoice", "(and ext[pdf] term\"invoice\")"},
       {"file:", "files"},
       {"folder:src", "(and folders term\"src\")"},
+      {"<file:>|<folder:>", "(or files folders)"},
+      {"<size:>1k>", "size[1025,]"},
       {"case:path:Src", "term/pc\"Src\""},
       {"ww:\"a b\"", "term/w\"a b\""},
       {"wholeword:Cat", "term/w\"cat\""},

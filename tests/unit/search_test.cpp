@@ -13,6 +13,12 @@
 #include <thread>
 #include <unordered_set>
 
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 #include "engine/index.h"
 #include "engine/matcher.h"
 #include "platform/unicode.h"
@@ -503,6 +509,423 @@ TEST(Search, ConcurrentWithChanges) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(index->Search("", false, "", {}, "", true, 1, 0).total, static_cast<int64_t>(index->Count()));
 }
+
+
+// ------------------------------------------------------ the query language
+//
+// Random queries drawn from the grammar, written out as text, searched by
+// the engine and evaluated by the test's own reading of each generated node
+// on every record. The index holds sizes and times on both sides of every
+// named size and date bound, and names with the operator characters.
+#ifndef _WIN32
+
+constexpr int64_t KB = 1024, MB = KB * 1024, GB = MB * 1024;
+
+// The named sizes as documented: the inclusive range of each.
+const std::pair<const char*, std::pair<int64_t, int64_t>> kNamedSizes[] = {
+    {"empty", {0, 0}},
+    {"tiny", {1, 16 * KB - 1}},
+    {"small", {16 * KB, MB - 1}},
+    {"medium", {MB, 32 * MB - 1}},
+    {"large", {32 * MB, 256 * MB - 1}},
+    {"huge", {256 * MB, 4 * GB - 1}},
+    {"gigantic", {4 * GB, std::numeric_limits<int64_t>::max()}},
+};
+
+int64_t midnight(int y, int m, int d) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+// "now" for these tests: Wednesday 2024-03-13 15:00 in a zone with summer time.
+struct DateWorld {
+  int64_t now = midnight(2024, 3, 13) + 15 * 3600;
+  // Each date word and its [start, end).
+  std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> periods = {
+      {"today", {midnight(2024, 3, 13), midnight(2024, 3, 14)}},
+      {"yesterday", {midnight(2024, 3, 12), midnight(2024, 3, 13)}},
+      {"thisweek", {midnight(2024, 3, 11), midnight(2024, 3, 18)}},
+      {"lastweek", {midnight(2024, 3, 4), midnight(2024, 3, 11)}},
+      {"thismonth", {midnight(2024, 3, 1), midnight(2024, 4, 1)}},
+      {"lastmonth", {midnight(2024, 2, 1), midnight(2024, 3, 1)}},
+      {"thisyear", {midnight(2024, 1, 1), midnight(2025, 1, 1)}},
+      {"lastyear", {midnight(2023, 1, 1), midnight(2024, 1, 1)}},
+      {"2023", {midnight(2023, 1, 1), midnight(2024, 1, 1)}},
+      {"2024-02", {midnight(2024, 2, 1), midnight(2024, 3, 1)}},
+      {"2024-03-31", {midnight(2024, 3, 31), midnight(2024, 4, 1)}},  // 23 hours long
+      {"past3days", {midnight(2024, 3, 13) + 15 * 3600 - 3 * 86400, midnight(2024, 3, 13) + 15 * 3600 + 1}},
+      {"past2months", {midnight(2024, 1, 13) + 15 * 3600, midnight(2024, 3, 13) + 15 * 3600 + 1}},
+  };
+};
+
+struct GenNode {
+  enum Kind { kAnd, kOr, kNot, kTerm, kCaseTerm, kWholeWord, kExt, kType, kSize, kDate, kLen, kParent, kUnder, kRegex } kind;
+  std::vector<GenNode> children;
+  std::string written;  // the query text of a leaf
+  std::string token;    // kTerm, kCaseTerm, kWholeWord: what is looked for
+  bool onPath = false;
+  bool folders = false;
+  bool created = false;
+  std::vector<std::string> exts;
+  int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  std::shared_ptr<RE2> re;                    // kRegex, kWholeWord
+  std::shared_ptr<tokenMatcher> matcher;      // kTerm
+};
+
+struct QueryWorld {
+  std::shared_ptr<Index> index = NewIndex();
+  std::vector<std::string> names, folders;
+  DateWorld dates;
+};
+
+QueryWorld makeQueryWorld(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  QueryWorld w;
+  const char* words[] = {"report", "Report 2024", "a|b", "x!y", "!bang", "<in>", "c:d", "q\"t", "ΣΟΦΙΑ", "straße",
+                         "Ünïcode", "data_set", "my-file", "notes", "café", "Kelvin", "img", "a+b", "old"};
+  const char* exts[] = {"txt", "PDF", "md", "", "", "tar.gz", "c", "docx", "verylongextension"};
+  std::vector<int64_t> sizes = {-1, 0, 1, 2, 1535, 1536, 1537, 500 * KB, 500 * KB + 1};
+  for (const auto& [name, span] : kNamedSizes)
+    for (int64_t b : {span.first, span.second})
+      if (b < std::numeric_limits<int64_t>::max()) sizes.insert(sizes.end(), {b - 1, b, b + 1});
+  for (int64_t b : {MB, 10 * MB, 64 * MB + 3, 5 * GB}) sizes.insert(sizes.end(), {b - 1, b, b + 1});
+  std::vector<int64_t> times = {0, -5, 1, 5'000'000'000LL, 4'294'967'295LL, 4'294'967'296LL};
+  for (const auto& [word, span] : w.dates.periods)
+    for (int64_t b : {span.first, span.second}) times.insert(times.end(), {b - 1, b, b + 1});
+  w.folders.push_back("/q");
+  RecordList batch;
+  batch.push_back(folder("/q", 0, times[rng() % times.size()]));
+  while (batch.size() < n) {
+    const std::string& parent = w.folders[rng() % w.folders.size()];
+    std::string name = words[rng() % std::size(words)];
+    if (rng() % 3 == 0) name += std::to_string(rng() % 10);
+    w.names.push_back(name);
+    std::string p = parent + "/" + name;
+    int64_t mt = times[rng() % times.size()], ct = rng() % 2 ? mt : times[rng() % times.size()];
+    if (rng() % 6 == 0 && w.folders.size() < n / 4) {
+      w.folders.push_back(p);
+      batch.push_back(NewFileRecord(p, sizes[rng() % sizes.size()], ct, mt, true));
+    } else {
+      std::string ext = exts[rng() % std::size(exts)];
+      if (!ext.empty()) p += "." + ext;
+      RecordRef r = file(p, sizes[rng() % sizes.size()], ct, mt);
+      if (rng() % 8 == 0) w.index->Content().StoreContent(r->Path(), rng() % 2 ? "invoice due" : "report on data");
+      batch.push_back(r);
+    }
+  }
+  w.index->BatchAdd(batch);
+  return w;
+}
+
+// A piece of a name, by whole characters.
+std::string fragment(std::mt19937& rng, const std::string& name) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < name.size(); i += text::DecodeRune(name, i).width) starts.push_back(i);
+  starts.push_back(name.size());
+  size_t a = rng() % (starts.size() - 1), b = std::min(starts.size() - 1, a + 1 + rng() % 4);
+  return name.substr(starts[a], starts[b] - starts[a]);
+}
+
+std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+
+GenNode genLeaf(std::mt19937& rng, const QueryWorld& w) {
+  GenNode g{};
+  for (;;) {
+    int kind = rng() % 14;
+    if (kind <= 3) {  // a plain word, quoted when it holds syntax
+      const char* extras[] = {"*.txt", "?e*", "report*", "*o*", "σοφια", "q/r", "foo:bar", "size:zz", "dm:2024-13"};
+      std::string f = rng() % 3 ? fragment(rng, w.names[rng() % w.names.size()]) : extras[rng() % std::size(extras)];
+      if (f.find('"') != std::string::npos) continue;
+      std::vector<std::string> tok = parseQueryTokens(inQuotes(f));
+      if (tok.size() != 1) continue;
+      g.kind = GenNode::kTerm;
+      g.token = tok[0];
+      bool syntax = f.find_first_of(" |<>!:\t") != std::string::npos;
+      bool known = f.rfind("size:", 0) == 0 || f.rfind("dm:", 0) == 0;
+      g.written = syntax && (!known || rng() % 2) ? inQuotes(f) : f;
+      if (rng() % 4 == 0) {
+        g.onPath = true;
+        g.written = "path:" + inQuotes(f);
+      }
+      g.matcher = std::make_shared<tokenMatcher>(createTokenMatcher(g.token, g.onPath));
+      return g;
+    }
+    if (kind == 4) {  // case-sensitive text
+      std::string f = fragment(rng, w.names[rng() % w.names.size()]);
+      if (f.find_first_of("\"*?") != std::string::npos || text::TrimSpace(f) != f) continue;
+      g.kind = GenNode::kCaseTerm;
+      g.token = f;
+      g.onPath = f.find('/') != std::string::npos || rng() % 4 == 0;
+      g.written = std::string("case:") + (g.onPath ? "path:" : "") + inQuotes(f);
+      return g;
+    }
+    if (kind == 5) {  // whole words
+      std::string f = fragment(rng, w.names[rng() % w.names.size()]);
+      if (f.find_first_of("\"*?/") != std::string::npos || text::TrimSpace(f) != f) continue;
+      g.kind = GenNode::kWholeWord;
+      g.token = text::ToLower(f);
+      g.written = (rng() % 2 ? "ww:" : "WholeWord:") + inQuotes(f);
+      g.re = std::make_shared<RE2>("(^|[^\\pL\\pN\\pM_])" + RE2::QuoteMeta(g.token) + "($|[^\\pL\\pN\\pM_])");
+      return g;
+    }
+    if (kind == 6) {
+      const char* lists[] = {"txt", "pdf;MD", ".c", "", "tar.gz;gz", "docx;;txt", "verylongextension"};
+      std::string l = lists[rng() % std::size(lists)];
+      g.kind = GenNode::kExt;
+      g.written = "ext:" + l;
+      std::string item;
+      for (size_t i = 0; i <= l.size(); i++) {
+        if (i == l.size() || l[i] == ';') {
+          if (!item.empty() && item[0] == '.') item.erase(0, 1);
+          if (!item.empty()) g.exts.push_back(text::ToLower(item));
+          item.clear();
+        } else {
+          item += l[i];
+        }
+      }
+      if (g.exts.empty()) g.exts.push_back("");
+      return g;
+    }
+    if (kind == 7) {
+      g.kind = GenNode::kType;
+      g.folders = rng() % 2;
+      g.written = g.folders ? "folder:" : "FILE:";
+      return g;
+    }
+    if (kind == 8) {  // sizes: a named size, a number with a unit, compared or ranged
+      g.kind = GenNode::kSize;
+      int64_t lo, hi;
+      std::string v;
+      if (rng() % 2) {
+        const auto& [name, span] = kNamedSizes[rng() % std::size(kNamedSizes)];
+        v = name, lo = span.first, hi = span.second;
+      } else {
+        const std::pair<const char*, int64_t> values[] = {{"0", 0},         {"1.5kb", 1536},    {"500k", 500 * KB},
+                                                          {"10MB", 10 * MB}, {"1mb", MB},       {"64m", 64 * MB},
+                                                          {"5gb", 5 * GB},   {"2", 2}};
+        const auto& [text, x] = values[rng() % std::size(values)];
+        v = text, lo = hi = x;
+      }
+      switch (rng() % 6) {
+        case 0: g.written = "size:" + v, g.lo = lo, g.hi = hi; break;
+        case 1:  // nothing lies above gigantic: "size:>gigantic" is not a filter
+          if (hi == std::numeric_limits<int64_t>::max())
+            g.written = "size:" + v, g.lo = lo, g.hi = hi;
+          else
+            g.written = "size:>" + v, g.lo = hi + 1;
+          break;
+        case 2: g.written = "size:>=" + v, g.lo = lo; break;
+        case 3: g.written = "size:<" + v, g.hi = lo - 1; break;
+        case 4: g.written = "size:<=" + v, g.hi = hi; break;
+        default: g.written = "size:" + v + "..gigantic", g.lo = lo; break;
+      }
+      return g;
+    }
+    if (kind == 9) {  // dates
+      g.kind = GenNode::kDate;
+      g.created = rng() % 3 == 0;
+      const auto& [word, span] = w.dates.periods[rng() % w.dates.periods.size()];
+      const auto& [word2, span2] = w.dates.periods[rng() % w.dates.periods.size()];
+      std::string name = g.created ? (rng() % 2 ? "dc:" : "datecreated:") : (rng() % 2 ? "dm:" : "DateModified:");
+      switch (rng() % 6) {
+        case 0: g.written = name + word, g.lo = span.first, g.hi = span.second - 1; break;
+        case 1: g.written = name + ">" + word, g.lo = span.second; break;
+        case 2: g.written = name + ">=" + word, g.lo = span.first; break;
+        case 3: g.written = name + "<" + word, g.hi = span.first - 1; break;
+        case 4: g.written = name + "<=" + word, g.hi = span.second - 1; break;
+        default: g.written = name + word + ".." + word2, g.lo = span.first, g.hi = span2.second - 1; break;
+      }
+      return g;
+    }
+    if (kind == 10) {
+      g.kind = GenNode::kLen;
+      int64_t x = rng() % 9;
+      switch (rng() % 3) {
+        case 0: g.written = "len:" + std::to_string(x), g.lo = g.hi = x; break;
+        case 1: g.written = "len:>" + std::to_string(x), g.lo = x + 1; break;
+        default: g.written = "len:" + std::to_string(x) + ".." + std::to_string(x + 3), g.lo = x, g.hi = x + 3; break;
+      }
+      return g;
+    }
+    if (kind == 11 || kind == 12) {
+      g.kind = kind == 11 ? GenNode::kParent : GenNode::kUnder;
+      g.token = text::ToLower(w.folders[rng() % w.folders.size()]);
+      if (g.token.find('"') != std::string::npos) continue;  // cannot be written in quotes
+      if (rng() % 5 == 0) g.token = "";  // the root
+      std::string shown = g.token.empty() ? "/" : g.token + (rng() % 2 ? "/" : "");
+      if (rng() % 2) std::transform(shown.begin(), shown.end(), shown.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+      g.written = (kind == 11 ? "parent:" : (rng() % 2 ? "infolder:" : "under:")) + inQuotes(shown);
+      return g;
+    }
+    const char* patterns[] = {"^re", "\\d$", "o.*t", "a\\|b", "^[a-d]", "ß", "x!y", "σοφ", "^n.*s$", "q/.*/r", "rep.*2024"};
+    g.kind = GenNode::kRegex;
+    std::string pat = patterns[rng() % std::size(patterns)];
+    g.written = "regex:" + inQuotes(pat);
+    g.onPath = pat.find('/') != std::string::npos;
+    RE2::Options o;
+    o.set_case_sensitive(false);
+    g.re = std::make_shared<RE2>(pat, o);
+    return g;
+  }
+}
+
+GenNode genNode(std::mt19937& rng, const QueryWorld& w, int depth) {
+  int k = depth > 2 ? 3 : rng() % 6;
+  if (k >= 3) return genLeaf(rng, w);
+  GenNode g{};
+  g.kind = k == 0 ? GenNode::kAnd : k == 1 ? GenNode::kOr : GenNode::kNot;
+  int count = g.kind == GenNode::kNot ? 1 : 2 + rng() % 2;
+  for (int i = 0; i < count; i++) g.children.push_back(genNode(rng, w, depth + 1));
+  return g;
+}
+
+std::string write(const GenNode& g, bool tight) {
+  switch (g.kind) {
+    case GenNode::kAnd:
+    case GenNode::kOr: {
+      std::string s;
+      for (const GenNode& c : g.children) {
+        if (!s.empty()) s += g.kind == GenNode::kAnd ? " " : (c.kind % 2 ? "|" : " | ");
+        s += write(c, g.kind == GenNode::kOr);
+      }
+      return tight || g.kind == GenNode::kAnd ? "<" + s + ">" : s;
+    }
+    case GenNode::kNot: return "!" + write(g.children[0], true);
+    default: return g.written;
+  }
+}
+
+bool reference(const GenNode& g, const FileRecord& r) {
+  std::string name(r.NameLower()), path = r.PathLower();
+  auto dirOf = [&]() -> std::optional<std::string> {
+    size_t k = path.rfind('/');
+    if (k == std::string::npos) return std::nullopt;
+    return path.substr(0, k);
+  };
+  switch (g.kind) {
+    case GenNode::kAnd:
+      for (const GenNode& c : g.children)
+        if (!reference(c, r)) return false;
+      return true;
+    case GenNode::kOr:
+      for (const GenNode& c : g.children)
+        if (reference(c, r)) return true;
+      return false;
+    case GenNode::kNot: return !reference(g.children[0], r);
+    case GenNode::kTerm: return g.matcher->Match(name, path);
+    case GenNode::kCaseTerm:
+      return (g.onPath ? r.Path() : std::string(r.Name())).find(g.token) != std::string::npos;
+    case GenNode::kWholeWord: return RE2::PartialMatch(name, *g.re);
+    case GenNode::kExt:
+      return !r.IsDir() && std::find(g.exts.begin(), g.exts.end(), std::string(r.Ext())) != g.exts.end();
+    case GenNode::kType: return r.IsDir() == g.folders;
+    case GenNode::kSize: return !r.IsDir() && r.Size() >= g.lo && r.Size() <= g.hi;
+    case GenNode::kDate: {
+      int64_t t = g.created ? r.CreatedAt() : r.ModifiedAt();
+      return t >= g.lo && t <= g.hi;
+    }
+    case GenNode::kLen: {
+      int64_t n = 0;
+      for (size_t i = 0; i < r.Name().size(); i += text::DecodeRune(r.Name(), i).width) n++;
+      return n >= g.lo && n <= g.hi;
+    }
+    case GenNode::kParent: return dirOf() == g.token;
+    case GenNode::kUnder: {
+      auto d = dirOf();
+      return d && (*d == g.token || d->rfind(g.token + "/", 0) == 0);
+    }
+    case GenNode::kRegex: return RE2::PartialMatch(g.onPath ? r.Path() : std::string(r.Name()), *g.re);
+  }
+  return false;
+}
+
+class QueryLanguage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    hadTz_ = tz != nullptr;
+    if (tz) saved_ = tz;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz_) setenv("TZ", saved_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::string saved_;
+  bool hadTz_ = false;
+};
+
+void runQueryLanguage(const QueryWorld& w, uint32_t seed, int queries) {
+  std::mt19937 rng(seed);
+  QueryEnv env{w.dates.now, "/home/u"};
+  const char* sorts[] = {"name", "path", "size", "modified", "type"};
+  int withMatches = 0, contentHits = 0;
+  for (int k = 0; k < queries; k++) {
+    GenNode g = genNode(rng, w, 0);
+    std::string query = write(g, false);
+    if (g.kind == GenNode::kAnd && rng() % 2) query = query.substr(1, query.size() - 2);  // its own group
+    const bool content = rng() % 6 == 0;
+    const char* contentWords[] = {"invoice", "data", "report"};
+    std::string word = contentWords[rng() % std::size(contentWords)];
+    // In a group, words narrow the files instead of joining the text's words.
+    if (content) query = "content:" + word + " <" + query + ">";
+    std::string scope = rng() % 4 == 0 ? w.folders[rng() % w.folders.size()] : "";
+    std::vector<std::string> excludes;
+    if (rng() % 3 == 0) excludes = {"md"};
+    std::string sort = sorts[rng() % std::size(sorts)];
+    bool asc = rng() % 2;
+    int64_t limit = rng() % 2 ? 100 : 7, offset = rng() % 4 == 0 ? 5 : 0;
+
+    SearchResult got = w.index->Search(query, false, scope, excludes, sort, asc, limit, offset, env);
+    std::vector<SearchHit> matches;
+    for (const RecordRef& r : *w.index->GetSlice()) {
+      if (!scope.empty() && r->PathLower().rfind(text::ToLower(scope), 0) != 0) continue;
+      if (!excludes.empty() && r->Ext() == "md") continue;
+      if (!reference(g, *r)) continue;
+      if (content) {
+        if (r->IsDir()) continue;
+        auto [found, snippet] = w.index->Content().SearchCachedContent(r->Path(), {word});
+        if (found) matches.push_back({r, snippet, true});
+      } else {
+        matches.push_back({r, "", false});
+      }
+    }
+    SearchResult want;
+    want.total = static_cast<int64_t>(matches.size());
+    std::stable_sort(matches.begin(), matches.end(), [&](const SearchHit& a, const SearchHit& b) {
+      return compareRecords(*a.record, *b.record, sort, asc);
+    });
+    if (offset < want.total)
+      want.results.emplace(matches.begin() + offset, matches.begin() + std::min(want.total, offset + limit));
+    expectSamePage(got, want, sort, asc, "q=" + query + " scope=" + scope);
+    if (::testing::Test::HasFailure()) return;
+    withMatches += want.total > 0;
+    contentHits += content && want.total > 0;
+  }
+  EXPECT_GT(withMatches, queries / 4);
+  EXPECT_LT(withMatches, queries);
+  EXPECT_GT(contentHits, 0);
+}
+
+TEST_F(QueryLanguage, AgreesWithAPerRecordReading) {
+  for (uint32_t seed : {11u, 12u}) {
+    QueryWorld w = makeQueryWorld(3000, seed);
+    runQueryLanguage(w, seed, 400);
+  }
+}
+
+TEST_F(QueryLanguage, AgreesAboveTheParallelThreshold) {
+  QueryWorld w = makeQueryWorld(kParallelSearchFrom + 3000, 21);
+  runQueryLanguage(w, 22, 60);
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace velk
