@@ -77,6 +77,7 @@ struct Query {
   std::string sort = "name";
   bool asc = true;
   std::string reach;
+  bool syntax = false;  // uses the query language, which the reference does not read
 };
 
 std::string fmtMs(double ms) {
@@ -215,7 +216,20 @@ int run(const Options& opt) {
       {"path token docs/", "docs/", false, "", "name", true, "<= 15 ms"},
       {"folder scope " + root + "/Users/alex", "", false, root + "/Users/alex", "name", true, "<= 15 ms"},
       {"two-word content query", "fernwhistle copperlynx", true, "", "name", true, "<= rg/4"},
+      {"filter ext:pdf", "ext:pdf", false, "", "name", true, "<= 5 ms", true},
+      {"filter size:>1gb", "size:>1gb", false, "", "name", true, "<= 5 ms", true},
+      {"filter dm:thisyear", "dm:thisyear", false, "", "name", true, "<= 5 ms", true},
+      {"filter folder:", "folder:", false, "", "name", true, "<= 5 ms", true},
+      {"OR: report | invoice", "report | invoice", false, "", "name", true, "<= 10 ms", true},
+      {"NOT: report !2019", "report !2019", false, "", "name", true, "<= 10 ms", true},
+      {"filters with a word: report ext:pdf;docx dm:2023", "report ext:pdf;docx dm:2023", false, "", "name", true,
+       "<= 10 ms", true},
+      {"regex:^img.*\\d\\.jpg$", "regex:^img.*\\d\\.jpg$", false, "", "name", true, "<= 50 ms", true},
+      {"regex:\\d{4}-\\d\\d (no literal)", "regex:\\d{4}-\\d\\d", false, "", "name", true, "<= 50 ms", true},
   };
+  // Date words in the queries refer to the end of the generated decade.
+  QueryEnv env = QueryEnv::Current();
+  env.now = 1734264000;  // 2024-12-15
   double contentEngineMs = 0;
   for (const Query& q : queries) {
     if (q.content && contentEntries.empty()) continue;
@@ -225,13 +239,13 @@ int run(const Options& opt) {
     for (int i = 0; i < opt.reps; i++) {
       auto t1 = Clock::now();
       double c1 = cpuMs();
-      SearchResult r = index->Search(q.q, q.content, q.folder, excludes, q.sort, q.asc, 100, 0);
+      SearchResult r = index->Search(q.q, q.content, q.folder, excludes, q.sort, q.asc, 100, 0, env);
       eng.push_back(msSince(t1));
       cpu.push_back(cpuMs() - c1);
       total = r.total;
     }
     std::string refCell;
-    if (opt.reference) {
+    if (opt.reference && !q.syntax) {
       int64_t refTotal = 0;
       for (int i = 0; i < std::max(3, opt.reps / 5); i++) {
         auto t1 = Clock::now();

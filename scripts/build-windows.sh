@@ -3,8 +3,8 @@
 # and its test programs with Debian's mingw-w64.
 #
 # The dependencies are built for Windows first, once, into
-# build-windows/deps/prefix (see cmake/windows-deps/CMakeLists.txt): utf8proc
-# and cpp-httplib from their Debian source packages, fetched here with apt's
+# build-windows/deps/prefix (see cmake/windows-deps/CMakeLists.txt): utf8proc,
+# cpp-httplib and re2 from their Debian source packages, fetched here with apt's
 # source download into build-windows/deps/src; GoogleTest from Debian's
 # googletest sources; nlohmann/json and fmt from their Debian headers.
 # Usage: scripts/build-windows.sh [release|debug]
@@ -45,9 +45,9 @@ ensure_deb_src() {
 source_dir() { find "$deps/src" -maxdepth 1 -type d -name "$1-*" | sort | tail -1; }
 
 mkdir -p "$deps/src"
-if [ -z "$(source_dir cpp-httplib)" ] || [ -z "$(source_dir utf8proc)" ]; then
+if [ -z "$(source_dir cpp-httplib)" ] || [ -z "$(source_dir utf8proc)" ] || [ -z "$(source_dir re2)" ]; then
   ensure_deb_src
-  (cd "$deps/src" && apt-get source cpp-httplib utf8proc)
+  (cd "$deps/src" && apt-get source cpp-httplib utf8proc re2)
 fi
 
 toolchain="$root/cmake/mingw-w64.cmake"
@@ -55,7 +55,8 @@ if [ ! -f "$deps/prefix/.built" ] || [ "$root/cmake/windows-deps/CMakeLists.txt"
   cmake -S cmake/windows-deps -B "$deps/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVELK_WIN_DEPS="$deps/prefix" \
     -DCMAKE_INSTALL_PREFIX="$deps/prefix" \
-    -DUTF8PROC_SRC="$(source_dir utf8proc)" -DHTTPLIB_SRC="$(source_dir cpp-httplib)" >/dev/null
+    -DUTF8PROC_SRC="$(source_dir utf8proc)" -DHTTPLIB_SRC="$(source_dir cpp-httplib)" \
+    -DRE2_SRC="$(source_dir re2)" >/dev/null
   cmake --build "$deps/build" --target install >/dev/null
   touch "$deps/prefix/.built"
 fi

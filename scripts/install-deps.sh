@@ -22,7 +22,8 @@ if [ "${VELK_WITH_BROWSER:-0}" = "1" ]; then
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 if [ "${VELK_WITH_WINDOWS:-0}" = "1" ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest)
+  # unicode-data, perl and python3-six: RE2's generated tables for Windows.
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev googletest unicode-data perl python3-six)
 fi
 missing=()
 for p in "${packages[@]}"; do
