@@ -59,6 +59,9 @@
     btnScopeEntireDisk: $('btnScopeEntireDisk'),
     searchInput: $('searchInput'),
     btnClearSearch: $('btnClearSearch'),
+    btnSyntaxHelp: $('btnSyntaxHelp'),
+    syntaxCard: $('syntaxCard'),
+    queryNote: $('queryNote'),
     btnNewFolder: $('btnNewFolder'),
     btnCopyFile: $('btnCopyFile'),
     btnCutFile: $('btnCutFile'),
@@ -187,6 +190,12 @@
     // filters) the rows answer, so a redraw of the same search keeps the
     // scroll position.
     table: { view: 'none', items: [], total: 0, tookMs: 0, nextOffset: 0, moreResults: false, searchKey: '', html: null },
+    // The answer's highlight patterns (lower-cased literal pieces of its
+    // query's terms) and the filters the service read as text.
+    highlight: [],
+    unparsed: [],
+    // The query syntax card is open.
+    syntaxCardOpen: false,
     // The folder listing as received; the table shows a sorted copy.
     browseItems: [],
 
@@ -365,6 +374,122 @@
     return home.replace(/[\\/]+$/, '') + state.platform.separator + rest.join(state.platform.separator);
   }
 
+  // ----- Query terms to highlight ---------------------------------------------
+  // The query language's filter names: their values are no text to mark.
+  const QUERY_FILTERS = new Set(['ext', 'size', 'dm', 'datemodified', 'dc', 'datecreated', 'len', 'parent',
+    'infolder', 'under', 'regex']);
+  const QUERY_MODIFIERS = new Set(['case', 'ww', 'wholeword', 'path', 'file', 'folder']);
+
+  // The literal pieces of the query's terms that a result holds, lower-cased:
+  // words and wildcards (split at * and ?), not negated words or groups and
+  // not filter values. Reads the query as the service does (quotes, | < > !).
+  function highlightPatterns(query) {
+    let q = String(query || '').trim();
+    if (q.slice(0, 8).toLowerCase() === 'content:') q = q.slice(8).trim();
+    const out = [];
+    const negated = [false];  // per open group
+    let pendingNot = false;
+    let word = '';
+    let prefixable = -1;  // length of the unquoted start of the word
+    let started = false;
+    let inQuotes = false;
+    const addWord = () => {
+      if (started && !pendingNot && !negated[negated.length - 1]) {
+        let rest = word;
+        let limit = prefixable < 0 ? rest.length : prefixable;
+        for (;;) {
+          const colon = rest.indexOf(':');
+          if (colon <= 0 || colon >= limit) break;
+          const name = rest.slice(0, colon).toLowerCase();
+          if (QUERY_FILTERS.has(name)) { rest = ''; break; }
+          if (!QUERY_MODIFIERS.has(name)) break;
+          rest = rest.slice(colon + 1);
+          limit -= colon + 1;
+        }
+        rest.trim().toLowerCase().split(/[*?]+/).forEach((piece) => {
+          if (piece !== '' && !out.includes(piece)) out.push(piece);
+        });
+      }
+      if (started) pendingNot = false;
+      word = '';
+      prefixable = -1;
+      started = false;
+    };
+    const chars = Array.from(q);
+    for (let i = 0; i < chars.length; i++) {
+      const c = chars[i];
+      if (inQuotes) {
+        if (c === '"') { inQuotes = false; addWord(); } else word += c;
+      } else if (c === ' ' || c === '\t') {
+        addWord();
+      } else if (c === '"') {
+        started = true;
+        if (prefixable < 0) prefixable = word.length;
+        inQuotes = true;
+      } else if ((c === '<' || c === '>') && /(^|:)(size|dm|datemodified|dc|datecreated|len):$/i.test(word)) {
+        word += c;
+        started = true;
+      } else if (c === '|') {
+        addWord();
+        pendingNot = false;
+      } else if (c === '<') {
+        addWord();
+        negated.push(pendingNot || negated[negated.length - 1]);
+        pendingNot = false;
+      } else if (c === '>' && negated.length > 1) {
+        addWord();
+        negated.pop();
+      } else if (c === '!' && !started && i + 1 < chars.length && !/[ \t|]/.test(chars[i + 1])) {
+        pendingNot = true;
+      } else {
+        word += c;
+        started = true;
+      }
+    }
+    addWord();
+    return out;
+  }
+
+  // `text` lower-cased one character at a time, keeping every position (a
+  // character whose lower case has another length stays as it is).
+  function foldForMatch(text) {
+    let out = '';
+    for (const ch of text) {
+      const lower = ch.toLowerCase();
+      out += lower.length === ch.length ? lower : ch;
+    }
+    return out;
+  }
+
+  // `text` (or its part from `start` to `end`) escaped, with each
+  // occurrence of a pattern in the whole text marked.
+  function highlightHtml(value, patterns, start, end) {
+    const whole = value === undefined || value === null ? '' : String(value);
+    const from = start === undefined ? 0 : start;
+    const to = end === undefined ? whole.length : end;
+    if (!patterns || patterns.length === 0 || whole === '') return escapeHtml(whole.slice(from, to));
+    const text = whole;
+    const folded = foldForMatch(text);
+    const marked = new Uint8Array(text.length);
+    let any = false;
+    patterns.forEach((p) => {
+      for (let at = folded.indexOf(p); at !== -1; at = folded.indexOf(p, at + p.length)) {
+        marked.fill(1, at, at + p.length);
+        any = true;
+      }
+    });
+    if (!any) return escapeHtml(text.slice(from, to));
+    let html = '';
+    for (let i = from; i < to;) {
+      let j = i;
+      while (j < to && marked[j] === marked[i]) j++;
+      const piece = escapeHtml(text.slice(i, j));
+      html += marked[i] ? '<mark class="hl">' + piece + '</mark>' : piece;
+      i = j;
+    }
+    return html;
+  }
+
   function cssEscape(text) {
     return window.CSS && CSS.escape ? CSS.escape(text) : text.replace(/["\\]/g, '\\$&');
   }
@@ -456,12 +581,14 @@
   function fileRowHtml(item, withExtras) {
     const isDir = item.is_dir === true;
     const selected = state.selectedPaths.has(item.path) ? ' class="selected"' : '';
+    // Search rows mark the query's terms.
+    const hl = withExtras ? state.highlight : null;
     let name = '<div class="file-name-row"><span class="file-icon">' + escapeHtml(getFileIcon(isDir, item.ext)) +
-      '</span><span class="file-name-text">' + escapeHtml(item.name) + '</span>';
+      '</span><span class="file-name-text">' + highlightHtml(item.name, hl) + '</span>';
     if (withExtras && item.is_network === true) name += '<span class="badge-network">Network</span>';
     name += '</div>';
     if (withExtras && item.snippet) {
-      name += '<div class="snippet-preview">Preview: ' + escapeHtml(item.snippet) + '</div>';
+      name += '<div class="snippet-preview">Preview: ' + highlightHtml(item.snippet, hl) + '</div>';
     }
     let type = 'Folder';
     if (!isDir) type = item.ext ? escapeHtml(String(item.ext).toUpperCase()) + ' File' : 'File';
@@ -472,16 +599,16 @@
       '<td class="col-size text-right">' + (isDir ? '-' : formatBytes(item.size)) + '</td>' +
       '<td class="col-modified text-right">' + formatDate(item.modified_at) + '</td>' +
       '<td class="col-created text-right">' + formatDate(item.created_at) + '</td>' +
-      '<td class="col-path" title="' + path + '">' + pathCellHtml(String(item.path)) + '</td>' +
+      '<td class="col-path" title="' + path + '">' + pathCellHtml(String(item.path), hl) + '</td>' +
       '</tr>';
   }
 
   // A long path gives way in its middle: the folders are cut short with an
   // ellipsis and the last element stays whole.
-  function pathCellHtml(p) {
+  function pathCellHtml(p, hl) {
     const cut = Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\')) + 1;
-    return '<span class="path-split"><span class="path-head">' + escapeHtml(p.slice(0, cut)) +
-      '</span><span class="path-tail">' + escapeHtml(p.slice(cut)) + '</span></span>';
+    return '<span class="path-split"><span class="path-head">' + highlightHtml(p, hl, 0, cut) +
+      '</span><span class="path-tail">' + highlightHtml(p, hl, cut, p.length) + '</span></span>';
   }
 
   function messageRowHtml(text) {
@@ -496,6 +623,7 @@
     const t = state.table;
     el.badgeMatchCount.textContent = formatCount(t.total) + (t.total === 1 ? ' match' : ' matches');
     el.statusQuerySpeed.textContent = Number(t.tookMs || 0).toFixed(1) + ' ms';
+    renderQueryNote();
     if (appended === undefined) {
       const html = t.items.length === 0
         ? messageRowHtml('No files found matching criteria.')
@@ -508,6 +636,18 @@
       t.html = null;
     }
     updateSelectionUI();
+  }
+
+  // Filters whose value the service could not read were searched as text.
+  function renderQueryNote() {
+    const list = state.table.view === 'search' ? state.unparsed : [];
+    el.queryNote.hidden = list.length === 0;
+    el.queryNote.textContent = list.length === 0 ? '' : 'Searched as text, not as a filter: ' + list.join(', ');
+  }
+
+  function renderSyntaxCard() {
+    el.syntaxCard.hidden = !state.syntaxCardOpen;
+    el.btnSyntaxHelp.setAttribute('aria-expanded', state.syntaxCardOpen ? 'true' : 'false');
   }
 
   // The browse view: the listing of state.browsePath, sorted as chosen.
@@ -893,6 +1033,8 @@
       if (key !== t.searchKey || t.view !== 'search') el.tableContainer.scrollTop = 0;
       t.view = 'search';
       t.searchKey = key;
+      state.highlight = highlightPatterns(new URLSearchParams(key).get('q'));
+      state.unparsed = Array.isArray(data.unparsed_filters) ? data.unparsed_filters.map(String) : [];
       t.items = results;
       t.nextOffset = results.length;
       t.moreResults = results.length > 0 && t.nextOffset < t.total;
@@ -1656,6 +1798,10 @@
     if (e.defaultPrevented || e.isComposing) return;
     if (e.key === 'Escape') {
       hideContextMenu();
+      if (state.syntaxCardOpen) {
+        state.syntaxCardOpen = false;
+        renderSyntaxCard();
+      }
       if (state.openDialog !== null) closeDialog();
       return;
     }
@@ -2028,6 +2174,36 @@
     el.searchInput.value = '';
     el.btnClearSearch.style.display = 'none';
     fetchResults();
+  });
+
+  el.btnSyntaxHelp.addEventListener('click', () => {
+    state.syntaxCardOpen = !state.syntaxCardOpen;
+    renderSyntaxCard();
+  });
+
+  // An example runs at once, as typed.
+  el.syntaxCard.addEventListener('click', (e) => {
+    const example = e.target.closest('.syntax-example');
+    if (!example) return;
+    state.syntaxCardOpen = false;
+    renderSyntaxCard();
+    if (state.debounceTimer !== null) clearTimeout(state.debounceTimer);
+    state.debounceTimer = null;
+    if (state.mode === 'browse') {
+      const from = currentLocation();
+      setSearchMode();
+      recordVisit(from);
+    }
+    el.searchInput.value = example.dataset.query;
+    el.btnClearSearch.style.display = '';
+    fetchResults();
+    el.searchInput.focus();
+  });
+
+  document.addEventListener('click', (e) => {
+    if (!state.syntaxCardOpen || e.target.closest('#syntaxCard, #btnSyntaxHelp')) return;
+    state.syntaxCardOpen = false;
+    renderSyntaxCard();
   });
 
   el.btnScopeEntireDisk.addEventListener('click', () => {
