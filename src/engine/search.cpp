@@ -674,10 +674,16 @@ class QueryEval {
   template <typename Test>
   VELK_HOT void each(const Bits& within, Bits& out, Test test) {
     for (size_t w = 0; w < words_; w++) {
-      uint64_t acc = 0;
-      for (uint64_t x = within[w]; x; x &= x - 1) {
-        const int b = __builtin_ctzll(x);
-        if (test(lo_ + w * 64 + b)) acc |= 1ull << b;
+      uint64_t x = within[w], acc = 0;
+      const size_t base = lo_ + w * 64;
+      if (x == ~0ull) {
+        // Every entry of the word: no bit walking.
+        for (unsigned b = 0; b < 64; b++) acc |= static_cast<uint64_t>(test(base + b)) << b;
+      } else {
+        for (; x; x &= x - 1) {
+          const int b = __builtin_ctzll(x);
+          if (test(base + b)) acc |= 1ull << b;
+        }
       }
       out[w] = acc;
     }
@@ -810,8 +816,16 @@ Bits baseBits(const Plan& base, const IndexSnapshot& s, QueryEval& ev, size_t lo
   Bits b = ev.All();
   if (base.scope.empty() && base.excludes.empty() && !filesOnly) return b;
   Matcher m(base, s);
-  for (size_t i = lo; i < hi; i++)
-    if ((filesOnly && s.IsDir(i)) || !m.nameMatch(i)) b[(i - lo) / 64] &= ~(1ull << ((i - lo) % 64));
+  const bool scoped = !base.scope.empty();
+  for (size_t w = 0; w < b.size(); w++) {
+    uint64_t keep = b[w];
+    const size_t first = lo + w * 64, last = std::min(hi, first + 64);
+    for (size_t i = first; i < last; i++) {
+      const bool drop = (filesOnly && s.IsDir(i)) || (scoped ? !m.nameMatch(i) : m.excluded(i));
+      keep &= ~(static_cast<uint64_t>(drop) << (i - first));
+    }
+    b[w] = keep;
+  }
   return b;
 }
 

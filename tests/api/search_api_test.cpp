@@ -126,6 +126,19 @@ TEST_F(SearchAPI, ParametersDefaultsAndBounds) {
   }
 }
 
+// The query language through the endpoint; a filter value that does not
+// parse is searched as text and named after took_ms.
+TEST_F(SearchAPI, QuerySyntaxAndUnparsedFilters) {
+  EXPECT_EQ(names(searchJSON("q=%3Cext:md%7Cext:jpg%3E&sort=name&asc=true")),
+            (std::vector<std::string>{"IMG_0001.JPG", "notes.md"}));
+  EXPECT_EQ(names(searchJSON("q=file:%20!report%20size:%3C=4&asc=true")),
+            (std::vector<std::string>{"data.bin", "IMG_0001.JPG"}));
+  auto res = app_->client().Get("/api/search?q=size:big%20ext:txt");
+  ASSERT_TRUE(res);
+  static const std::regex tail(R"(,"total":0,"limit":100,"offset":0,"took_ms":[0-9.]+,"unparsed_filters":\["size:big"\]\}\n$)");
+  EXPECT_TRUE(std::regex_search(res->body, tail)) << res->body;
+}
+
 TEST_F(SearchAPI, ContentSearch) {
   auto scan = app_->client().Post("/api/scan", "{\"path\":\"" + root_ + "\",\"clear\":true,\"index_content\":true}",
                                   "application/json");
