@@ -12,6 +12,21 @@
 namespace velk {
 namespace {
 
+// Whatever the parser makes of a query without any operator character or
+// colon, it is the plain tokens.
+TEST(QueryPlain, PlainTextIsThePlainTokens) {
+  QueryEnv env{1710000000, ""};
+  for (const char* q : {"", "   ", "a", "Ünïcode  Straße", "\"x y\" z", "abc\"def ghi\"", "\"\"", "a\tb",
+                        "*.txt report*", "c\\users\\*\\desktop", "a+b (1) [2] {3}", "\xff\xfe bad"}) {
+    ParsedQuery p = ParseQuery(q, false, env);
+    EXPECT_TRUE(p.plain) << q;
+    EXPECT_EQ(p.tokens, parseQueryTokens(q)) << q;
+  }
+}
+
+// Written with POSIX paths and a POSIX time zone rule.
+#ifndef _WIN32
+
 // Parser tests read dates in a fixed zone with daylight saving time.
 class QueryParse : public ::testing::Test {
  protected:
@@ -148,16 +163,7 @@ TEST_F(QueryParse, Table) {
   }
 }
 
-// Whatever the parser makes of a query without any operator character or
-// colon, it is the plain tokens.
-TEST_F(QueryParse, PlainTextIsThePlainTokens) {
-  for (const char* q : {"", "   ", "a", "Ünïcode  Straße", "\"x y\" z", "abc\"def ghi\"", "\"\"", "a\tb",
-                        "*.txt report*", "c\\users\\*\\desktop", "a+b (1) [2] {3}", "\xff\xfe bad"}) {
-    ParsedQuery p = ParseQuery(q, false, env_);
-    EXPECT_TRUE(p.plain) << q;
-    EXPECT_EQ(p.tokens, parseQueryTokens(q)) << q;
-  }
-}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace velk
