@@ -810,8 +810,31 @@ class QueryEval {
   std::string buf_;
 };
 
-// The entries of [lo, hi) that pass the scope and the excluded extensions,
-// and (content search) are files.
+// The entries of [lo, hi) the query matches that pass the scope and the
+// excluded extensions, and (content search) are files. A scope usually
+// rules out most entries, so it is applied first; excluded extensions rule
+// out few, so they are applied to the matches only.
+Bits baseBits(const Plan& base, const IndexSnapshot& s, QueryEval& ev, size_t lo, size_t hi, bool filesOnly);
+
+Bits matchRange(const QNode& root, const Plan& base, const IndexSnapshot& s, QueryEval& ev, size_t lo, size_t hi,
+                bool filesOnly) {
+  Bits match;
+  if (!base.scope.empty()) {
+    ev.Eval(root, baseBits(base, s, ev, lo, hi, filesOnly), match);
+    return match;
+  }
+  ev.Eval(root, ev.All(), match);
+  if (!base.excludes.empty() || filesOnly) {
+    Matcher m(base, s);
+    for (size_t w = 0; w < match.size(); w++)
+      for (uint64_t x = match[w]; x; x &= x - 1) {
+        const size_t i = lo + w * 64 + __builtin_ctzll(x);
+        if ((filesOnly && s.IsDir(i)) || m.excluded(i)) match[w] &= ~(1ull << (i - lo - w * 64));
+      }
+  }
+  return match;
+}
+
 Bits baseBits(const Plan& base, const IndexSnapshot& s, QueryEval& ev, size_t lo, size_t hi, bool filesOnly) {
   Bits b = ev.All();
   if (base.scope.empty() && base.excludes.empty() && !filesOnly) return b;
@@ -969,8 +992,7 @@ SearchResult searchQuery(ParsedQuery& parsed, const IndexSnapshot& s, ContentMan
     std::vector<std::vector<ContentHit>> parts(workers);
     run([&](size_t k, size_t lo, size_t hi) {
       QueryEval ev(s, lo, hi, slots);
-      Bits match;
-      ev.Eval(root, baseBits(base, s, ev, lo, hi, true), match);
+      const Bits match = matchRange(root, base, s, ev, lo, hi, true);
       ev.ForEach(match, [&](size_t i) {
         const CachedText* t = view->Find(*s.records[i]);
         if (!t) return;
@@ -1000,8 +1022,7 @@ SearchResult searchQuery(ParsedQuery& parsed, const IndexSnapshot& s, ContentMan
   for (size_t k = 0; k < workers; k++) parts.emplace_back(ranker, keepAll, heapSize);
   run([&](size_t k, size_t lo, size_t hi) {
     QueryEval ev(s, lo, hi, slots);
-    Bits match;
-    ev.Eval(root, baseBits(base, s, ev, lo, hi, false), match);
+    const Bits match = matchRange(root, base, s, ev, lo, hi, false);
     ev.ForEach(match, [&](size_t i) { parts[k].Add(static_cast<uint32_t>(i)); });
   });
   return finishNames(res, parts, s, ranker, keepAll, offset, pageEnd);
