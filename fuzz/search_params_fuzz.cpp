@@ -9,7 +9,8 @@
 //   and folder are the first "q" and "folder" (the folder trimmed, a leading
 //   "~" expanded);
 // - the page has min(limit, total - offset) results, in the order the sort
-//   asks for, and in name mode each result holds every token.
+//   asks for, and in name mode each result of a plain query (one without the
+//   query language's operators and filters) holds every token.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "engine/index.h"
 #include "engine/matcher.h"
+#include "engine/query.h"
 #include "engine/search.h"
 #include "platform/env.h"
 #include "platform/unicode.h"
@@ -137,11 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string q(text::TrimSpace(p.query));
   bool contentMode = p.content || text::ToLower(q).rfind("content:", 0) == 0;
+  const bool plain = velk::ParseQuery(p.query, p.content, velk::QueryEnv{}).plain;
   velk::JsonWriter w;
   w.BeginArray();
   for (const velk::SearchHit& h : page) {
     CHECK(h.record != nullptr);
-    if (!contentMode) {
+    if (!contentMode && plain) {
       for (const std::string& tok : velk::parseQueryTokens(q))
         CHECK(velk::createTokenMatcher(tok).Match(h.record->NameLower(), h.record->PathLower()));
     }
