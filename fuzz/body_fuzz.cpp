@@ -7,6 +7,11 @@
 //   same values (what the page sends is what the handler reads);
 // - posted settings, saved as the settings file, read back the same on the
 //   next start (a file the loader refuses would silently reset them).
+// The same input is also read as a recipe for a large body (see expand): runs
+// of openers, keys, closers and values, so that a few bytes reach nesting
+// millions deep in any mix of arrays and objects. Such a body is refused
+// exactly when it nests deeper than the decoder's limit.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,9 +115,56 @@ std::string encode(const Shape& shape, const Values& v) {
   return w.Finish();
 }
 
+// Each byte is one piece (its low 3 bits) repeated 1 to 2^21 times (its high
+// 5 bits). The result stays under the service's body cap.
+std::string expand(const uint8_t* data, size_t size) {
+  static const char* const kPieces[] = {"[", "{\"paths\":", "{\"a\":[", "]", "}", "\"s\",", ",", "1"};
+  constexpr size_t kMaxBody = 4 * 1024 * 1024;
+  std::string out;
+  for (size_t i = 0; i < size; i++) {
+    const unsigned op = data[i] & 7, n = data[i] >> 3;
+    const size_t reps = n < 16 ? n + 1 : size_t{1} << (n - 10);
+    const std::string_view piece = kPieces[op];
+    for (size_t r = 0; r < reps && out.size() + piece.size() <= kMaxBody; r++) out.append(piece);
+  }
+  return out;
+}
+
+// Nesting depth of the first value; the pieces hold no brackets in strings.
+size_t depthOf(std::string_view body) {
+  if (body.empty() || (body[0] != '[' && body[0] != '{')) return 0;
+  size_t depth = 0, deepest = 0;
+  for (char c : body) {
+    if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      break;
+    }
+  }
+  return deepest;
+}
+
+void checkExpanded(const uint8_t* data, size_t size) {
+  const std::string body = expand(data, size);
+  const velk::BodyReader parsed(body);
+  const size_t depth = depthOf(body);
+  if (depth > velk::BodyReader::kMaxDepth) {
+    CHECK(!parsed.status().ok());
+  } else if (!body.empty()) {
+    // Shallow enough: decoded as before, whatever shapes are mixed in it.
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_discarded() && doc.is_object()) CHECK(parsed.status().ok());
+  }
+  for (const Shape& shape : shapes()) {
+    velk::BodyReader r = parsed;
+    decode(shape, r);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  checkExpanded(data, size);
   const velk::BodyReader parsed(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed.status().ok()) {
     // The refusal as a handler writes it: its message quotes the input.

@@ -12,7 +12,8 @@ namespace velk::console {
 
 // Call first in main, before any thread starts. POSIX: blocks the stop
 // signals in every thread (threads inherit the mask) so that only
-// WaitForStopRequest receives them. Windows: console output in UTF-8 and the
+// WaitForStopRequest receives them, and ignores SIGPIPE (a write to a
+// closed connection fails instead of ending the process). Windows: console output in UTF-8 and the
 // console control handler installed.
 void Init();
 

@@ -19,6 +19,9 @@ sigset_t stopSignals() {
 void Init() {
   sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A client that hangs up while its reply is written must cost that reply
+  // only (the write fails with EPIPE), never the process.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {

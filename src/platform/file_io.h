@@ -43,6 +43,8 @@ class ReadableFile {
   virtual uint64_t Size() const = 0;
 };
 
+// Opens a regular file; anything else (a folder, FIFO or device) fails at
+// once with EISDIR or EINVAL, without waiting on it.
 Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path);
 
 // A ReadableFile over bytes held by the caller (which keeps them alive).

@@ -82,7 +82,8 @@ Result<std::unique_ptr<WritableFile>> CreateForWriting(const std::string& path, 
 Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a FIFO would otherwise wait for a writer.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Status::FromErrno(errno, "open " + path);
   struct stat st;
@@ -91,9 +92,17 @@ Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) {
     ::close(fd);
     return err;
   }
-  if (S_ISDIR(st.st_mode)) {
+  // Only a regular file holds what was saved: a FIFO or device would block
+  // or never end.
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Status::FromErrno(EISDIR, "read " + path);
+    return Status::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read " + path);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    Status err = Status::FromErrno(errno, "open " + path);
+    ::close(fd);
+    return err;
   }
   return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path, static_cast<uint64_t>(st.st_size)));
 }

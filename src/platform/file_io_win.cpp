@@ -95,6 +95,11 @@ Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) {
     if (code == ERROR_ACCESS_DENIED && isDir(w)) return Status::FromErrno(EISDIR, "read " + path);
     return win32::Error(code, "open " + path);
   }
+  // Only a file on a disk holds what was saved (not a pipe or a device).
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return Status::FromErrno(EINVAL, "read " + path);
+  }
   LARGE_INTEGER size;
   if (!GetFileSizeEx(h, &size)) {
     Status err = win32::Error(GetLastError(), "stat " + path);

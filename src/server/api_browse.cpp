@@ -1,14 +1,14 @@
 // Looking at the file system directly: one folder's listing, the drives and
 // cloud folders, and the folder-selection dialog.
 #include <algorithm>
-#include <filesystem>
 
 #include "engine/drives.h"
 #include "platform/desktop.h"
 #include "platform/env.h"
-#include "platform/fileops.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "platform/walk.h"
+#include "server/search_params.h"
 #include "server/server.h"
 
 namespace velk {
@@ -56,29 +56,50 @@ void writeDrive(JsonWriter& w, const DriveInfo& d) {
 }  // namespace
 
 void Server::handleBrowse(const httplib::Request& req, httplib::Response& res) {
-  std::string p = req.get_param_value("path");
+  // The query is decoded as the search decodes it: a pair with a bad escape
+  // counts as absent, and the first of repeated values wins.
+  std::string p;
+  const size_t q = req.target.find('?');
+  if (q != std::string::npos) {
+    for (auto& [key, value] : ParseQueryString(std::string_view(req.target).substr(q + 1))) {
+      if (key == "path") {
+        p = std::move(value);
+        break;
+      }
+    }
+  }
+  // No entry has a zero byte in its name; the system calls would read the
+  // path only up to it and list another folder.
+  if (p.find('\0') != std::string::npos) {
+    ReplyTextError(res, 400, "Failed to read directory: the path holds a zero byte");
+    return;
+  }
   if (p.empty()) p = path::DefaultRoot();
   p = path::Clean(env::ExpandHome(p));
 
-  std::error_code ec;
-  std::filesystem::directory_iterator dir(p, ec);
+  // Names come from the platform's listing as UTF-8 on every system.
+  fswalk::Error err;
+  fswalk::Folder dir = fswalk::Folder::Open(p, &err);
+  fswalk::Listing listing;
+  if (!err.failed) err = dir.ReadAll(listing);
+  if (err.failed) {
+    ReplyTextError(res, 400, "Failed to read directory: " + err.message);
+    return;
+  }
   std::vector<BrowseItem> items;
-  for (std::filesystem::directory_iterator end; !ec && dir != end; dir.increment(ec)) {
+  items.reserve(listing.size());
+  for (size_t i = 0; i < listing.size(); i++) {
+    fswalk::Info info;
+    if (!dir.StatChild(listing.CName(i), info)) continue;  // gone or unreadable: left out
     BrowseItem it;
-    it.Name = dir->path().filename().string();
+    it.Name = std::string(listing.Name(i));
     it.Path = path::Join(p, it.Name);
-    Result<fileops::EntryInfo> info = fileops::Lstat(it.Path);
-    if (!info.ok()) continue;  // gone or unreadable: left out
-    it.IsDir = info->isDir;
+    it.IsDir = info.isDir;
     it.Ext = it.IsDir ? "" : extOf(it.Name);
-    it.Size = info->size;
-    it.ModifiedAt = it.CreatedAt = info->modifiedAt;
+    it.Size = info.size;
+    it.ModifiedAt = it.CreatedAt = info.mtime;
     it.nameLower = text::ToLower(it.Name);
     items.push_back(std::move(it));
-  }
-  if (ec) {
-    ReplyTextError(res, 400, "Failed to read directory: open " + p + ": " + ec.message());
-    return;
   }
   std::sort(items.begin(), items.end(), [](const BrowseItem& a, const BrowseItem& b) {
     if (a.IsDir != b.IsDir) return a.IsDir;

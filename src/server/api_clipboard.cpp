@@ -76,10 +76,15 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
     isCut = clipboardIsCut_;
   }
   std::vector<std::string> pasted, failed;
+  // Relative sources and targets would be taken against the service's
+  // working folder: they name nothing the user sees and always fail.
+  const bool targetOk = path::IsAbs(targetDir);
   for (const std::string& src : paths) {
     const std::string name = path::Base(src);
     Result<std::string> dst = Status::Error("");
-    if (isCut) {
+    if (!targetOk || !path::IsAbs(src)) {
+      // refused: nothing is touched
+    } else if (isCut) {
       Result<fileops::EntryInfo> info = fileops::Lstat(src);
       if (info.ok()) {
         // A move within one file system only; no copy fallback.

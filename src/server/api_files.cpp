@@ -56,7 +56,9 @@ void Server::handleDelete(const httplib::Request& req, httplib::Response& res) {
   for (const std::string& p : paths) {
     // Every spelling of a volume or file-system root is refused: removing
     // one would wipe a whole disk, share or stick.
-    if (p.empty() || roots::IsVolumeRoot(p)) {
+    // A relative path names nothing the user sees, only something in the
+    // service's working folder (often the home folder): refused too.
+    if (!path::IsAbs(p) || roots::IsVolumeRoot(p)) {
       failed.push_back(p);
       continue;
     }
@@ -90,7 +92,9 @@ void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
     ReplyTextError(res, 400, "Invalid file name");
     return;
   }
-  Result<fileops::EntryInfo> info = fileops::Lstat(oldPath);
+  // A relative path would be taken against the service's working folder.
+  Result<fileops::EntryInfo> info = Status::Error("relative path");
+  if (path::IsAbs(oldPath)) info = fileops::Lstat(oldPath);
   if (!info.ok()) {
     ReplyTextError(res, 404, "Source not found");
     return;
@@ -112,7 +116,9 @@ void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
   body.GetString("name", name);
   if (name.empty()) name = "New Folder";
   const std::string folder = path::Join(targetDir, name);
-  const bool created = fileops::MakeDir(folder).ok();
+  // Without an absolute target the folder would land in the service's
+  // working folder, where the user never asked for it.
+  const bool created = path::IsAbs(folder) && fileops::MakeDir(folder).ok();
   ReplyJSON(res, nlohmann::json{{"path", folder}, {"success", created}});
 }
 

@@ -1,5 +1,6 @@
 #include "server/body.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "platform/unicode.h"
@@ -23,6 +24,33 @@ const char* jsonTypeName(const nlohmann::ordered_json& v) {
   }
 }
 
+// How deep arrays and objects nest in the JSON value that starts `s`
+// (strings skipped), counted only until it passes `limit`. A value that is not
+// an array or object has depth 0; what follows the value is not looked at.
+size_t nestingDepth(std::string_view s, size_t limit) {
+  if (s.empty() || (s[0] != '[' && s[0] != '{')) return 0;
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return deepest;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 BodyReader::BodyReader(std::string_view body) {
@@ -32,6 +60,13 @@ BodyReader::BodyReader(std::string_view body) {
     start++;
   if (start == body.size()) {
     status_ = Status::Error("EOF");
+    doc_ = nlohmann::ordered_json::object();
+    return;
+  }
+  // Refused before any value is built: every body an endpoint reads is a flat
+  // object, and a deep one only costs time and stack.
+  if (nestingDepth(body.substr(start), kMaxDepth) > kMaxDepth) {
+    status_ = Status::Error("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     doc_ = nlohmann::ordered_json::object();
     return;
   }

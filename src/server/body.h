@@ -4,7 +4,8 @@
 // ignored). Keys are matched to an endpoint's expected keys exactly or,
 // failing that, without regard to letter case; when several keys match, the
 // last one in the body wins. Keys nobody expects are ignored; a missing key
-// leaves the field at its empty value. Decoding never throws.
+// leaves the field at its empty value. Decoding never throws, and a body
+// nested deeper than kMaxDepth is refused before any value is built.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,10 @@ namespace velk {
 
 class BodyReader {
  public:
+  // Bodies whose arrays and objects nest deeper than this are refused
+  // unread, with an error like any other undecodable body.
+  static constexpr size_t kMaxDepth = 32;
+
   // Decodes `body`. A failure (empty body, syntax error) is kept in status();
   // the reader then behaves as an empty object.
   explicit BodyReader(std::string_view body);

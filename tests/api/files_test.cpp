@@ -268,12 +268,12 @@ TEST(MkdirEndpoint, CreatesOnceAndReportsFailure) {
   EXPECT_NE(
       post(app, "/api/mkdir", json{{"target_dir", target}, {"name", "a&b"}}.dump())->body.find("a\\u0026b"),
       std::string::npos);
-  // A body that does not decode leaves both keys empty: "New Folder" in the
-  // working folder.
+  // A body that does not decode leaves both keys empty: "New Folder" with no
+  // folder to hold it, which is refused rather than made in the working folder.
   auto res = post(app, "/api/mkdir", "not json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "{\"path\":\"New Folder\",\"success\":true}\n");
-  EXPECT_TRUE(fs::is_directory(cwd.path() / "New Folder"));
+  EXPECT_EQ(res->body, "{\"path\":\"New Folder\",\"success\":false}\n");
+  EXPECT_FALSE(fs::exists(cwd.path() / "New Folder"));
 }
 
 TEST(FileOperationsAndIndex, DeletesAndRenamesKeepTheIndexInStep) {
