@@ -27,6 +27,7 @@
 #include "platform/status.h"
 #include "server/access_gate.h"
 #include "server/assets.h"
+#include "server/http_front.h"
 #include "server/json_writer.h"
 #include "server/settings.h"
 
@@ -100,7 +101,7 @@ class Server {
 
   void registerRoutes();
 
-  httplib::Server http_;
+  HttpFront http_;
   AccessGate gate_;
   AssetsFS assetsFS_;
   int port_ = 0;

@@ -27,6 +27,7 @@
 #include "engine/cache_file.h"
 #include "engine/index.h"
 #include "harness.h"
+#include "raw_conn.h"
 
 namespace velk::testing {
 namespace {
@@ -261,65 +262,6 @@ TEST(Faults, GarbageSettingsFile) {
     EXPECT_TRUE(ReadFile(file) == c.file);
   }
 }
-
-// A raw connection to the service, for requests no client library sends.
-class RawConn {
- public:
-  explicit RawConn(int port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { Close(); }
-  bool connected() const { return connected_; }
-  // Sends all of `data`; false once the peer no longer takes it.
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Whether the service has said something (or closed) already.
-  bool Answered() {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-  // A reply's head: up to its blank line, or whatever came before the
-  // service closed or `seconds` passed without a byte.
-  std::string ReadHead(int seconds = 20) {
-    std::string out;
-    char buf[65536];
-    while (out.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, seconds * 1000) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Waits for the first bytes of a reply and reads a few of them.
-  void ReadSome() {
-    pollfd p{fd_, POLLIN, 0};
-    char buf[64];
-    if (::poll(&p, 1, 20000) > 0) (void)::recv(fd_, buf, sizeof buf, 0);
-  }
-  // Closes at once; with unread data the peer gets a reset.
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 std::string requestHead(Instance& app, const std::string& method, const std::string& target,
                         const std::string& extra) {

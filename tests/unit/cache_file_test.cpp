@@ -576,6 +576,27 @@ TEST(CacheFile, MissingFileGivesTheOpenErrorUnwrapped) {
   EXPECT_TRUE(index->IsDiskDirty());
 }
 
+#ifndef _WIN32
+TEST(CacheFile, OnlyARegularFileIsRead) {
+  // A FIFO would block the start-up restore until some writer came; a
+  // device would never end. Both fail at once, like a folder.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Path("fifo.bin").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.Path("folder.bin").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    int code;
+  } cases[] = {{dir.Path("fifo.bin"), EINVAL}, {"/dev/zero", EINVAL}, {dir.Path("folder.bin"), EISDIR}};
+  for (const Case& c : cases) {
+    auto index = indexWith({NewFileRecord(nativePath({"", "keep"}), 0, 0, 0, true)});
+    Result<int64_t> n = LoadFromFile(*index, c.path);
+    ASSERT_FALSE(n.ok()) << c.path;
+    EXPECT_EQ(n.status().Code(), c.code) << c.path;
+    EXPECT_EQ(index->Count(), 1u) << c.path;
+  }
+}
+#endif
+
 // ---- save failures ----
 
 // A temporary file that works until a chosen step, then fails.
