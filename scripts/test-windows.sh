@@ -39,10 +39,12 @@ bin="$WINEPREFIX/drive_c/velk"
 mkdir -p "$bin"
 cp "$out/velksearch.exe" "$out"/tests/velk_*.exe "$bin/"
 
-# The API suites that run as Windows programs so far. The file-operation,
-# browse, clipboard, desktop and disks suites are still written for POSIX
-# (paths joined with "/", shell-script fakes of the desktop programs).
+# The API suites that run as Windows programs so far. The desktop, disks,
+# search, security, fault and HTTP-edge suites are still written for POSIX
+# (shell-script fakes of the desktop programs, mounts, raw sockets).
 api_suites="ServiceCore.*:EntryPoint.*:Settings.*:DebugLog.*:RefreshContent.*:RootIndexing.*:PlatformEndpoint.*"
+api_suites+=":BrowseEndpoint.*:DeleteEndpoint.*:RenameEndpoint.*:MkdirEndpoint.*:FileOperationsAndIndex.*"
+api_suites+=":ClipboardEndpoints.*:RelativePaths.*:NestedBodies.*:BrowseQuery.*:WideNames.*"
 unit_filter="*" api_filter="$api_suites"
 if [ $# -gt 0 ]; then unit_filter="$1" api_filter="$1"; fi
 status=0

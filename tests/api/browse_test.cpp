@@ -1,8 +1,7 @@
 // Browse and disks against the real binary.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <utime.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+#ifdef _WIN32
+constexpr const char* kRoot = "C:\\";
+#else
+constexpr const char* kRoot = "/";
+#endif
 
 httplib::Result browse(Instance& app, const std::string& path) {
   return app.client().Get("/api/browse?path=" + httplib::detail::encode_query_param(path));
@@ -30,9 +35,13 @@ TEST(BrowseEndpoint, ListsSortedItemsWithTheirFields) {
   t.Write(".bashrc", "");
   t.Write("archive.tar.GZ", "");
   t.Write("a&b.txt", "");
+#ifndef _WIN32
   fs::create_directory_symlink(t.path() / "c", t.path() / "link-to-dir");
-  utimbuf times{1600000000, 1600000000};
-  utime((t.str() + "/Report.PDF").c_str(), &times);
+#else
+  t.Write("link-to-dir", "");  // links are not made here; a file keeps the order
+#endif
+  fs::last_write_time(t.path() / "Report.PDF",
+                      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
 
   auto res = browse(app, t.str());
   ASSERT_TRUE(res);
@@ -63,11 +72,11 @@ TEST(BrowseEndpoint, ListsSortedItemsWithTheirFields) {
   // Key order as written (json::parse sorts, so check the raw text).
   std::string raw = res->body.substr(res->body.find("{\"name\":\"Report.PDF\""));
   EXPECT_EQ(raw.substr(0, raw.find('}') + 1),
-            "{\"name\":\"Report.PDF\",\"path\":\"" + t.str() +
-                "/Report.PDF\",\"ext\":\"pdf\",\"is_dir\":false,"
+            "{\"name\":\"Report.PDF\",\"path\":" + json(Native(t.str() + "/Report.PDF")).dump() +
+                ",\"ext\":\"pdf\",\"is_dir\":false,"
                 "\"size\":5,\"modified_at\":1600000000,\"created_at\":1600000000}");
   EXPECT_EQ(got["items"][0]["is_dir"], true);
-  EXPECT_EQ(got["items"][0]["path"], t.str() + "/A");
+  EXPECT_EQ(got["items"][0]["path"], Native(t.str() + "/A"));
 }
 
 TEST(BrowseEndpoint, PathsAreExpandedAndCleaned) {
@@ -81,13 +90,19 @@ TEST(BrowseEndpoint, PathsAreExpandedAndCleaned) {
     std::string path;
     std::string parent;
   } cases[] = {
-      {t.str() + "/x/y/", t.str() + "/x/y", t.str() + "/x"},
-      {t.str() + "//x/./y/../", t.str() + "/x", t.str()},
+      {t.str() + "/x/y/", Native(t.str() + "/x/y"), Native(t.str() + "/x")},
+      {t.str() + "//x/./y/../", Native(t.str() + "/x"), t.str()},
       {"~", app.home().str(), app.home().path().parent_path().string()},
-      {"~/in-home", app.home().str() + "/in-home", app.home().str()},
+      {"~/in-home", Native(app.home().str() + "/in-home"), app.home().str()},
+      {"", kRoot, ""},
+#ifdef _WIN32
+      {"C:\\", kRoot, ""},
+      {"c:/", "c:\\", ""},
+      {"C:\\Windows\\..\\", kRoot, ""},
+#else
       {"/", "/", ""},
-      {"", "/", ""},
       {"//", "/", ""},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.param);
@@ -101,13 +116,13 @@ TEST(BrowseEndpoint, PathsAreExpandedAndCleaned) {
   // No parameter at all: the file-system root.
   auto res = app.client().Get("/api/browse");
   ASSERT_TRUE(res);
-  EXPECT_EQ(json::parse(res->body)["path"], "/");
+  EXPECT_EQ(json::parse(res->body)["path"], kRoot);
 
   // An empty folder: "items" is null.
   res = browse(app, t.str() + "/x/y");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "{\"items\":null,\"parent\":\"" + t.str() + "/x\",\"path\":\"" + t.str() +
-                           "/x/y\",\"success\":true}\n");
+  EXPECT_EQ(res->body, "{\"items\":null,\"parent\":" + json(Native(t.str() + "/x")).dump() +
+                           ",\"path\":" + json(Native(t.str() + "/x/y")).dump() + ",\"success\":true}\n");
 }
 
 TEST(BrowseEndpoint, UnreadableFoldersArePlainText400) {
@@ -126,6 +141,7 @@ TEST(BrowseEndpoint, UnreadableFoldersArePlainText400) {
   }
 }
 
+#ifndef _WIN32
 TEST(DisksEndpoint, RootVolumeFirstThenCloudFolders) {
   TempDir home;
   fs::create_directories(home.path() / "OneDrive");
@@ -179,6 +195,8 @@ TEST(DisksEndpoint, RootVolumeFirstThenCloudFolders) {
           globe + R"("}
   ])"));
 }
+
+#endif
 
 }  // namespace
 }  // namespace velk::testing

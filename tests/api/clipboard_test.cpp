@@ -33,6 +33,9 @@ class Clipboard {
   Instance& app_;
 };
 
+// The separator the service writes in the paths it joins.
+const std::string kSep = Native("/");
+
 json pasteReply(const std::vector<std::string>& pasted, const std::vector<std::string>& failed) {
   return json{{"failed", failed.empty() ? json(nullptr) : json(failed)},
               {"pasted", pasted.empty() ? json(nullptr) : json(pasted)},
@@ -61,20 +64,20 @@ TEST(ClipboardEndpoints, CopyPastesNewFilesAndKeepsTheClipboard) {
   t.Mkdir("src/folder");
   t.Mkdir("one");
   t.Mkdir("two");
-  std::string src = t.str() + "/src";
-  clip.Put({src + "/big.bin", src + "/empty.txt", src + "/folder", src + "/missing.txt"}, false);
+  std::string src = t.str() + kSep + "src";
+  clip.Put({src + kSep + "big.bin", src + kSep + "empty.txt", src + kSep + "folder", src + kSep + "missing.txt"}, false);
 
   for (const char* target : {"one", "two"}) {
-    std::string dir = t.str() + "/" + target;
+    std::string dir = t.str() + kSep + target;
     EXPECT_EQ(clip.Paste(dir),
-              pasteReply({dir + "/big.bin", dir + "/empty.txt"}, {src + "/folder", src + "/missing.txt"}));
-    EXPECT_EQ(ReadFile(dir + "/big.bin"), big);
-    EXPECT_TRUE(fs::is_regular_file(dir + "/empty.txt"));
-    EXPECT_EQ(fs::file_size(dir + "/empty.txt"), 0u);
+              pasteReply({dir + kSep + "big.bin", dir + kSep + "empty.txt"}, {src + kSep + "folder", src + kSep + "missing.txt"}));
+    EXPECT_EQ(ReadFile(dir + kSep + "big.bin"), big);
+    EXPECT_TRUE(fs::is_regular_file(dir + kSep + "empty.txt"));
+    EXPECT_EQ(fs::file_size(dir + kSep + "empty.txt"), 0u);
     // A folder is not copied, and nothing is left in its place.
-    EXPECT_FALSE(fs::exists(dir + "/folder"));
+    EXPECT_FALSE(fs::exists(dir + kSep + "folder"));
   }
-  EXPECT_EQ(ReadFile(src + "/big.bin"), big);
+  EXPECT_EQ(ReadFile(src + kSep + "big.bin"), big);
 }
 
 TEST(ClipboardEndpoints, CopyNeverReplacesAndPicksAFreeName) {
@@ -95,24 +98,24 @@ TEST(ClipboardEndpoints, CopyNeverReplacesAndPicksAFreeName) {
   std::vector<std::string> paths;
   for (const Case& c : cases) {
     t.Write(std::string("dir/") + c.name, c.name);
-    paths.push_back(t.str() + "/dir/" + c.name);
+    paths.push_back(t.str() + kSep + "dir" + kSep + c.name);
   }
   clip.Put(paths, false);
   // Pasted into its own folder: the originals stay, the copies get free names.
   for (int round = 0; round < 2; round++) {
     std::vector<std::string> want;
-    for (const Case& c : cases) want.push_back(t.str() + "/dir/" + (round == 0 ? c.second : c.third));
-    EXPECT_EQ(clip.Paste(t.str() + "/dir"), pasteReply(want, {}));
+    for (const Case& c : cases) want.push_back(t.str() + kSep + "dir" + kSep + (round == 0 ? c.second : c.third));
+    EXPECT_EQ(clip.Paste(t.str() + kSep + "dir"), pasteReply(want, {}));
   }
   for (const Case& c : cases) {
-    for (const char* n : {c.name, c.second, c.third}) EXPECT_EQ(ReadFile(t.str() + "/dir/" + n), c.name) << n;
+    for (const char* n : {c.name, c.second, c.third}) EXPECT_EQ(ReadFile(t.str() + kSep + "dir" + kSep + n), c.name) << n;
   }
 
   // A taken name in another folder is never opened for writing.
   t.Write("other/report.pdf", "KEEP");
   clip.Put({t.str() + "/dir/report.pdf"}, false);
-  EXPECT_EQ(clip.Paste(t.str() + "/other"), pasteReply({t.str() + "/other/report (2).pdf"}, {}));
-  EXPECT_EQ(ReadFile(t.str() + "/other/report.pdf"), "KEEP");
+  EXPECT_EQ(clip.Paste(t.str() + kSep + "other"), pasteReply({t.str() + kSep + "other" + kSep + "report (2).pdf"}, {}));
+  EXPECT_EQ(ReadFile(t.str() + kSep + "other" + kSep + "report.pdf"), "KEEP");
 }
 
 TEST(ClipboardEndpoints, CutMovesAndEmptiesTheClipboardOnlyWhenAllSucceed) {
@@ -123,12 +126,12 @@ TEST(ClipboardEndpoints, CutMovesAndEmptiesTheClipboardOnlyWhenAllSucceed) {
   t.Write("tree/x/y.txt", "Y");
   t.Mkdir("dest");
   t.Write("dest/a.txt", "already here");
-  std::string a = t.str() + "/a.txt", tree = t.str() + "/tree", dest = t.str() + "/dest";
+  std::string a = t.str() + kSep + "a.txt", tree = t.str() + kSep + "tree", dest = t.str() + kSep + "dest";
   clip.Put({a, tree}, true);
-  EXPECT_EQ(clip.Paste(dest), pasteReply({dest + "/a (2).txt", dest + "/tree"}, {}));
-  EXPECT_EQ(ReadFile(dest + "/a.txt"), "already here");
-  EXPECT_EQ(ReadFile(dest + "/a (2).txt"), "A");
-  EXPECT_EQ(ReadFile(dest + "/tree/x/y.txt"), "Y");
+  EXPECT_EQ(clip.Paste(dest), pasteReply({dest + kSep + "a (2).txt", dest + kSep + "tree"}, {}));
+  EXPECT_EQ(ReadFile(dest + kSep + "a.txt"), "already here");
+  EXPECT_EQ(ReadFile(dest + kSep + "a (2).txt"), "A");
+  EXPECT_EQ(ReadFile(dest + kSep + "tree/x/y.txt"), "Y");
   EXPECT_FALSE(fs::exists(a));
   // The clipboard was emptied.
   EXPECT_EQ(clip.Paste(dest), pasteReply({}, {}));
@@ -136,22 +139,22 @@ TEST(ClipboardEndpoints, CutMovesAndEmptiesTheClipboardOnlyWhenAllSucceed) {
   // One missing source: the others move, the clipboard keeps every path.
   t.Write("b.txt", "B");
   t.Write("c.txt", "C");
-  std::string b = t.str() + "/b.txt", c = t.str() + "/c.txt", gone = t.str() + "/gone.txt";
+  std::string b = t.str() + kSep + "b.txt", c = t.str() + kSep + "c.txt", gone = t.str() + kSep + "gone.txt";
   clip.Put({b, gone, c}, true);
-  EXPECT_EQ(clip.Paste(dest), pasteReply({dest + "/b.txt", dest + "/c.txt"}, {gone}));
+  EXPECT_EQ(clip.Paste(dest), pasteReply({dest + kSep + "b.txt", dest + kSep + "c.txt"}, {gone}));
   EXPECT_EQ(clip.Paste(dest), pasteReply({}, {b, gone, c}));
 
   // A cut pasted into its own folder stays where it is.
-  std::string inDest = dest + "/b.txt";
+  std::string inDest = dest + kSep + "b.txt";
   clip.Put({inDest}, true);
   EXPECT_EQ(clip.Paste(dest), pasteReply({inDest}, {}));
   EXPECT_EQ(ReadFile(inDest), "B");
-  EXPECT_FALSE(fs::exists(dest + "/b (2).txt"));
+  EXPECT_FALSE(fs::exists(dest + kSep + "b (2).txt"));
 
   // A folder cannot move into itself.
   clip.Put({dest}, true);
-  EXPECT_EQ(clip.Paste(dest + "/tree"), pasteReply({}, {dest}));
-  EXPECT_TRUE(fs::is_directory(dest + "/tree/x"));
+  EXPECT_EQ(clip.Paste(dest + kSep + "tree"), pasteReply({}, {dest}));
+  EXPECT_TRUE(fs::is_directory(dest + kSep + "tree" + kSep + "x"));
 }
 
 TEST(ClipboardEndpoints, CutToAnotherFileSystemFailsWithoutCopying) {
@@ -162,15 +165,15 @@ TEST(ClipboardEndpoints, CutToAnotherFileSystemFailsWithoutCopying) {
   Clipboard clip(app);
   t.Write("a.txt", "A");
   t.Write("tree/f", "F");
-  std::string a = t.str() + "/a.txt", tree = t.str() + "/tree";
+  std::string a = t.str() + kSep + "a.txt", tree = t.str() + kSep + "tree";
   clip.Put({a, tree}, true);
   EXPECT_EQ(clip.Paste(other.str()), pasteReply({}, {a, tree}));
   EXPECT_EQ(ReadFile(a), "A");
-  EXPECT_EQ(ReadFile(tree + "/f"), "F");
+  EXPECT_EQ(ReadFile(tree + kSep + "f"), "F");
   EXPECT_TRUE(fs::is_empty(other.str()));
   // The clipboard is kept: the same cut can go to a folder on the same volume.
   t.Mkdir("here");
-  EXPECT_EQ(clip.Paste(t.str() + "/here"), pasteReply({t.str() + "/here/a.txt", t.str() + "/here/tree"}, {}));
+  EXPECT_EQ(clip.Paste(t.str() + kSep + "here"), pasteReply({t.str() + kSep + "here" + kSep + "a.txt", t.str() + kSep + "here" + kSep + "tree"}, {}));
 }
 
 }  // namespace

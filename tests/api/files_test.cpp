@@ -247,13 +247,13 @@ TEST(MkdirEndpoint, CreatesOnceAndReportsFailure) {
     std::string path;
     bool success;
   } cases[] = {
-      {json{{"target_dir", target}, {"name", ""}}, target + "/New Folder", true},
-      {json{{"target_dir", target}}, target + "/New Folder", false},  // exists now
-      {json{{"target_dir", target}, {"name", "Reports & <Plans>"}}, target + "/Reports & <Plans>", true},
-      {json{{"target_dir", target}, {"name", "sub/../up"}}, target + "/up", true},
-      {json{{"target_dir", target + "/missing"}, {"name", "x"}}, target + "/missing/x", false},
+      {json{{"target_dir", target}, {"name", ""}}, Native(target + "/New Folder"), true},
+      {json{{"target_dir", target}}, Native(target + "/New Folder"), false},  // exists now
+      {json{{"target_dir", target}, {"name", "Reports & <Plans>"}}, Native(target + "/Reports & <Plans>"), true},
+      {json{{"target_dir", target}, {"name", "sub/../up"}}, Native(target + "/up"), true},
+      {json{{"target_dir", target + "/missing"}, {"name", "x"}}, Native(target + "/missing/x"), false},
       // The name is used as given, not trimmed.
-      {json{{"target_dir", target}, {"name", " padded "}}, target + "/ padded ", true},
+      {json{{"target_dir", target}, {"name", " padded "}}, Native(target + "/ padded "), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -288,18 +288,18 @@ TEST(FileOperationsAndIndex, DeletesAndRenamesKeepTheIndexInStep) {
   app.WaitForJSON("/api/status", "\"indexed_count\":7,\"is_scanning\":false");
   ASSERT_EQ(count(), 7);
 
-  auto res = post(app, "/api/rename", json{{"old_path", root.str() + "/dir"}, {"new_name", "moved"}}.dump());
+  auto res = post(app, "/api/rename", json{{"old_path", Native(root.str() + "/dir")}, {"new_name", "moved"}}.dump());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(count(), 7);
   // The index now knows the folder by its new name: deleting that takes
   // the folder and everything beneath it out.
-  res = post(app, "/api/delete", json{{"paths", json::array({root.str() + "/moved"})}}.dump());
+  res = post(app, "/api/delete", json{{"paths", json::array({Native(root.str() + "/moved")})}}.dump());
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, deleteReply({root.str() + "/moved"}, {}));
+  EXPECT_EQ(res->body, deleteReply({Native(root.str() + "/moved")}, {}));
   EXPECT_EQ(count(), 3);
   // A failed rename leaves the index alone.
-  res = post(app, "/api/rename", json{{"old_path", root.str() + "/a.txt"}, {"new_name", "b.txt"}}.dump());
+  res = post(app, "/api/rename", json{{"old_path", Native(root.str() + "/a.txt")}, {"new_name", "b.txt"}}.dump());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(count(), 3);

@@ -23,6 +23,16 @@ std::string ReadFile(const std::filesystem::path& p) {
 }
 namespace fs = std::filesystem;
 
+fs::path U8(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string Native(std::string p) {
+#ifdef _WIN32
+  for (char& c : p)
+    if (c == '/') c = '\\';
+#endif
+  return p;
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   path_ = fs::temp_directory_path() / ("velk-test-" + std::to_string(rd()) + std::to_string(rd()));
@@ -38,11 +48,11 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 void TempDir::Write(const std::string& rel, const std::string& content) const {
-  fs::path p = path_ / rel;
+  fs::path p = path_ / U8(rel);
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
-void TempDir::Mkdir(const std::string& rel) const { fs::create_directories(path_ / rel); }
+void TempDir::Mkdir(const std::string& rel) const { fs::create_directories(path_ / U8(rel)); }
 
 namespace {
 

@@ -241,7 +241,7 @@ TEST(BrowseQuery, DecodedLikeSearchAndZeroBytesRefused) {
     if (c.listed.empty()) {
       EXPECT_EQ(got["path"], kDefaultRoot);
     } else {
-      EXPECT_EQ(got["path"], native(t.path() / fs::u8path(c.listed)));
+      EXPECT_EQ(got["path"], native(t.path() / U8(c.listed)));
       ASSERT_EQ(got["items"].size(), 1u);
       EXPECT_EQ(got["items"][0]["name"].get<std::string>().rfind("inside-", 0), 0u);
     }
@@ -254,6 +254,75 @@ TEST(BrowseQuery, DecodedLikeSearchAndZeroBytesRefused) {
     EXPECT_EQ(res->body, "Failed to read directory: the path holds a zero byte\n");
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   }
+}
+
+// Names outside ASCII (accents, CJK, characters beyond the 16-bit range)
+// come back from listings and go into file operations unchanged, as UTF-8,
+// on every system.
+TEST(WideNames, BrowseFileOperationsAndClipboardKeepThem) {
+  const std::string resume = "R\xC3\xA9sum\xC3\xA9 \xE2\x80\x93 2024.txt";  // Résumé – 2024.txt
+  const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";           // 日本語
+  const std::string inner = "\xE4\xB8\xAD.txt";                                   // 中.txt
+  const std::string smile = "smile \xF0\x9F\x98\x80.md";                         // U+1F600
+  const std::string omega = "\xCE\xA9mega";                                        // Ωmega
+  const std::string renamed = "Lebenslauf \xC3\xBC.txt";                           // ü
+  const std::string fresh = "\xE6\x96\xB0";                                       // 新
+  TempDir t;
+  t.Write(resume, "cv");
+  t.Write(cjk + "/" + inner, "zh");
+  t.Write(smile, "grin");
+  t.Mkdir(omega);
+  Instance app;
+  auto at = [&](const std::string& rel) { return Native(t.str() + "/" + rel); };
+  auto onDisk = [&](const std::string& rel) { return t.path() / U8(rel); };
+
+  auto res = app.client().Get("/api/browse?path=" + httplib::detail::encode_query_param(t.str()));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  json got = json::parse(res->body);
+  // Folders, then files, each by lower-cased name: "ωmega" (U+03C9) sorts
+  // before "日本語".
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const json& it : got["items"]) items.emplace_back(it["name"], it["path"]);
+  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
+                       {omega, at(omega)}, {cjk, at(cjk)}, {resume, at(resume)}, {smile, at(smile)}}));
+  EXPECT_EQ(got["items"][3]["ext"], "md");
+  EXPECT_EQ(got["items"][3]["size"], 4);
+
+  res = post(app, "/api/rename", json{{"old_path", at(resume)}, {"new_name", renamed}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["new_path"], at(renamed));
+  EXPECT_EQ(ReadFile(onDisk(renamed)), "cv");
+  EXPECT_FALSE(fs::exists(onDisk(resume)));
+
+  res = post(app, "/api/mkdir", json{{"target_dir", at(cjk)}, {"name", fresh}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"path", at(cjk + "/" + fresh)}, {"success", true}}));
+  EXPECT_TRUE(fs::is_directory(onDisk(cjk + "/" + fresh)));
+  res = app.client().Get("/api/browse?path=" + httplib::detail::encode_query_param(at(cjk)));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["items"][0]["name"], fresh);
+
+  ASSERT_TRUE(post(app, "/api/clipboard/file", json{{"paths", {at(smile)}}, {"is_cut", false}}.dump()));
+  res = post(app, "/api/clipboard/paste", json{{"target_dir", at(omega)}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"failed", nullptr}, {"pasted", {at(omega + "/" + smile)}}, {"success", true}}));
+  EXPECT_EQ(ReadFile(onDisk(omega + "/" + smile)), "grin");
+  ASSERT_TRUE(post(app, "/api/clipboard/file", json{{"paths", {at(cjk + "/" + inner)}}, {"is_cut", true}}.dump()));
+  res = post(app, "/api/clipboard/paste", json{{"target_dir", at(omega)}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"failed", nullptr}, {"pasted", {at(omega + "/" + inner)}}, {"success", true}}));
+  EXPECT_EQ(ReadFile(onDisk(omega + "/" + inner)), "zh");
+  EXPECT_FALSE(fs::exists(onDisk(cjk + "/" + inner)));
+
+  res = post(app, "/api/delete", json{{"paths", {at(omega), at(smile)}}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"deleted", {at(omega), at(smile)}}, {"failed", nullptr}, {"success", true}}));
+  EXPECT_FALSE(fs::exists(onDisk(omega)));
+  EXPECT_FALSE(fs::exists(onDisk(smile)));
+  EXPECT_TRUE(fs::exists(onDisk(renamed)));
 }
 
 }  // namespace
