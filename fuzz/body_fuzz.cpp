@@ -19,12 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform/unicode.h"
 #include "server/body.h"
 #include "server/json_writer.h"
 #include "server/settings.h"
-#include "fuzz_check.h"
-
 
 namespace {
 

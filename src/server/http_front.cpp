@@ -178,7 +178,8 @@ int millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec 
 
 bool HttpFront::process_and_close_socket(socket_t sock) {
   const net::Socket s = static_cast<net::Socket>(sock);
-  Connection conn(s, millis(read_timeout_sec_, read_timeout_usec_), millis(write_timeout_sec_, write_timeout_usec_));
+  Connection conn(s, millis(read_timeout_sec_, read_timeout_usec_),
+                  millis(write_timeout_sec_, write_timeout_usec_));
   bool ret = false;
   for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; left--) {
     if (!conn.HasBuffered() && !net::WaitReadable(s, millis(keep_alive_timeout_sec_, 0))) break;

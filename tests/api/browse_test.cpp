@@ -40,8 +40,9 @@ TEST(BrowseEndpoint, ListsSortedItemsWithTheirFields) {
 #else
   t.Write("link-to-dir", "");  // links are not made here; a file keeps the order
 #endif
-  fs::last_write_time(t.path() / "Report.PDF",
-                      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
+  fs::last_write_time(
+      t.path() / "Report.PDF",
+      std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
 
   auto res = browse(app, t.str());
   ASSERT_TRUE(res);

@@ -65,12 +65,14 @@ TEST(ClipboardEndpoints, CopyPastesNewFilesAndKeepsTheClipboard) {
   t.Mkdir("one");
   t.Mkdir("two");
   std::string src = t.str() + kSep + "src";
-  clip.Put({src + kSep + "big.bin", src + kSep + "empty.txt", src + kSep + "folder", src + kSep + "missing.txt"}, false);
+  clip.Put(
+      {src + kSep + "big.bin", src + kSep + "empty.txt", src + kSep + "folder", src + kSep + "missing.txt"},
+      false);
 
   for (const char* target : {"one", "two"}) {
     std::string dir = t.str() + kSep + target;
-    EXPECT_EQ(clip.Paste(dir),
-              pasteReply({dir + kSep + "big.bin", dir + kSep + "empty.txt"}, {src + kSep + "folder", src + kSep + "missing.txt"}));
+    EXPECT_EQ(clip.Paste(dir), pasteReply({dir + kSep + "big.bin", dir + kSep + "empty.txt"},
+                                          {src + kSep + "folder", src + kSep + "missing.txt"}));
     EXPECT_EQ(ReadFile(dir + kSep + "big.bin"), big);
     EXPECT_TRUE(fs::is_regular_file(dir + kSep + "empty.txt"));
     EXPECT_EQ(fs::file_size(dir + kSep + "empty.txt"), 0u);
@@ -104,17 +106,20 @@ TEST(ClipboardEndpoints, CopyNeverReplacesAndPicksAFreeName) {
   // Pasted into its own folder: the originals stay, the copies get free names.
   for (int round = 0; round < 2; round++) {
     std::vector<std::string> want;
-    for (const Case& c : cases) want.push_back(t.str() + kSep + "dir" + kSep + (round == 0 ? c.second : c.third));
+    for (const Case& c : cases)
+      want.push_back(t.str() + kSep + "dir" + kSep + (round == 0 ? c.second : c.third));
     EXPECT_EQ(clip.Paste(t.str() + kSep + "dir"), pasteReply(want, {}));
   }
   for (const Case& c : cases) {
-    for (const char* n : {c.name, c.second, c.third}) EXPECT_EQ(ReadFile(t.str() + kSep + "dir" + kSep + n), c.name) << n;
+    for (const char* n : {c.name, c.second, c.third})
+      EXPECT_EQ(ReadFile(t.str() + kSep + "dir" + kSep + n), c.name) << n;
   }
 
   // A taken name in another folder is never opened for writing.
   t.Write("other/report.pdf", "KEEP");
   clip.Put({t.str() + "/dir/report.pdf"}, false);
-  EXPECT_EQ(clip.Paste(t.str() + kSep + "other"), pasteReply({t.str() + kSep + "other" + kSep + "report (2).pdf"}, {}));
+  EXPECT_EQ(clip.Paste(t.str() + kSep + "other"),
+            pasteReply({t.str() + kSep + "other" + kSep + "report (2).pdf"}, {}));
   EXPECT_EQ(ReadFile(t.str() + kSep + "other" + kSep + "report.pdf"), "KEEP");
 }
 
@@ -173,7 +178,9 @@ TEST(ClipboardEndpoints, CutToAnotherFileSystemFailsWithoutCopying) {
   EXPECT_TRUE(fs::is_empty(other.str()));
   // The clipboard is kept: the same cut can go to a folder on the same volume.
   t.Mkdir("here");
-  EXPECT_EQ(clip.Paste(t.str() + kSep + "here"), pasteReply({t.str() + kSep + "here" + kSep + "a.txt", t.str() + kSep + "here" + kSep + "tree"}, {}));
+  EXPECT_EQ(
+      clip.Paste(t.str() + kSep + "here"),
+      pasteReply({t.str() + kSep + "here" + kSep + "a.txt", t.str() + kSep + "here" + kSep + "tree"}, {}));
 }
 
 }  // namespace

@@ -249,11 +249,18 @@ TEST(MkdirEndpoint, CreatesOnceAndReportsFailure) {
   } cases[] = {
       {json{{"target_dir", target}, {"name", ""}}, Native(target + "/New Folder"), true},
       {json{{"target_dir", target}}, Native(target + "/New Folder"), false},  // exists now
-      {json{{"target_dir", target}, {"name", "Reports & <Plans>"}}, Native(target + "/Reports & <Plans>"), true},
+#ifndef _WIN32
+      {json{{"target_dir", target}, {"name", "Reports & <Plans>"}}, Native(target + "/Reports & <Plans>"),
+       true},
+#endif
       {json{{"target_dir", target}, {"name", "sub/../up"}}, Native(target + "/up"), true},
       {json{{"target_dir", target + "/missing"}, {"name", "x"}}, Native(target + "/missing/x"), false},
-      // The name is used as given, not trimmed.
+#ifndef _WIN32
+      // The name is used as given, not trimmed. (Windows keeps the trailing
+      // space too, but only its long path form can then reach the folder,
+      // which the test's clean-up does not use.)
       {json{{"target_dir", target}, {"name", " padded "}}, Native(target + "/ padded "), true},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -288,7 +295,8 @@ TEST(FileOperationsAndIndex, DeletesAndRenamesKeepTheIndexInStep) {
   app.WaitForJSON("/api/status", "\"indexed_count\":7,\"is_scanning\":false");
   ASSERT_EQ(count(), 7);
 
-  auto res = post(app, "/api/rename", json{{"old_path", Native(root.str() + "/dir")}, {"new_name", "moved"}}.dump());
+  auto res =
+      post(app, "/api/rename", json{{"old_path", Native(root.str() + "/dir")}, {"new_name", "moved"}}.dump());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(count(), 7);
@@ -299,7 +307,8 @@ TEST(FileOperationsAndIndex, DeletesAndRenamesKeepTheIndexInStep) {
   EXPECT_EQ(res->body, deleteReply({Native(root.str() + "/moved")}, {}));
   EXPECT_EQ(count(), 3);
   // A failed rename leaves the index alone.
-  res = post(app, "/api/rename", json{{"old_path", Native(root.str() + "/a.txt")}, {"new_name", "b.txt"}}.dump());
+  res = post(app, "/api/rename",
+             json{{"old_path", Native(root.str() + "/a.txt")}, {"new_name", "b.txt"}}.dump());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(count(), 3);

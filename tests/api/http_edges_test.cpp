@@ -27,7 +27,8 @@ std::string hostAndCookie(Instance& app) {
 // Sends `head` and then `endless` over and over (up to 64 MiB) until the
 // service answers or stops taking bytes. Returns all it sent back and
 // whether it closed the connection.
-std::string sendUntilAnswered(Instance& app, const std::string& head, const std::string& endless, bool* closed) {
+std::string sendUntilAnswered(Instance& app, const std::string& head, const std::string& endless,
+                              bool* closed) {
   RawConn conn(app.port());
   EXPECT_TRUE(conn.connected());
   conn.Send(head);
@@ -61,8 +62,10 @@ TEST(HttpLimits, OverlongHeadsAreRefusedAndTheConnectionClosed) {
     const char* status;  // the status line's start
     const char* body;
   } cases[] = {
-      {"an endless request line", "GET /api/status?q=", std::string(65536, 'a'), "HTTP/1.1 414 ", "request line too long\n"},
-      {"a request line one byte too long", target(8193) + auth + "\r\n", "", "HTTP/1.1 414 ", "request line too long\n"},
+      {"an endless request line", "GET /api/status?q=", std::string(65536, 'a'), "HTTP/1.1 414 ",
+       "request line too long\n"},
+      {"a request line one byte too long", target(8193) + auth + "\r\n", "", "HTTP/1.1 414 ",
+       "request line too long\n"},
       {"an endless header line", "GET /api/status HTTP/1.1\r\n" + auth + "X-Pad: ", std::string(65536, 'h'),
        "HTTP/1.1 431 ", "request header too long\n"},
       {"a header line one byte too long", "GET /api/status HTTP/1.1\r\n" + auth + header(8193) + "\r\n", "",
@@ -84,8 +87,9 @@ TEST(HttpLimits, OverlongHeadsAreRefusedAndTheConnectionClosed) {
   }
 
   // At the limits the requests are served, on a connection kept open.
-  for (const std::string& head : std::vector<std::string>{target(8192) + auth + "\r\n", "GET /api/status HTTP/1.1\r\n" + auth + header(8192) + "\r\n",
-                                  "GET /api/status HTTP/1.1\r\n" + auth + hundredHeaders + "\r\n"}) {
+  for (const std::string& head : std::vector<std::string>{
+           target(8192) + auth + "\r\n", "GET /api/status HTTP/1.1\r\n" + auth + header(8192) + "\r\n",
+           "GET /api/status HTTP/1.1\r\n" + auth + hundredHeaders + "\r\n"}) {
     RawConn conn(app.port());
     ASSERT_TRUE(conn.Send(head + head));
     const std::string first = conn.ReadHead();
@@ -143,8 +147,10 @@ TEST(HttpLimits, BodiesAreReadAlikeWithoutLengthOrWithAnyContentType) {
   };
   for (const NoLength& c : noLength) {
     SCOPED_TRACE(c.request);
-    auto replies = exchange(app, std::string(c.request) + " HTTP/1.1\r\n" + auth + "\r\n" +
-                                     "GET /api/disks HTTP/1.1\r\n" + auth + "\r\n", 2);
+    auto replies = exchange(app,
+                            std::string(c.request) + " HTTP/1.1\r\n" + auth + "\r\n" +
+                                "GET /api/disks HTTP/1.1\r\n" + auth + "\r\n",
+                            2);
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].first, c.status);
     EXPECT_EQ(replies[0].second, c.body);
@@ -154,8 +160,9 @@ TEST(HttpLimits, BodiesAreReadAlikeWithoutLengthOrWithAnyContentType) {
   // The content type plays no part: form, multipart and any other types,
   // small and over 8 KB, delete what the JSON body names.
   int n = 0;
-  for (const char* type : std::vector<const char*>{"application/x-www-form-urlencoded", "multipart/form-data; boundary=x", "text/plain",
-                           "application/json", nullptr}) {
+  for (const char* type :
+       std::vector<const char*>{"application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+                                "text/plain", "application/json", nullptr}) {
     for (size_t pad : {size_t{0}, size_t{20000}}) {
       SCOPED_TRACE(std::string(type ? type : "(none)") + " " + std::to_string(pad));
       const std::string name = "victim" + std::to_string(n++);
@@ -181,7 +188,8 @@ int servicePid(const std::string& root) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmd = ReadFile(e.path() / "cmdline");
-    if (cmd.find(root) != std::string::npos && cmd.find("-nogui") != std::string::npos) return std::stoi(name);
+    if (cmd.find(root) != std::string::npos && cmd.find("-nogui") != std::string::npos)
+      return std::stoi(name);
   }
   return -1;
 }

@@ -95,6 +95,5 @@ class RawConn {
   bool connected_ = false;
 };
 
-
 }  // namespace velk::testing
 #endif

@@ -57,8 +57,9 @@ TEST(RelativePaths, FileOperationsRefuseThemAndTouchNothing) {
   const auto outsideBefore = tree(t.path());
 
   // Delete: each is listed as failed and nothing goes.
-  std::vector<std::string> relative = {".", "./", "..", "keep/..", "keep", "keep/a.txt", "./top.txt", "top.txt",
-                                       "keep/sub/../a.txt", "~", "C:\\", "C:", "C:top.txt", "a/../../.."};
+  std::vector<std::string> relative = {".",          "./",        "..",        "keep/..",           "keep",
+                                       "keep/a.txt", "./top.txt", "top.txt",   "keep/sub/../a.txt", "~",
+                                       "C:\\",       "C:",        "C:top.txt", "a/../../.."};
 #ifdef _WIN32
   relative.push_back("\\top.txt");  // the root of the current drive is no full path either
 #endif
@@ -69,7 +70,11 @@ TEST(RelativePaths, FileOperationsRefuseThemAndTouchNothing) {
   EXPECT_EQ(tree(cwd.path()), before);
 
   // Rename: the source is not found.
-  for (const char* old : {"top.txt", "keep", "keep/a.txt", "./keep/sub/b.txt", "C:\\"}) {
+  std::vector<std::string> relativeSources = {"top.txt", "keep", "keep/a.txt", "./keep/sub/b.txt"};
+#ifndef _WIN32
+  relativeSources.push_back("C:\\");  // a drive's root on Windows only
+#endif
+  for (const std::string& old : relativeSources) {
     res = post(app, "/api/rename", json{{"old_path", old}, {"new_name", "renamed"}}.dump());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << old;
@@ -78,8 +83,9 @@ TEST(RelativePaths, FileOperationsRefuseThemAndTouchNothing) {
   EXPECT_EQ(tree(cwd.path()), before);
 
   // New folder: refused without a full target path (an empty one included).
-  for (const json& body : {json{{"name", "n1"}}, json{{"target_dir", ""}}, json{{"target_dir", "keep"}, {"name", "n2"}},
-                           json{{"target_dir", "."}, {"name", "n3"}}, json{{"target_dir", "C:"}, {"name", "n4"}}}) {
+  for (const json& body :
+       {json{{"name", "n1"}}, json{{"target_dir", ""}}, json{{"target_dir", "keep"}, {"name", "n2"}},
+        json{{"target_dir", "."}, {"name", "n3"}}, json{{"target_dir", "C:"}, {"name", "n4"}}}) {
     res = post(app, "/api/mkdir", body.dump());
     ASSERT_TRUE(res);
     EXPECT_EQ(json::parse(res->body)["success"], false) << body.dump();
@@ -149,8 +155,8 @@ TEST(NestedBodies, DeeperThanTheLimitAreRefusedAsBadBodies) {
 
   // 32 levels: the list of paths plus 31 levels of an unexpected key.
   auto res = post(app, "/api/delete",
-                  "{\"paths\":[" + json(native(t.path() / "at-limit.txt")).dump() + "],\"x\":" +
-                      nested("[", "", "]", 31) + "}");
+                  "{\"paths\":[" + json(native(t.path() / "at-limit.txt")).dump() +
+                      "],\"x\":" + nested("[", "", "]", 31) + "}");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body)["success"], true) << res->body;
   EXPECT_FALSE(fs::exists(t.path() / "at-limit.txt"));
@@ -182,7 +188,8 @@ TEST(NestedBodies, DeeperThanTheLimitAreRefusedAsBadBodies) {
     res = post(app, "/api/settings", body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
-    EXPECT_EQ(json::parse(res->body), (json{{"error", "json: nesting deeper than 32 levels"}, {"success", false}}));
+    EXPECT_EQ(json::parse(res->body),
+              (json{{"error", "json: nesting deeper than 32 levels"}, {"success", false}}));
     res = post(app, "/api/debug-log", "{\"enabled\":false," + body.substr(1));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "{\"enabled\":true}\n");  // answered as a read; not switched off
@@ -227,7 +234,7 @@ TEST(BrowseQuery, DecodedLikeSearchAndZeroBytesRefused) {
       {"path=" + enc + "%2Fa%20b", "a b"},
       {"path=" + enc + "/%E2%82%AC", "\xE2\x82\xAC"},
       {"path=" + enc + "/sub&path=" + enc + "/a+b", "sub"},  // the first value counts
-      {"path=" + enc + "/p%ZZ", ""},                          // a bad escape: as if absent
+      {"path=" + enc + "/p%ZZ", ""},                         // a bad escape: as if absent
       {"path=" + enc + "/p%2", ""},
       {"path=" + enc + "/p%ZZ&path=" + enc + "/sub", "sub"},
       {"x=%ZZ&path=" + enc + "/sub", "sub"},
@@ -247,7 +254,8 @@ TEST(BrowseQuery, DecodedLikeSearchAndZeroBytesRefused) {
     }
   }
   // A zero byte names no folder: refused, nothing listed.
-  for (const std::string& q : std::vector<std::string>{"path=" + enc + "/p%00", "path=" + enc + "%00/sub", "path=%00"}) {
+  for (const std::string& q :
+       std::vector<std::string>{"path=" + enc + "/p%00", "path=" + enc + "%00/sub", "path=%00"}) {
     auto res = browseRaw(app, q);
     ASSERT_TRUE(res) << q;
     EXPECT_EQ(res->status, 400) << q;
@@ -262,11 +270,11 @@ TEST(BrowseQuery, DecodedLikeSearchAndZeroBytesRefused) {
 TEST(WideNames, BrowseFileOperationsAndClipboardKeepThem) {
   const std::string resume = "R\xC3\xA9sum\xC3\xA9 \xE2\x80\x93 2024.txt";  // Résumé – 2024.txt
   const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";           // 日本語
-  const std::string inner = "\xE4\xB8\xAD.txt";                                   // 中.txt
-  const std::string smile = "smile \xF0\x9F\x98\x80.md";                         // U+1F600
-  const std::string omega = "\xCE\xA9mega";                                        // Ωmega
-  const std::string renamed = "Lebenslauf \xC3\xBC.txt";                           // ü
-  const std::string fresh = "\xE6\x96\xB0";                                       // 新
+  const std::string inner = "\xE4\xB8\xAD.txt";                             // 中.txt
+  const std::string smile = "smile \xF0\x9F\x98\x80.md";                    // U+1F600
+  const std::string omega = "\xCE\xA9mega";                                 // Ωmega
+  const std::string renamed = "Lebenslauf \xC3\xBC.txt";                    // ü
+  const std::string fresh = "\xE6\x96\xB0";                                 // 新
   TempDir t;
   t.Write(resume, "cv");
   t.Write(cjk + "/" + inner, "zh");
@@ -308,18 +316,22 @@ TEST(WideNames, BrowseFileOperationsAndClipboardKeepThem) {
   ASSERT_TRUE(post(app, "/api/clipboard/file", json{{"paths", {at(smile)}}, {"is_cut", false}}.dump()));
   res = post(app, "/api/clipboard/paste", json{{"target_dir", at(omega)}}.dump());
   ASSERT_TRUE(res);
-  EXPECT_EQ(json::parse(res->body), (json{{"failed", nullptr}, {"pasted", {at(omega + "/" + smile)}}, {"success", true}}));
+  EXPECT_EQ(json::parse(res->body),
+            (json{{"failed", nullptr}, {"pasted", {at(omega + "/" + smile)}}, {"success", true}}));
   EXPECT_EQ(ReadFile(onDisk(omega + "/" + smile)), "grin");
-  ASSERT_TRUE(post(app, "/api/clipboard/file", json{{"paths", {at(cjk + "/" + inner)}}, {"is_cut", true}}.dump()));
+  ASSERT_TRUE(
+      post(app, "/api/clipboard/file", json{{"paths", {at(cjk + "/" + inner)}}, {"is_cut", true}}.dump()));
   res = post(app, "/api/clipboard/paste", json{{"target_dir", at(omega)}}.dump());
   ASSERT_TRUE(res);
-  EXPECT_EQ(json::parse(res->body), (json{{"failed", nullptr}, {"pasted", {at(omega + "/" + inner)}}, {"success", true}}));
+  EXPECT_EQ(json::parse(res->body),
+            (json{{"failed", nullptr}, {"pasted", {at(omega + "/" + inner)}}, {"success", true}}));
   EXPECT_EQ(ReadFile(onDisk(omega + "/" + inner)), "zh");
   EXPECT_FALSE(fs::exists(onDisk(cjk + "/" + inner)));
 
   res = post(app, "/api/delete", json{{"paths", {at(omega), at(smile)}}}.dump());
   ASSERT_TRUE(res);
-  EXPECT_EQ(json::parse(res->body), (json{{"deleted", {at(omega), at(smile)}}, {"failed", nullptr}, {"success", true}}));
+  EXPECT_EQ(json::parse(res->body),
+            (json{{"deleted", {at(omega), at(smile)}}, {"failed", nullptr}, {"success", true}}));
   EXPECT_FALSE(fs::exists(onDisk(omega)));
   EXPECT_FALSE(fs::exists(onDisk(smile)));
   EXPECT_TRUE(fs::exists(onDisk(renamed)));
