@@ -31,7 +31,12 @@ TEST(BrowseEndpoint, ListsSortedItemsWithTheirFields) {
   t.Mkdir("A");
   t.Mkdir("my.dir");
   t.Write("Report.PDF", "12345");
-  t.Write("notes.", "");
+#ifdef _WIN32
+  const std::string noExt = "notes";  // Windows drops a trailing dot from a name written the plain way
+#else
+  const std::string noExt = "notes.";
+#endif
+  t.Write(noExt, "");
   t.Write(".bashrc", "");
   t.Write("archive.tar.GZ", "");
   t.Write("a&b.txt", "");
@@ -57,14 +62,14 @@ TEST(BrowseEndpoint, ListsSortedItemsWithTheirFields) {
   std::vector<std::string> names;
   for (const json& it : got["items"]) names.push_back(it["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "c", "my.dir", ".bashrc", "a&b.txt", "archive.tar.GZ", "b",
-                                             "link-to-dir", "notes.", "Report.PDF"}));
+                                             "link-to-dir", noExt, "Report.PDF"}));
   std::map<std::string, std::string> ext;
   for (const json& it : got["items"]) ext[it["name"]] = it["ext"];
   EXPECT_EQ(ext["my.dir"], "");
   EXPECT_EQ(ext[".bashrc"], "bashrc");
   EXPECT_EQ(ext["archive.tar.GZ"], "gz");
   EXPECT_EQ(ext["b"], "");
-  EXPECT_EQ(ext["notes."], "");
+  EXPECT_EQ(ext[noExt], "");
   EXPECT_EQ(ext["Report.PDF"], "pdf");
 
   const json& report = got["items"].back();

@@ -95,7 +95,10 @@ TEST(ClipboardEndpoints, CopyNeverReplacesAndPicksAFreeName) {
       {".bashrc", ".bashrc (2)", ".bashrc (3)"},
       {"archive.tar.gz", "archive.tar (2).gz", "archive.tar (3).gz"},
       {"Makefile", "Makefile (2)", "Makefile (3)"},
+#ifndef _WIN32
+      // (Windows drops a trailing dot from a name written the plain way.)
       {"notes.", "notes. (2)", "notes. (3)"},
+#endif
   };
   std::vector<std::string> paths;
   for (const Case& c : cases) {
