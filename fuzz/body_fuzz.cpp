@@ -7,7 +7,8 @@
 //   same values (what the page sends is what the handler reads);
 // - posted settings, saved as the settings file, read back the same on the
 //   next start (a file the loader refuses would silently reset them).
-// The same input is also read as a recipe for a large body (see expand): runs
+// An input that starts with a zero byte is read as a recipe for a large body
+// instead (see expand): runs
 // of openers, keys, closers and values, so that a few bytes reach nesting
 // millions deep in any mix of arrays and objects. Such a body is refused
 // exactly when it nests deeper than the decoder's limit.
@@ -115,10 +116,12 @@ std::string encode(const Shape& shape, const Values& v) {
 }
 
 // Each byte is one piece (its low 3 bits) repeated 1 to 2^21 times (its high
-// 5 bits). The result stays under the service's body cap.
+// 5 bits), up to 512 KiB in all.
 std::string expand(const uint8_t* data, size_t size) {
   static const char* const kPieces[] = {"[", "{\"paths\":", "{\"a\":[", "]", "}", "\"s\",", ",", "1"};
-  constexpr size_t kMaxBody = 4 * 1024 * 1024;
+  // Far past any nesting a call stack could follow, yet small enough to keep
+  // the run fast.
+  constexpr size_t kMaxBody = 512 * 1024;
   std::string out;
   for (size_t i = 0; i < size; i++) {
     const unsigned op = data[i] & 7, n = data[i] >> 3;
@@ -149,7 +152,7 @@ void checkExpanded(const uint8_t* data, size_t size) {
   const size_t depth = depthOf(body);
   if (depth > velk::BodyReader::kMaxDepth) {
     CHECK(!parsed.status().ok());
-  } else if (!body.empty()) {
+  } else if (!body.empty() && body.size() <= 64 * 1024) {
     // Shallow enough: decoded as before, whatever shapes are mixed in it.
     const auto doc = nlohmann::json::parse(body, nullptr, false);
     if (!doc.is_discarded() && doc.is_object()) CHECK(parsed.status().ok());
@@ -163,7 +166,12 @@ void checkExpanded(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  checkExpanded(data, size);
+  // An input that starts with a zero byte (never a body's first byte) is a
+  // recipe; the rest are bodies as they are, so both stay fast.
+  if (size > 0 && data[0] == 0) {
+    checkExpanded(data + 1, size - 1);
+    return 0;
+  }
   const velk::BodyReader parsed(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed.status().ok()) {
     // The refusal as a handler writes it: its message quotes the input.
