@@ -2,6 +2,7 @@
 // service, open the page, and wait for a stop request.
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,51 @@
 #include "engine/watcher.h"
 #include "gui/run_app.h"
 #include "platform/console.h"
+#include "platform/env.h"
 #include "platform/flags.h"
+#include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/runtime_file.h"
 #include "server/server.h"
+
+namespace {
+
+// The runtime file through which `velk` finds this service: written once the
+// port is known, rewritten whenever another root becomes current, removed at
+// exit. Calls come from the main thread and from request threads.
+class RuntimeFile {
+ public:
+  void Publish(int port, const std::string& secret, const std::string& root) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || port <= 0) return;
+    velk::runtime::ServiceInfo info;
+    info.port = port;
+    info.secret = secret;
+    info.root = velk::env::Absolute(root);
+    info.pid = velk::runtime::CurrentPid();
+    info.startedMs = startedMs_;
+    velk::Result<std::string> file = velk::runtime::Publish(info);
+    if (file.ok()) {
+      file_ = *file;
+    } else if (!warned_) {
+      warned_ = true;
+      velk::Logf("[Server] runtime file not written, velk will not find this service: {}", file.status().Message());
+    }
+  }
+  void Withdraw() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    if (!file_.empty()) velk::runtime::Withdraw(file_);
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false, warned_ = false;
+  std::string file_;
+  const int64_t startedMs_ = velk::runtime::NowMs();
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread starts: stop requests must reach only the wait below.
@@ -42,12 +85,17 @@ int main(int argc, char** argv) {
   auto scanner = velk::NewScanner(index);
   auto watcher = velk::NewWatcher(index);
   auto server = velk::NewServer(index, scanner, watcher, root);
+  // Never destroyed: request threads may still call it while the process ends.
+  static RuntimeFile* runtimeFile = new RuntimeFile();
+  velk::Server* srv = server.get();
+  server->SetRootListener([srv](const std::string& r) { runtimeFile->Publish(srv->Port(), srv->Secret(), r); });
 
   velk::Result<std::string> started = server->Start(velk::GetAssetsFS());
   if (!started.ok()) {
     std::fprintf(stderr, "Error starting server: %s\n", started.status().Message().c_str());
     return 1;
   }
+  runtimeFile->Publish(server->Port(), server->Secret(), server->CurrentRoot());
   // The printed address carries the one-time secret that lets the page in.
   std::string url = server->LaunchURL();
   std::printf("Web Engine URL: %s\n", url.c_str());
@@ -57,6 +105,7 @@ int main(int argc, char** argv) {
   velk::console::WaitForStopRequest();
   watcher->Stop();
   scanner->Stop();
+  runtimeFile->Withdraw();
   std::printf("\nExiting VelkSearch.\n");
   std::fflush(stdout);
   // Background tasks end with the process; nothing is joined or saved here.

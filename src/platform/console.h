@@ -17,6 +17,11 @@ namespace velk::console {
 // console control handler installed.
 void Init();
 
+// For a short-lived command-line tool instead of Init: output as UTF-8 with
+// "\n" line ends on Windows; nothing to do on POSIX (the stop signals keep
+// their default action and end the program).
+void InitTool();
+
 // The arguments after the program name, in UTF-8 (on Windows read from the
 // wide command line, so names outside the ANSI code page survive).
 std::vector<std::string> Arguments(int argc, char** argv);

@@ -35,4 +35,6 @@ void WaitForStopRequest() {
   }
 }
 
+void InitTool() {}
+
 }  // namespace velk::console

@@ -46,6 +46,12 @@ void Init() {
   SetConsoleCtrlHandler(onControl, TRUE);
 }
 
+void InitTool() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+}
+
 std::vector<std::string> Arguments(int argc, char** argv) {
   int n = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);

@@ -1,6 +1,7 @@
 #include "platform/env.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/paths.h"
 
@@ -70,6 +71,22 @@ std::string PlatformName() {
 #else
   return system;
 #endif
+}
+
+std::string WorkingDir() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+#ifdef _WIN32
+  return ec ? std::string() : win32::Narrow(cwd.wstring());
+#else
+  return ec ? std::string() : cwd.string();
+#endif
+}
+
+std::string Absolute(const std::string& p) {
+  if (p.empty() || path::IsAbs(p)) return path::Clean(p);
+  std::string cwd = WorkingDir();
+  return cwd.empty() ? path::Clean(p) : path::Join(cwd, p);
 }
 
 }  // namespace velk::env

@@ -20,5 +20,9 @@ std::string ExpandHome(const std::string& p);
 // The system and processor the program was built for, as users name them:
 // "Windows x64", "Linux x64", "Linux ARM64".
 std::string PlatformName();
+// The working folder, "" when it cannot be determined.
+std::string WorkingDir();
+// `p` made absolute against the working folder and cleaned.
+std::string Absolute(const std::string& p);
 
 }  // namespace velk::env

@@ -17,6 +17,9 @@ namespace velk::launch {
 // when the program could not be started.
 Status SpawnDetached(const std::vector<std::string>& argv);
 
+// The full path of the running program's own executable, "" when unknown.
+std::string OwnProgramPath();
+
 // True when `program` is found in PATH.
 bool ProgramExists(const std::string& program);
 

@@ -32,6 +32,12 @@ void keepOnlyStandardStreams() {
 
 }  // namespace
 
+std::string OwnProgramPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 bool ProgramExists(const std::string& program) {
   if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
   std::string pathVar = env::Get("PATH");

@@ -100,4 +100,12 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv) {
   return c;
 }
 
+std::string OwnProgramPath() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return "";
+  buf.resize(n);
+  return win32::Narrow(buf);
+}
+
 }  // namespace velk::launch

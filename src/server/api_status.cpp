@@ -26,6 +26,7 @@ Status Server::StartRootEx(const std::string& root, bool clear, bool indexConten
     currentRoot_ = root;
     cache = cacheFile_;
   }
+  if (rootListener_) rootListener_(root);
   if (watcher) watcher->Start(root);
 
   fswalk::Info info;

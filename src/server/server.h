@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ class Server {
   // secret that lets the page in.
   std::string LaunchURL() const;
   int Port() const { return port_; }
+  // The access secret (what the page's cookie carries).
+  const std::string& Secret() const { return gate_.Secret(); }
 
   // Engine objects, held for the life of the process.
   const std::shared_ptr<Index> index;
@@ -59,6 +62,10 @@ class Server {
   // Returns once the restore is done or the scan has started; never fails.
   Status StartRoot(const std::string& root);
   Status StartRootEx(const std::string& root, bool clear, bool indexContent);
+
+  // Called with the new root each time one becomes current (at start and
+  // on every scan request), outside every lock. Set before Start.
+  void SetRootListener(std::function<void(const std::string&)> listener) { rootListener_ = std::move(listener); }
 
   std::string CurrentRoot() const;
   void SetCurrentRoot(const std::string& root);
@@ -117,6 +124,7 @@ class Server {
   bool clipboardIsCut_ = false;              // guarded by clipMu_
 
   std::once_flag autoSaveOnce_;
+  std::function<void(const std::string&)> rootListener_;  // set before Start, then read only
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,

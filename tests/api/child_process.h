@@ -32,5 +32,7 @@ class ChildProcess {
 // The program under test: build/velksearch, or velksearch.exe beside the
 // test program on Windows.
 std::string ProgramUnderTest();
+// The command-line client: build/velk, or velk.exe beside the test program.
+std::string ClientUnderTest();
 
 }  // namespace velk::testing

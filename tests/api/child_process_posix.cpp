@@ -81,5 +81,6 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, co
 }
 
 std::string ProgramUnderTest() { return VELK_BINARY; }
+std::string ClientUnderTest() { return VELK_CLIENT_BINARY; }
 
 }  // namespace velk::testing

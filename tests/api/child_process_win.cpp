@@ -165,5 +165,6 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, co
 }
 
 std::string ProgramUnderTest() { return besideUs("velksearch.exe"); }
+std::string ClientUnderTest() { return besideUs("velk.exe"); }
 
 }  // namespace velk::testing

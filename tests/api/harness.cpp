@@ -63,10 +63,16 @@ void drain(ChildProcess& c, bool fromStderr, std::string& buf) {
   }
 }
 
-// HOME for POSIX, USERPROFILE for Windows: the program's home folder.
+}  // namespace
+
+// HOME for POSIX, USERPROFILE for Windows: the program's home folder. The
+// runtime folder lies in it too, so no test meets a real running service.
 std::vector<std::string> homeEnv(const std::string& home, const std::string& appData) {
-  return {"HOME=" + home, "USERPROFILE=" + home, "APPDATA=" + appData};
+  return {"HOME=" + home, "USERPROFILE=" + home, "APPDATA=" + appData, "XDG_RUNTIME_DIR=" + home + "/run",
+          "LOCALAPPDATA=" + home + "/localappdata"};
 }
+
+namespace {
 
 }  // namespace
 

@@ -43,6 +43,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The environment entries that give a program `home` as its home folder,
+// `appData` as APPDATA, and a runtime folder inside `home`.
+std::vector<std::string> homeEnv(const std::string& home, const std::string& appData);
+
 struct RunResult {
   int exitCode;
   std::string out, err;

@@ -1,0 +1,52 @@
+#include "cli/service_pick.h"
+
+#include <algorithm>
+
+#include "platform/paths.h"
+
+namespace velk::cli {
+namespace {
+
+std::string comparable(const std::string& p) {
+#ifdef _WIN32
+  std::string s = p;
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '/') c = '\\';
+  }
+  return s;
+#else
+  return p;
+#endif
+}
+
+}  // namespace
+
+bool RootHolds(const std::string& root, const std::string& dir) {
+  if (root.empty() || dir.empty()) return false;
+  std::string r = comparable(root), d = comparable(dir);
+  if (d.compare(0, r.size(), r) != 0) return false;
+  if (d.size() == r.size()) return true;
+  // A root that ends in a separator ("/", "C:\") holds all below it.
+  return path::IsSeparator(r.back()) || path::IsSeparator(d[r.size()]);
+}
+
+std::vector<runtime::ServiceInfo> RankServices(const std::vector<runtime::ServiceInfo>& services,
+                                               const std::string& cwd, int port) {
+  std::vector<runtime::ServiceInfo> out;
+  if (port > 0) {
+    for (const auto& s : services)
+      if (s.port == port) out.push_back(s);
+    return out;
+  }
+  std::vector<runtime::ServiceInfo> holding, rest;
+  for (const auto& s : services) (RootHolds(s.root, cwd) ? holding : rest).push_back(s);
+  std::stable_sort(holding.begin(), holding.end(), [](const auto& a, const auto& b) {
+    return a.root.size() > b.root.size();
+  });
+  out = std::move(holding);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+}  // namespace velk::cli
