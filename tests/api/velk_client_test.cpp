@@ -1,0 +1,440 @@
+// The `velk` command-line client against the real service: the paths it
+// prints equal the search endpoint's, in order and past one page; its output
+// forms and exit status; and how it finds (or refuses) a running service
+// through the runtime files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "harness.h"
+
+namespace velk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// Files in the fixture: more than two pages of the endpoint's 500.
+constexpr int kFiles = 1203;
+
+std::vector<std::string> lines(const std::string& text, char sep = '\n') {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(sep, pos);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Runs velk to its end with `env` added to a home of its own.
+RunResult runVelk(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& cwd = "") {
+  TempDir home;
+  std::vector<std::string> all = homeEnv(home.str(), home.str());
+  all.insert(all.end(), env.begin(), env.end());
+  auto c = ChildProcess::Start(ClientUnderTest(), args, all, cwd);
+  RunResult r{};
+  while (c->ReadSome(false, r.out, 5000)) {
+  }
+  while (c->ReadSome(true, r.err, 2000)) {
+  }
+  r.exitCode = c->Wait();
+  return r;
+}
+
+// The paths (or records) the endpoint gives for `params`, page by page.
+std::vector<Json> apiRecords(Instance& app, const std::string& params, long long max = -1) {
+  std::vector<Json> all;
+  for (;;) {
+    long long limit = max < 0 ? 500 : std::min<long long>(500, max - static_cast<long long>(all.size()));
+    if (limit <= 0) break;
+    auto res = app.client().Get("/api/search?" + params + "&limit=" + std::to_string(limit) +
+                                "&offset=" + std::to_string(all.size()));
+    EXPECT_TRUE(res && res->status == 200);
+    if (!res) break;
+    Json page = Json::parse(res->body);
+    if (!page["results"].is_array() || page["results"].empty()) break;
+    for (auto& r : page["results"]) all.push_back(r);
+  }
+  return all;
+}
+std::vector<std::string> apiPaths(Instance& app, const std::string& params, long long max = -1) {
+  std::vector<std::string> paths;
+  for (const Json& r : apiRecords(app, params, max)) paths.push_back(r["path"].get<std::string>());
+  return paths;
+}
+
+void waitIndexed(Instance& app, int count) {
+  std::string want = "\"indexed_count\":" + std::to_string(count) + ",\"is_scanning\":false";
+  ASSERT_NE(app.WaitForJSON("/api/status", want, 60).find(want), std::string::npos);
+}
+
+// One service over a fixture tree, with the runtime folder shared with velk.
+class VelkClient : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new TempDir();
+    run_ = new TempDir();
+    // Sizes and folders vary so that other sort keys give other orders.
+    for (int i = 0; i < kFiles; i++) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s/file%04d.%s", i % 3 == 0 ? "sub" : "top", i, i % 5 == 0 ? "md" : "txt");
+      tree_->Write(name, std::string(static_cast<size_t>((i * 37) % 101), 'x'));
+    }
+    tree_->Write("sub/other & more.bin", "z");
+    app_ = new Instance({}, tree_->str(), InstanceOptions{{runtimeEnv()}, ""});
+    // The root, two folders, the files and the extra one.
+    waitIndexed(*app_, kFiles + 4);
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete run_;
+    delete tree_;
+  }
+  static std::string runtimeEnv() { return "XDG_RUNTIME_DIR=" + run_->str(); }
+  static std::string serviceFile() {
+    for (const auto& e : fs::directory_iterator(run_->path() / "velksearch"))
+      if (e.path().filename().string().rfind("service-", 0) == 0) return e.path().string();
+    return "";
+  }
+  RunResult velk(const std::vector<std::string>& args, const std::string& cwd = "") {
+    return runVelk(args, {runtimeEnv()}, cwd);
+  }
+
+  static TempDir* tree_;
+  static TempDir* run_;
+  static Instance* app_;
+};
+TempDir* VelkClient::tree_ = nullptr;
+TempDir* VelkClient::run_ = nullptr;
+Instance* VelkClient::app_ = nullptr;
+
+TEST_F(VelkClient, PathsAndOrderEqualTheEndpointsAcrossPages) {
+  std::string sub = tree_->str() + "/sub";
+  struct Case {
+    std::vector<std::string> args;
+    std::string params;
+    long long max;
+    std::string cwd;
+  };
+  const Case cases[] = {
+      {{"file"}, "q=file&sort=name&asc=true", -1, ""},
+      {{"--sort", "size", "--desc", "file"}, "q=file&sort=size&asc=false", -1, ""},
+      {{"-n", "700", "--sort=path", "file"}, "q=file&sort=path&asc=true", 700, ""},
+      {{"-n3", "file"}, "q=file&sort=name&asc=true", 3, ""},
+      {{"--exclude", "md, bin", "--folder", "sub", "file"},
+       "q=file&sort=name&asc=true&exclude=md,bin&folder=" + sub, -1, tree_->str()},
+      {{"other", "&"}, "q=other%20%26&sort=name&asc=true", -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    RunResult r = velk(c.args, c.cwd);
+    std::vector<std::string> want = apiPaths(*app_, c.params, c.max);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines(r.out), want);
+  }
+  // Everything past the first page arrived, each path once.
+  RunResult all = velk({"file"});
+  std::vector<std::string> got = lines(all.out);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kFiles));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::unique(got.begin(), got.end()), got.end());
+}
+
+TEST_F(VelkClient, OutputForms) {
+  RunResult nul = velk({"-0", "file00"});
+  EXPECT_EQ(nul.exitCode, 0);
+  ASSERT_FALSE(nul.out.empty());
+  EXPECT_EQ(nul.out.back(), '\0');
+  EXPECT_EQ(nul.out.find('\n'), std::string::npos);
+  EXPECT_EQ(lines(nul.out, '\0'), apiPaths(*app_, "q=file00&sort=name&asc=true"));
+
+  RunResult json = velk({"--json", "--sort", "size", "file"});
+  EXPECT_EQ(json.exitCode, 0);
+  std::vector<Json> want = apiRecords(*app_, "q=file&sort=size&asc=true");
+  std::vector<std::string> got = lines(json.out);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    Json rec = Json::parse(got[i]);
+    EXPECT_EQ(rec, want[i]) << got[i];  // the same fields, in the same order
+  }
+
+  RunResult count = velk({"-c", "file"});
+  EXPECT_EQ(count.exitCode, 0);
+  EXPECT_EQ(count.out, std::to_string(kFiles) + "\n");
+  EXPECT_EQ(velk({"-c", "-n", "10", "file"}).out, "10\n");
+}
+
+TEST_F(VelkClient, ExitStatusLikeGrep) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"file0001"}, 0, tree_->str() + "/top/file0001.txt\n"},
+      {{"no-such-name-anywhere"}, 1, ""},
+      {{"-c", "no-such-name-anywhere"}, 1, "0\n"},
+      {{"-n", "0", "file"}, 1, ""},
+      {{"--bogus", "file"}, 2, ""},
+      {{"-n", "many", "file"}, 2, ""},
+      {{"--sort"}, 2, ""},
+      {{}, 2, ""},
+      {{"status", "extra"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    RunResult r = velk(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.out, c.out);
+    if (c.exitCode == 2) {
+      // One line, naming the program.
+      EXPECT_EQ(r.err.rfind("velk: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  RunResult help = velk({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("Usage: velk"), std::string::npos);
+}
+
+TEST_F(VelkClient, StatusAndScan) {
+  RunResult st = velk({"status"});
+  EXPECT_EQ(st.exitCode, 0) << st.err;
+  EXPECT_NE(st.out.find("root      " + tree_->str() + "\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("indexed   " + std::to_string(kFiles + 4) + " entries"), std::string::npos) << st.out;
+
+  // A relative folder is the one below where velk runs; the runtime file
+  // follows the new root. Then back to the whole tree.
+  RunResult scan = velk({"scan", "sub"}, tree_->str());
+  EXPECT_EQ(scan.exitCode, 0) << scan.err;
+  EXPECT_EQ(scan.out, "scanning " + tree_->str() + "/sub\n");
+  waitIndexed(*app_, 1 + (kFiles + 2) / 3 + 1);
+  EXPECT_EQ(Json::parse(ReadFile(serviceFile()))["root"], tree_->str() + "/sub");
+  EXPECT_EQ(velk({"scan", tree_->str()}).exitCode, 0);
+  waitIndexed(*app_, kFiles + 4);
+}
+
+#ifndef _WIN32
+TEST_F(VelkClient, RuntimeFileIsPrivate) {
+  std::string file = serviceFile();
+  ASSERT_FALSE(file.empty());
+  struct stat st{}, dirSt{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  ASSERT_EQ(stat((run_->path() / "velksearch").c_str(), &dirSt), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dirSt.st_mode & 0777, 0700u);
+  Json j = Json::parse(ReadFile(file));
+  EXPECT_EQ(j["port"], app_->port());
+  EXPECT_EQ("velk_session_" + std::to_string(app_->port()) + "=" + j["secret"].get<std::string>(), app_->cookie());
+  EXPECT_EQ(j["root"], tree_->str());
+}
+
+// A runtime file that others could have written or read is not trusted:
+// velk refuses it and says why, whatever it holds.
+TEST_F(VelkClient, UnsafeRuntimeFilesAreRefused) {
+  std::string file = serviceFile();
+  std::string dir = (run_->path() / "velksearch").string();
+  std::string saved = ReadFile(file);
+  struct Case {
+    const char* what;
+    std::function<bool()> spoil;  // false: cannot be set up here
+    std::string why;
+  };
+  const Case cases[] = {
+      {"file readable by others", [&] { return chmod(file.c_str(), 0644) == 0; }, "is open to other users (mode 0644)"},
+      {"file writable by the group", [&] { return chmod(file.c_str(), 0620) == 0; }, "is open to other users (mode 0620)"},
+      {"folder open to others", [&] { return chmod(dir.c_str(), 0755) == 0; }, "is open to other users (mode 0755)"},
+      {"file of another user", [&] { return geteuid() == 0 && chown(file.c_str(), 65534, 65534) == 0; },
+       "belongs to another user (uid 65534)"},
+      {"a link to a file", [&] {
+         std::string target = run_->str() + "/elsewhere.json";
+         std::ofstream(target) << saved;
+         chmod(target.c_str(), 0600);
+         return unlink(file.c_str()) == 0 && symlink(target.c_str(), file.c_str()) == 0;
+       }, "is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.spoil()) {
+      std::printf("skipped \"%s\": cannot be set up by this user\n", c.what);
+      continue;
+    }
+    RunResult r = velk({"file0001"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // Put back as the service wrote it.
+    chmod(dir.c_str(), 0700);
+    unlink(file.c_str());
+    std::ofstream(file) << saved;
+    chmod(file.c_str(), 0600);
+    ASSERT_EQ(velk({"file0001"}).exitCode, 0);
+  }
+}
+#endif
+
+// Runtime folders of their own: services that come and go.
+TEST(VelkDiscovery, NoServiceRunning) {
+  TempDir run;
+  for (bool folderExists : {false, true}) {
+    if (folderExists) run.Mkdir("velksearch");
+    RunResult r = runVelk({"anything"}, {"XDG_RUNTIME_DIR=" + run.str()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("no VelkSearch service is running"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("velk open"), std::string::npos) << r.err;  // how to start one
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+#ifndef _WIN32
+// A process id no process can have: above the kernel's limit.
+long long deadPid() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long long max = 4194304;
+  in >> max;
+  return max;
+}
+
+// Files left by crashed services: one whose process is gone, and one whose
+// process id now belongs to another program (ours) and whose port is closed.
+TEST(VelkDiscovery, StaleRuntimeFilesAreIgnored) {
+  TempDir run, tree;
+  tree.Write("stale-check.txt", "x");
+  std::string dir = run.str() + "/velksearch";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  auto plant = [&](long long pid, int port, long long startedMs) {
+    std::string file = dir + "/service-" + std::to_string(pid) + ".json";
+    Json j = {{"port", port}, {"secret", "0123"}, {"root", "/"}, {"pid", pid}, {"started_ms", startedMs}};
+    std::ofstream(file) << j.dump();
+    chmod(file.c_str(), 0600);
+    return file;
+  };
+  // Newer than any real service, so velk would try them first.
+  const long long future = 4102444800000;
+  std::string crashed = plant(deadPid(), 1, future);
+  std::string reused = plant(getpid(), 1, future);
+  std::string env = "XDG_RUNTIME_DIR=" + run.str();
+
+  RunResult none = runVelk({"anything"}, {env});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_NE(none.err.find("does not answer"), std::string::npos) << none.err;  // only the reused one was tried
+
+  Instance app({}, tree.str(), InstanceOptions{{env}, ""});
+  EXPECT_FALSE(fs::exists(crashed));  // a starting service clears what is left of dead ones
+  EXPECT_TRUE(fs::exists(reused));    // but not a file whose process still runs
+  waitIndexed(app, 2);
+  RunResult r = runVelk({"stale-check"}, {env});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, tree.str() + "/stale-check.txt\n");
+}
+
+TEST(VelkDiscovery, ServiceFileRemovedAtExit) {
+  TempDir run;
+  std::string env = "XDG_RUNTIME_DIR=" + run.str();
+  // The service files in the folder (a rewrite may hold a temporary file).
+  auto serviceFiles = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(run.path() / "velksearch"))
+      n += e.path().filename().string().rfind("service-", 0) == 0;
+    return n;
+  };
+  Instance app({}, "", InstanceOptions{{env}, ""});
+  EXPECT_EQ(serviceFiles(), 1);
+  EXPECT_EQ(app.Stop().exitCode, 0);
+  EXPECT_EQ(serviceFiles(), 0);
+  EXPECT_EQ(runVelk({"x"}, {env}).exitCode, 2);
+}
+#endif
+
+// Two services: velk picks the one whose root holds the working folder,
+// else the newest; --port picks by port.
+TEST(VelkDiscovery, PicksTheServiceForTheWorkingFolder) {
+  TempDir run, a, b, elsewhere;
+  a.Write("deep/only-in-a.txt", "a");
+  b.Write("only-in-b.txt", "b");
+  std::string env = "XDG_RUNTIME_DIR=" + run.str();
+  Instance first({}, a.str(), InstanceOptions{{env}, ""});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct start times
+  Instance second({}, b.str(), InstanceOptions{{env}, ""});
+  waitIndexed(first, 3);
+  waitIndexed(second, 2);
+  std::string inA = a.str() + "/deep/only-in-a.txt\n", inB = b.str() + "/only-in-b.txt\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd, out;
+  };
+  const Case cases[] = {
+      {{"only-in"}, a.str() + "/deep", inA},
+      {{"only-in"}, a.str(), inA},
+      {{"only-in"}, b.str(), inB},
+      {{"only-in"}, elsewhere.str(), inB},  // the newest
+      {{"--port", std::to_string(first.port()), "only-in"}, b.str(), inA},
+      {{"--port=" + std::to_string(second.port()), "only-in"}, a.str(), inB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd + " " + c.args[0]);
+    RunResult r = runVelk(c.args, {env}, c.cwd);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  RunResult none = runVelk({"--port", "1", "x"}, {env});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_NE(none.err.find("port 1"), std::string::npos) << none.err;
+}
+
+#ifndef _WIN32
+// "velk open" hands the page's address, secret included, to the desktop's
+// opener; with no service running it starts one first.
+TEST(VelkDiscovery, OpenShowsThePage) {
+  TempDir run;
+  FakePrograms fakes;
+  fakes.Add("xdg-open");
+  std::string env = "XDG_RUNTIME_DIR=" + run.str();
+  {
+    Instance app({}, "", InstanceOptions{{env}, ""});
+    RunResult r = runVelk({"open"}, {env, fakes.pathEnv()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto runs = fakes.WaitRuns("xdg-open", 1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], std::vector<std::string>{app.url()});
+    EXPECT_EQ(r.out.find("token"), std::string::npos);  // the secret is not printed
+  }
+  // None runs now: velk starts the service that lies beside it.
+  RunResult r = runVelk({"open"}, {env, fakes.pathEnv()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(run.path() / "velksearch")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  Json started = Json::parse(ReadFile(files[0]));
+  auto runs = fakes.WaitRuns("xdg-open", 2);
+  kill(static_cast<pid_t>(started["pid"].get<long long>()), SIGTERM);
+  ASSERT_EQ(runs.size(), 2u);
+  std::string url = "http://127.0.0.1:" + std::to_string(started["port"].get<int>()) +
+                    "/?token=" + started["secret"].get<std::string>();
+  EXPECT_TRUE(runs[0] == std::vector<std::string>{url} || runs[1] == std::vector<std::string>{url});
+}
+#endif
+
+}  // namespace
+}  // namespace velk::testing
