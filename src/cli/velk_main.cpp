@@ -3,8 +3,6 @@
 // the page's cookie does, and prints what the search endpoint answers, one
 // path a line, in the service's order. Exit status as grep's: 0 something
 // found, 1 nothing found, 2 an error (one line on standard error).
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -20,14 +18,15 @@
 #include "platform/desktop.h"
 #include "platform/env.h"
 #include "platform/launch.h"
+#include "platform/loopback_http.h"
 #include "platform/paths.h"
 #include "platform/runtime_file.h"
-#include "server/access_gate.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using velk::runtime::ServiceInfo;
+using Result = velk::Result<velk::http::Reply>;
 
 constexpr int kFound = 0, kNothing = 1, kError = 2;
 constexpr long long kPageMax = 500;  // the most the search endpoint answers at once
@@ -176,34 +175,40 @@ std::string encode(const std::string& s) {
   return out;
 }
 
-std::string httpError(const httplib::Result& res) {
-  if (!res) return httplib::to_string(res.error());
+// The service `velk` talks to, over one kept-alive connection.
+struct Service {
+  ServiceInfo info;
+  std::unique_ptr<velk::http::LoopbackClient> http;
+  std::vector<std::string> headers;  // the secret, as the page's cookie carries it
+
+  Result get(const std::string& target) { return http->Send("GET", target, headers); }
+  Result post(const std::string& target, const std::string& body) {
+    return http->Send("POST", target, headers, body, "application/json");
+  }
+};
+
+// The page's session cookie: its name carries the port (cookies are shared
+// by every port of a host).
+Service makeService(const ServiceInfo& s) {
+  Service svc;
+  svc.info = s;
+  svc.http = std::make_unique<velk::http::LoopbackClient>(s.port);
+  svc.headers = {"Cookie: velk_session_" + std::to_string(s.port) + "=" + s.secret};
+  return svc;
+}
+
+std::string httpError(const Result& res) {
+  if (!res.ok()) return res.status().Message();
   return "status " + std::to_string(res->status);
 }
 
-// The service `velk` talks to, with one kept-alive connection.
-struct Service {
-  ServiceInfo info;
-  std::unique_ptr<httplib::Client> http;
-};
-
-std::unique_ptr<httplib::Client> makeClient(const ServiceInfo& s) {
-  auto c = std::make_unique<httplib::Client>("127.0.0.1", s.port);
-  c->set_keep_alive(true);
-  c->set_connection_timeout(2, 0);
-  c->set_read_timeout(600, 0);  // a content search of a large tree takes a while
-  c->set_default_headers(
-      {{"Cookie", std::string(velk::AccessGate::kCookieName) + "_" + std::to_string(s.port) + "=" + s.secret}});
-  return c;
-}
-
-using Request = std::function<httplib::Result(httplib::Client&)>;
+using Request = std::function<Result(Service&)>;
 
 // Sends `first` to the best running service that answers it. A record whose
 // process runs but whose port does not answer, or answers without accepting
 // the secret, is stale (its process id was taken by another program): the
 // next is tried. Returns 0, or kError after printing why.
-int reach(const Options& o, const Request& first, Service& svc, httplib::Result& res) {
+int reach(const Options& o, const Request& first, Service& svc, Result& res) {
   velk::runtime::Found found = velk::runtime::List();
   std::vector<ServiceInfo> ranked = velk::cli::RankServices(found.services, velk::env::WorkingDir(), o.port);
   std::string refused;
@@ -218,11 +223,10 @@ int reach(const Options& o, const Request& first, Service& svc, httplib::Result&
   }
   std::string lastError;
   for (const ServiceInfo& s : ranked) {
-    auto client = makeClient(s);
-    httplib::Result r = first(*client);
-    if (r && r->status != 403) {
-      svc.info = s;
-      svc.http = std::move(client);
+    Service candidate = makeService(s);
+    Result r = first(candidate);
+    if (r.ok() && r->status != 403) {
+      svc = std::move(candidate);
       res = std::move(r);
       return 0;
     }
@@ -232,8 +236,8 @@ int reach(const Options& o, const Request& first, Service& svc, httplib::Result&
 }
 
 // Parses a JSON reply of status 200; prints why and gives false otherwise.
-bool replyJSON(const Service& svc, const httplib::Result& res, Json& out) {
-  if (!res || res->status != 200) {
+bool replyJSON(const Service& svc, const Result& res, Json& out) {
+  if (!res.ok() || res->status != 200) {
     fail("the service on port " + std::to_string(svc.info.port) + " failed: " + httpError(res));
     return false;
   }
@@ -268,8 +272,8 @@ int search(const Options& o) {
 
   long long want = o.count ? 1 : o.max < 0 ? kPageMax : std::min(o.max, kPageMax);
   Service svc;
-  httplib::Result res{nullptr, httplib::Error::Unknown, httplib::Headers{}};
-  if (int rc = reach(o, [&](httplib::Client& c) { return c.Get(searchTarget(o, query, folder, want, 0)); }, svc, res))
+  Result res{velk::http::Reply{}};
+  if (int rc = reach(o, [&](Service& c) { return c.get(searchTarget(o, query, folder, want, 0)); }, svc, res))
     return rc;
 
   long long printed = 0, offset = 0;
@@ -305,7 +309,7 @@ int search(const Options& o) {
     long long left = (o.max < 0 ? total : std::min(total, o.max)) - printed;
     if (got == 0 || left <= 0) break;
     long long limit = std::min(left, kPageMax);
-    res = svc.http->Get(searchTarget(o, query, folder, limit, offset));
+    res = svc.get(searchTarget(o, query, folder, limit, offset));
   }
   std::fflush(stdout);
   return printed > 0 ? kFound : kNothing;
@@ -313,8 +317,8 @@ int search(const Options& o) {
 
 int status(const Options& o) {
   Service svc;
-  httplib::Result res{nullptr, httplib::Error::Unknown, httplib::Headers{}};
-  if (int rc = reach(o, [](httplib::Client& c) { return c.Get("/api/status"); }, svc, res)) return rc;
+  Result res{velk::http::Reply{}};
+  if (int rc = reach(o, [](Service& c) { return c.get("/api/status"); }, svc, res)) return rc;
   Json s;
   if (!replyJSON(svc, res, s)) return kError;
   std::printf("service   http://127.0.0.1:%d/ (process %lld)\n", svc.info.port, static_cast<long long>(svc.info.pid));
@@ -337,8 +341,8 @@ int scan(const Options& o) {
   body["clear"] = true;
   std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   Service svc;
-  httplib::Result res{nullptr, httplib::Error::Unknown, httplib::Headers{}};
-  if (int rc = reach(o, [&](httplib::Client& c) { return c.Post("/api/scan", text, "application/json"); }, svc, res))
+  Result res{velk::http::Reply{}};
+  if (int rc = reach(o, [&](Service& c) { return c.post("/api/scan", text); }, svc, res))
     return rc;
   Json reply;
   if (!replyJSON(svc, res, reply)) return kError;
@@ -355,9 +359,9 @@ int open(const Options& o) {
   velk::runtime::Found found = velk::runtime::List();
   std::vector<ServiceInfo> ranked = velk::cli::RankServices(found.services, velk::env::WorkingDir(), o.port);
   for (const ServiceInfo& s : ranked) {
-    auto client = makeClient(s);
-    httplib::Result r = client->Get("/api/status");
-    if (r && r->status == 200) {
+    Service svc = makeService(s);
+    Result r = svc.get("/api/status");
+    if (r.ok() && r->status == 200) {
       velk::desktop::Open(pageURL(s));
       std::printf("opening http://127.0.0.1:%d/\n", s.port);
       return kFound;
