@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j2)
+scripts/test-package.sh
 scripts/test-ui.sh
 scripts/test-sanitizers.sh all
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fuzz-smoke.sh
