@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit and API tests
-# through CTest, then the browser tests, then the sanitizer variants (the
-# unit and API tests under ASan+UBSan, the concurrency tests under TSan) and
-# a short run of every fuzz target from its seeds under ASan+UBSan.
+# through CTest, then the Debian package (scripts/test-package.sh), then the
+# browser tests, then the sanitizer variants (the unit and API tests under
+# ASan+UBSan, the concurrency tests under TSan) and a short run of every fuzz
+# target from its seeds under ASan+UBSan.
 # FUZZ_SECONDS sets the length of each fuzz run (default 60). Last, the same
 # unit and API tests as Windows programs under Wine.
 set -euo pipefail
