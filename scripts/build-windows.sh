@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows x64 program (build-windows/velksearch.exe, static)
-# and its test programs with Debian's mingw-w64.
+# Cross-builds the Windows x64 programs (build-windows/velksearch.exe and the
+# client velk.exe, static) and the test programs with Debian's mingw-w64, and
+# packs the two programs with a README into
+# build-windows/velksearch-VERSION-win64.zip.
 #
 # The dependencies are built for Windows first, once, into
 # build-windows/deps/prefix (see cmake/windows-deps/CMakeLists.txt): utf8proc,
@@ -64,3 +66,5 @@ fi
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE="$buildType" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVELK_WIN_DEPS="$deps/prefix" -DVELK_BENCH=OFF >/dev/null
 cmake --build "$out"
+rm -f "$out"/velksearch-*-win64.zip
+(cd "$out" && cpack -G ZIP >/dev/null)

@@ -37,7 +37,16 @@ wine reg add 'HKLM\Software\Wine\Drives' /v d: /d cdrom /f </dev/null >/dev/null
 
 bin="$WINEPREFIX/drive_c/velk"
 mkdir -p "$bin"
-cp "$out/velksearch.exe" "$out"/tests/velk_*.exe "$bin/"
+cp "$out/velksearch.exe" "$out/velk.exe" "$out"/tests/velk_*.exe "$bin/"
+
+# The zip for users: both programs and the README, in one folder.
+python3 - "$out"/velksearch-*-win64.zip <<'PY'
+import sys, zipfile
+names = sorted(n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))
+want = ["README.txt", "velk.exe", "velksearch.exe"]
+if names != want:
+    sys.exit(f"windows zip holds {names}, not {want}")
+PY
 
 # The API suites that run as Windows programs so far. The desktop, disks,
 # search, security, fault and HTTP-edge suites are still written for POSIX
@@ -45,6 +54,7 @@ cp "$out/velksearch.exe" "$out"/tests/velk_*.exe "$bin/"
 api_suites="ServiceCore.*:EntryPoint.*:Settings.*:DebugLog.*:RefreshContent.*:RootIndexing.*:PlatformEndpoint.*"
 api_suites+=":BrowseEndpoint.*:DeleteEndpoint.*:RenameEndpoint.*:MkdirEndpoint.*:FileOperationsAndIndex.*"
 api_suites+=":ClipboardEndpoints.*:RelativePaths.*:NestedBodies.*:BrowseQuery.*:WideNames.*"
+api_suites+=":VelkClient.*:VelkDiscovery.*"
 unit_filter="*" api_filter="$api_suites"
 if [ $# -gt 0 ]; then unit_filter="$1" api_filter="$1"; fi
 status=0

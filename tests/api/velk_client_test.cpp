@@ -27,6 +27,18 @@ using Json = nlohmann::ordered_json;
 // Files in the fixture: more than two pages of the endpoint's 500.
 constexpr int kFiles = 1203;
 
+#ifdef _WIN32
+const std::string kSep = "\\";
+// The environment entry that puts a program's runtime folder in `dir`, and
+// that folder.
+std::string runtimeEnvFor(const std::string& dir) { return "LOCALAPPDATA=" + dir; }
+fs::path runtimeFolder(const std::string& dir) { return fs::path(dir) / "VelkSearch"; }
+#else
+const std::string kSep = "/";
+std::string runtimeEnvFor(const std::string& dir) { return "XDG_RUNTIME_DIR=" + dir; }
+fs::path runtimeFolder(const std::string& dir) { return fs::path(dir) / "velksearch"; }
+#endif
+
 std::vector<std::string> lines(const std::string& text, char sep = '\n') {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -104,9 +116,9 @@ class VelkClient : public ::testing::Test {
     delete run_;
     delete tree_;
   }
-  static std::string runtimeEnv() { return "XDG_RUNTIME_DIR=" + run_->str(); }
+  static std::string runtimeEnv() { return runtimeEnvFor(run_->str()); }
   static std::string serviceFile() {
-    for (const auto& e : fs::directory_iterator(run_->path() / "velksearch"))
+    for (const auto& e : fs::directory_iterator(runtimeFolder(run_->str())))
       if (e.path().filename().string().rfind("service-", 0) == 0) return e.path().string();
     return "";
   }
@@ -123,7 +135,7 @@ TempDir* VelkClient::run_ = nullptr;
 Instance* VelkClient::app_ = nullptr;
 
 TEST_F(VelkClient, PathsAndOrderEqualTheEndpointsAcrossPages) {
-  std::string sub = tree_->str() + "/sub";
+  std::string sub = tree_->str() + kSep + "sub";
   struct Case {
     std::vector<std::string> args;
     std::string params;
@@ -187,7 +199,7 @@ TEST_F(VelkClient, ExitStatusLikeGrep) {
     std::string out;
   };
   const Case cases[] = {
-      {{"file0001"}, 0, tree_->str() + "/top/file0001.txt\n"},
+      {{"file0001"}, 0, tree_->str() + kSep + "top" + kSep + "file0001.txt\n"},
       {{"no-such-name-anywhere"}, 1, ""},
       {{"-c", "no-such-name-anywhere"}, 1, "0\n"},
       {{"-n", "0", "file"}, 1, ""},
@@ -225,9 +237,9 @@ TEST_F(VelkClient, StatusAndScan) {
   // follows the new root. Then back to the whole tree.
   RunResult scan = velk({"scan", "sub"}, tree_->str());
   EXPECT_EQ(scan.exitCode, 0) << scan.err;
-  EXPECT_EQ(scan.out, "scanning " + tree_->str() + "/sub\n");
+  EXPECT_EQ(scan.out, "scanning " + tree_->str() + kSep + "sub\n");
   waitIndexed(*app_, 1 + (kFiles + 2) / 3 + 1);
-  EXPECT_EQ(Json::parse(ReadFile(serviceFile()))["root"], tree_->str() + "/sub");
+  EXPECT_EQ(Json::parse(ReadFile(serviceFile()))["root"], tree_->str() + kSep + "sub");
   EXPECT_EQ(velk({"scan", tree_->str()}).exitCode, 0);
   waitIndexed(*app_, kFiles + 4);
 }
@@ -296,8 +308,8 @@ TEST_F(VelkClient, UnsafeRuntimeFilesAreRefused) {
 TEST(VelkDiscovery, NoServiceRunning) {
   TempDir run;
   for (bool folderExists : {false, true}) {
-    if (folderExists) run.Mkdir("velksearch");
-    RunResult r = runVelk({"anything"}, {"XDG_RUNTIME_DIR=" + run.str()});
+    if (folderExists) fs::create_directories(runtimeFolder(run.str()));
+    RunResult r = runVelk({"anything"}, {runtimeEnvFor(run.str())});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("no VelkSearch service is running"), std::string::npos) << r.err;
@@ -373,19 +385,20 @@ TEST(VelkDiscovery, PicksTheServiceForTheWorkingFolder) {
   TempDir run, a, b, elsewhere;
   a.Write("deep/only-in-a.txt", "a");
   b.Write("only-in-b.txt", "b");
-  std::string env = "XDG_RUNTIME_DIR=" + run.str();
+  std::string env = runtimeEnvFor(run.str());
   Instance first({}, a.str(), InstanceOptions{{env}, ""});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct start times
   Instance second({}, b.str(), InstanceOptions{{env}, ""});
   waitIndexed(first, 3);
   waitIndexed(second, 2);
-  std::string inA = a.str() + "/deep/only-in-a.txt\n", inB = b.str() + "/only-in-b.txt\n";
+  std::string inA = a.str() + kSep + "deep" + kSep + "only-in-a.txt\n";
+  std::string inB = b.str() + kSep + "only-in-b.txt\n";
   struct Case {
     std::vector<std::string> args;
     std::string cwd, out;
   };
   const Case cases[] = {
-      {{"only-in"}, a.str() + "/deep", inA},
+      {{"only-in"}, a.str() + kSep + "deep", inA},
       {{"only-in"}, a.str(), inA},
       {{"only-in"}, b.str(), inB},
       {{"only-in"}, elsewhere.str(), inB},  // the newest
