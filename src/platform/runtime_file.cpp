@@ -41,11 +41,12 @@ Result<ServiceInfo> Decode(const std::string& text) {
   if (port == j.end() || !port->is_number_integer() || secret == j.end() || !secret->is_string() ||
       pid == j.end() || !pid->is_number_integer())
     return Status::Error("port, secret or pid missing");
-  info.port = port->get<int>();
+  int64_t portNumber = port->get<int64_t>();
   info.secret = secret->get<std::string>();
   info.pid = pid->get<int64_t>();
-  if (info.port <= 0 || info.port > 65535 || info.pid <= 0 || info.secret.empty())
+  if (portNumber <= 0 || portNumber > 65535 || info.pid <= 0 || info.secret.empty())
     return Status::Error("port, secret or pid out of range");
+  info.port = static_cast<int>(portNumber);
   if (auto root = j.find("root"); root != j.end() && root->is_string()) info.root = root->get<std::string>();
   if (auto started = j.find("started_ms"); started != j.end() && started->is_number_integer())
     info.startedMs = started->get<int64_t>();
