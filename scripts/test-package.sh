@@ -41,7 +41,7 @@ done
 
 dpkg-deb -x "$deb" "$tmp/pkg"
 unit="$tmp/pkg/usr/lib/systemd/user/velksearch.service"
-for line in "ExecStart=/usr/bin/velksearch -nogui" "Restart=on-failure" "WantedBy=default.target"; do
+for line in "ExecStart=/usr/bin/velksearch -nogui" "Restart=on-failure" "StandardOutput=null" "WantedBy=default.target"; do
   grep -qxF "$line" "$unit" || fail "unit lacks \"$line\""
 done
 grep -qxF "Exec=velk open" "$tmp/pkg/usr/share/applications/velksearch.desktop" || fail "menu entry does not run velk open"

@@ -3,6 +3,8 @@
 // that list. Here we only refuse what could redirect us elsewhere: links
 // (reparse points) and entries of the wrong kind.
 #include <windows.h>
+// windows.h names its own ReplaceFile function through a macro.
+#undef ReplaceFile
 
 #include <cerrno>
 #include <chrono>
@@ -12,8 +14,6 @@
 #include "platform/paths.h"
 #include "platform/runtime_file.h"
 #include "platform/win32.h"
-// windows.h names its own ReplaceFile function through a macro.
-#undef ReplaceFile
 
 namespace velk::runtime {
 
