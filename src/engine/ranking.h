@@ -32,7 +32,8 @@ class Order {
   bool ascending(uint32_t a, uint32_t b) const {
     switch (key_) {
       case SortKey::kPath:
-        return comparePathLower(*s_.records[a], *s_.records[b]) < 0;
+        if (int c = comparePathLower(*s_.records[a], *s_.records[b]); c != 0) return c < 0;
+        return a < b;
       case SortKey::kSize: {
         int64_t x = s_.records[a]->Size(), y = s_.records[b]->Size();
         if (x != y) return x < y;
@@ -57,7 +58,14 @@ class Order {
       case SortKey::kName:
         break;
     }
-    return s_.NameLower(a) < s_.NameLower(b);
+    std::string_view na = s_.NameLower(a), nb = s_.NameLower(b);
+    if (na != nb) return na < nb;
+    // Records equal under the key still come in one fixed order (by path,
+    // then by position), so that every page of a result is cut from the same
+    // sequence: otherwise paging through many equal names (README.md,
+    // index.js) repeats some records and never shows others.
+    if (int c = comparePathLower(*s_.records[a], *s_.records[b]); c != 0) return c < 0;
+    return a < b;
   }
 
   const IndexSnapshot& s_;

@@ -304,6 +304,27 @@ TEST_F(VelkClient, UnsafeRuntimeFilesAreRefused) {
 }
 #endif
 
+// Many records equal under the sort key (one name in many folders, one
+// size): every page is cut from the same order, so paging neither repeats
+// nor skips a record.
+TEST(VelkPaging, EqualKeysArePagedWithoutRepeats) {
+  TempDir run, tree;
+  constexpr int kSame = 1100;
+  for (int i = 0; i < kSame; i++) tree.Write("d" + std::to_string(i) + kSep + "same.txt", "x");
+  Instance app({}, tree.str(), InstanceOptions{{runtimeEnvFor(run.str())}, ""});
+  waitIndexed(app, 1 + 2 * kSame);
+  for (std::vector<std::string> sort : {std::vector<std::string>{}, {"--sort", "size", "--desc"}, {"--sort", "ext"}}) {
+    std::vector<std::string> args = sort;
+    args.push_back("same.txt");
+    RunResult r = runVelk(args, {runtimeEnvFor(run.str())});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> got = lines(r.out);
+    EXPECT_EQ(got.size(), static_cast<size_t>(kSame));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(std::unique(got.begin(), got.end()) - got.begin(), kSame) << (sort.empty() ? "name" : sort[1]);
+  }
+}
+
 // Runtime folders of their own: services that come and go.
 TEST(VelkDiscovery, NoServiceRunning) {
   TempDir run;
