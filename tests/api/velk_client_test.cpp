@@ -453,19 +453,23 @@ TEST(VelkDiscovery, OpenShowsThePage) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], std::vector<std::string>{app.url()});
     EXPECT_EQ(r.out.find("token"), std::string::npos);  // the secret is not printed
+    EXPECT_EQ(app.Stop().exitCode, 0);
   }
   // None runs now: velk starts the service that lies beside it.
   RunResult r = runVelk({"open"}, {env, fakes.pathEnv()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(run.path() / "velksearch")) files.push_back(e.path());
-  ASSERT_EQ(files.size(), 1u);
-  Json started = Json::parse(ReadFile(files[0]));
+  std::vector<Json> started;
+  for (const auto& e : fs::directory_iterator(runtimeFolder(run.str()))) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("service-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+      started.push_back(Json::parse(ReadFile(e.path())));
+  }
   auto runs = fakes.WaitRuns("xdg-open", 2);
-  kill(static_cast<pid_t>(started["pid"].get<long long>()), SIGTERM);
+  for (const Json& s : started) kill(static_cast<pid_t>(s["pid"].get<long long>()), SIGTERM);
+  ASSERT_EQ(started.size(), 1u);
   ASSERT_EQ(runs.size(), 2u);
-  std::string url = "http://127.0.0.1:" + std::to_string(started["port"].get<int>()) +
-                    "/?token=" + started["secret"].get<std::string>();
+  std::string url = "http://127.0.0.1:" + std::to_string(started[0]["port"].get<int>()) +
+                    "/?token=" + started[0]["secret"].get<std::string>();
   EXPECT_TRUE(runs[0] == std::vector<std::string>{url} || runs[1] == std::vector<std::string>{url});
 }
 #endif
