@@ -54,7 +54,7 @@ PY
 api_suites="ServiceCore.*:EntryPoint.*:Settings.*:DebugLog.*:RefreshContent.*:RootIndexing.*:PlatformEndpoint.*"
 api_suites+=":BrowseEndpoint.*:DeleteEndpoint.*:RenameEndpoint.*:MkdirEndpoint.*:FileOperationsAndIndex.*"
 api_suites+=":ClipboardEndpoints.*:RelativePaths.*:NestedBodies.*:BrowseQuery.*:WideNames.*"
-api_suites+=":VelkClient.*:VelkDiscovery.*"
+api_suites+=":VelkClient.*:VelkDiscovery.*:VelkPaging.*"
 unit_filter="*" api_filter="$api_suites"
 if [ $# -gt 0 ]; then unit_filter="$1" api_filter="$1"; fi
 status=0
