@@ -66,7 +66,8 @@ class Feed {
 
 struct Options {
   // "" picks the best back-end the process may use; "inotify", "fanotify"
-  // force one (Start then fails where it is not available).
+  // force one (Start then fails where it is not available); "off" asks for
+  // no live updates at all (the engine then opens no feed).
   std::string backend;
   // Watches an inotify feed may take; below 0: half of the watches still
   // free under the user's limit.

@@ -66,8 +66,7 @@ void Server::handleDelete(const httplib::Request& req, httplib::Response& res) {
       failed.push_back(p);
       continue;
     }
-    index->Remove(p);
-    index->RemovePrefix(p);
+    indexer->Removed(p);
     deleted.push_back(p);
   }
   const bool ok = failed.empty();
@@ -101,7 +100,7 @@ void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
     ReplyTextError(res, 500, "Rename failed: " + st.Message());
     return;
   }
-  index->Rename(oldPath, newPath, info->isDir);
+  indexer->Renamed(oldPath, newPath, info->isDir);
   ReplyJSON(res, nlohmann::json{{"new_path", newPath}, {"old_path", oldPath}, {"success", true}});
 }
 
@@ -113,6 +112,7 @@ void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
   if (name.empty()) name = "New Folder";
   const std::string folder = path::Join(targetDir, name);
   const bool created = fileops::MakeDir(folder).ok();
+  if (created) indexer->Refresh({folder});
   ReplyJSON(res, nlohmann::json{{"path", folder}, {"success", created}});
 }
 

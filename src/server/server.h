@@ -1,8 +1,8 @@
 // Server: the loopback HTTP service through which the page drives the
 // program. One per process, built by NewServer, started once, never stopped.
 //
-// Locking. `mu_` guards CurrentRoot and lastContentIndexedCount (and the
-// reads of CacheFile and SettingsFile); `clipMu_` guards the clipboard
+// Locking. `mu_` guards lastContentIndexedCount (and the reads of
+// SettingsFile); `clipMu_` guards the clipboard
 // fields. Neither is held while calling into the engine, the file system or
 // another process, and the two are never held together. The engine objects
 // do their own locking.
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/index.h"
+#include "engine/indexer.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "platform/status.h"
@@ -51,17 +52,11 @@ class Server {
   const std::shared_ptr<Index> index;
   const std::shared_ptr<Scanner> scanner;
   const std::shared_ptr<Watcher> watcher;
+  // The root's lifecycle: restore or scan, watch, reconcile, save.
+  const std::shared_ptr<Indexer> indexer;
 
-  // Root indexing (api_status.cpp): makes `root` current, points the root
-  // watcher at it, and restores the index from the cache file (default roots
-  // only, never when `clear`) or starts a background scan followed by a save.
-  // Returns once the restore is done or the scan has started; never fails.
-  Status StartRoot(const std::string& root);
-  Status StartRootEx(const std::string& root, bool clear, bool indexContent);
-
-  std::string CurrentRoot() const;
-  void SetCurrentRoot(const std::string& root);
-  std::string CacheFile() const;
+  std::string CurrentRoot() const { return indexer->CurrentRoot(); }
+  std::string CacheFile() const { return indexer->CacheFile(); }
   std::string SettingsFile() const;
 
  private:
@@ -91,8 +86,6 @@ class Server {
   // Background work started by Start: root indexing, auto-save, the
   // content-folder watcher (api_status.cpp).
   void startBackgroundTasks();
-  // Saves the index every 60 s when it changed and no scan runs; once.
-  void startAutoSave();
 
   // Settings (api_settings.cpp): the settings file at SettingsFile().
   AppSettings loadSettings() const;
@@ -106,24 +99,16 @@ class Server {
   int port_ = 0;
 
   mutable std::mutex mu_;
-  std::string currentRoot_;              // guarded by mu_
   int64_t lastContentIndexedCount_ = 0;  // guarded by mu_
-  const std::string cacheFile_;
   const std::string settingsFile_;
 
   std::mutex clipMu_;
   std::vector<std::string> clipboardPaths_;  // guarded by clipMu_
   bool clipboardIsCut_ = false;              // guarded by clipMu_
-
-  std::once_flag autoSaveOnce_;
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
                                   std::shared_ptr<Watcher> watcher, const std::string& root);
-
-// The roots that may be restored from the cache file: "/", "" and "C:\"
-// exactly as written (another spelling is scanned).
-bool IsDefaultRoot(const std::string& root);
 
 // Reply helpers: the conventions every "/api/" endpoint follows.
 // A JSON reply: the writer's value and a line feed, status `status`.

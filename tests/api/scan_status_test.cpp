@@ -26,13 +26,11 @@ std::string statusBody(int64_t count, const std::string& currentPath, const std:
          cur.dump() + ",\"root_path\":" + rt.dump() + ",\"index_generation\":";
 }
 
-::testing::AssertionResult isStatus(const std::string& body, const std::string& want) {
-  size_t n = want.size();
-  bool counter = body.size() > n + 2 && body.compare(0, n, want) == 0 &&
-                 body.compare(body.size() - 2, 2, "}\n") == 0 &&
-                 body.find_first_not_of("0123456789", n) == body.size() - 2;
-  if (counter) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << body << " is not " << want << "<counter>}";
+// Waits until the status begins with `want` (the index generation and the
+// live fields follow it); returns the prefix seen.
+std::string statusPrefix(Instance& app, const std::string& want) {
+  std::string got = app.WaitForJSON("/api/status", want);
+  return got.substr(0, want.size());
 }
 
 // The scan task saves the cache file right after its scan; the file appears
@@ -51,7 +49,7 @@ TEST(RootIndexing, StartupScanFillsTheIndex) {
   Instance app({}, root.str());
   // root, a.txt, sub, sub/b.txt, sub/deeper, sub/deeper/c.txt
   std::string want = statusBody(6, (root.path() / "temp").string(), root.str());
-  EXPECT_TRUE(isStatus(app.WaitForJSON("/api/status", want), want));
+  EXPECT_EQ(statusPrefix(app, want), want);
   auto res = app.client().Get("/api/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
@@ -120,7 +118,7 @@ TEST(RootIndexing, OtherRootsAreScannedNotRestored) {
   {
     Instance a({}, first.str(), home);
     std::string want = statusBody(3, first.str(), first.str());
-    ASSERT_TRUE(isStatus(a.WaitForJSON("/api/status", want), want));
+    ASSERT_EQ(statusPrefix(a, want), want);
     waitForFile(home.path() / "appdata" / "VelkSearch" / "index.bin");
     a.Stop();
   }
@@ -128,7 +126,7 @@ TEST(RootIndexing, OtherRootsAreScannedNotRestored) {
   // always scanned.
   Instance b({}, second.str(), home);
   std::string want = statusBody(2, second.str(), second.str());
-  EXPECT_TRUE(isStatus(b.WaitForJSON("/api/status", want), want));
+  EXPECT_EQ(statusPrefix(b, want), want);
   RunResult r = b.Stop();
   EXPECT_EQ(r.out.find("Restored"), std::string::npos) << r.out;
 }
@@ -139,22 +137,22 @@ TEST(RootIndexing, DefaultRootIsRestoredFromTheCacheFile) {
   first.Write("sub/b.txt", "b");
   const std::string cache = (home.path() / "appdata" / "VelkSearch" / "index.bin").string();
   {
-    Instance a({}, first.str(), home);
-    std::string want = statusBody(4, (first.path() / "sub").string(), first.str());
-    ASSERT_TRUE(isStatus(a.WaitForJSON("/api/status", want), want));
-    waitForFile(cache);
-    a.Stop();
+    // A cache file of the root "/" made here: a scan of "/" would read the
+    // whole machine.
+    Index idx(NewContentManager());
+    idx.BatchAdd({NewFileRecord("/", 0, 1, 1, true), NewFileRecord(first.str(), 0, 1, 1, true),
+                  NewFileRecord(path::Join(first.str(), "a.txt"), 1, 1, 1, false),
+                  NewFileRecord(path::Join(first.str(), "sub"), 0, 1, 1, true)});
+    std::filesystem::create_directories(std::filesystem::path(cache).parent_path());
+    ASSERT_TRUE(SaveToFile(idx, cache).ok());
   }
-  {
-    // Never start on "/" unless it will be restored: a scan of "/" would
-    // read the whole machine.
-    Index probe(NewContentManager());
-    Result<int64_t> loaded = LoadFromFile(probe, cache);
-    if (!loaded.ok() || *loaded != 4) GTEST_SKIP() << "the cache file cannot be read back yet";
-  }
-  Instance app({}, "/", home);
+  InstanceOptions options;
+  options.home = &home;
+  // Nor may the walk that compares a restored index with the disk run here.
+  options.env = {"VELK_WATCH_BACKEND=off"};
+  Instance app({}, "/", options);
   std::string want = statusBody(4, "", "/");
-  EXPECT_TRUE(isStatus(app.WaitForJSON("/api/status", want), want));
+  EXPECT_EQ(statusPrefix(app, want), want);
   // A scan request without clearing restores again, inside the request.
   auto res = app.client().Post("/api/scan", R"({"clear":false})", "application/json");
   ASSERT_TRUE(res);
@@ -188,7 +186,7 @@ TEST(RootIndexing, ScanReadsTextWhenAsked) {
     nlohmann::json body = {{"path", root.str()}, {"clear", true}, {"index_content", indexContent}};
     ASSERT_TRUE(c.Post("/api/scan", body.dump(), "application/json"));
     std::string want = statusBody(4, path::Join(root.str(), "node_modules"), root.str());
-    ASSERT_TRUE(isStatus(app.WaitForJSON("/api/status", want), want));
+    ASSERT_EQ(statusPrefix(app, want), want);
     std::vector<std::string> hits = contentHits();
     // The readers finish just after the walk; give them a moment.
     for (int i = 0; i < 100 && indexContent && hits.size() < 2; i++) {
