@@ -47,21 +47,16 @@ Status Indexer::StartRoot(const std::string& root, bool clear, bool indexContent
   // The index is about to be replaced: no events for the old one.
   if (watcher_) watcher_->Stop();
   const std::string cache = cacheFile_;
-  const std::string cleanRoot = path::Clean(root);
 
   fswalk::Info info;
   if (!clear && IsDefaultRoot(root) && !cache.empty() && fswalk::StatPath(cache, true, info).ok()) {
     int64_t restored = 0;
     auto restore = [&] {
-      // A restore replaces the index; a file saved for another root is not
-      // used (the root then is scanned).
+      // A restore replaces the index, whatever root it held before; the
+      // reconcile that follows brings it to what the disk holds.
       index_->Clear();
       Result<int64_t> loaded = LoadFromFile(*index_, cache);
-      if (loaded.ok() && *loaded > 0 && index_->Contains(cleanRoot)) {
-        restored = *loaded;
-      } else if (index_->Count() > 0) {
-        index_->Clear();
-      }
+      if (loaded.ok() && *loaded > 0) restored = *loaded;
     };
     if (scanner_) {
       scanner_->RunInOrder(scanner_->ReserveScan(), restore);
@@ -76,8 +71,7 @@ Status Indexer::StartRoot(const std::string& root, bool clear, bool indexContent
       if (watcher_) watcher_->StartEx(root, 0, true);
       return Status();
     }
-    // No records, another root's, or a file that cannot be read: scan
-    // instead, silently.
+    // No records, or a file that cannot be read: scan instead, silently.
   }
 
   if (scanner_) {

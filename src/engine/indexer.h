@@ -40,9 +40,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
   // Makes `root` current (as given; a root that is a link is indexed
   // through it) and indexes it: restored from the cache file (default roots
-  // only, never when `clear`, and only when the file holds that root), then
-  // reconciled with the disk in the background; or scanned in the
-  // background and saved. Watching starts once the index holds the root.
+  // only, never when `clear`), replacing whatever the index held, then
+  // reconciled with the disk in the background (entries gone from the disk
+  // leave, new ones come); or scanned in the background and saved.
+  // Watching starts once the index holds the root.
   // Returns once the restore is done or the scan has started; never fails.
   Status StartRoot(const std::string& root, bool clear, bool indexContent);
   // Starts the auto-save task the first time; later calls do nothing.
