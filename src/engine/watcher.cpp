@@ -1,6 +1,7 @@
 #include "engine/watcher.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -187,7 +188,9 @@ class Run {
 
  private:
   void openFeed() {
-    Result<std::unique_ptr<changefeed::Feed>> opened = changefeed::Open(options_.feed);
+    Result<std::unique_ptr<changefeed::Feed>> opened =
+        options_.makeFeed ? Result<std::unique_ptr<changefeed::Feed>>(options_.makeFeed())
+                          : changefeed::Open(options_.feed);
     std::shared_ptr<changefeed::Feed> feed;
     if (opened.ok()) {
       feed = std::move(*opened);
@@ -438,6 +441,14 @@ class Run {
 };
 
 }  // namespace
+
+std::chrono::milliseconds WatcherOptions::PollPeriodFromEnvironment() {
+  std::string ms = env::Get("VELK_WATCH_POLL_MS");
+  char* end = nullptr;
+  long long n = ms.empty() ? 0 : std::strtoll(ms.c_str(), &end, 10);
+  if (n > 0 && end && *end == '\0') return std::chrono::milliseconds(n);
+  return std::chrono::seconds(10);
+}
 
 Watcher::Watcher(std::shared_ptr<Index> index, WatcherOptions options)
     : index_(std::move(index)), options_(std::move(options)) {}

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,9 +37,14 @@ namespace velk {
 struct WatcherOptions {
   // How long a burst of events is gathered before it is applied.
   std::chrono::milliseconds coalesce{150};
-  // How often folders without a watch are checked.
-  std::chrono::milliseconds pollPeriod{std::chrono::seconds(10)};
+  // How often folders without a watch are checked (VELK_WATCH_POLL_MS
+  // replaces it, for tests).
+  std::chrono::milliseconds pollPeriod = PollPeriodFromEnvironment();
   changefeed::Options feed = changefeed::OptionsFromEnvironment();
+  // Makes the feed instead of the platform (tests); null: the platform's.
+  std::function<std::unique_ptr<changefeed::Feed>()> makeFeed;
+
+  static std::chrono::milliseconds PollPeriodFromEnvironment();
 };
 
 // The live state, as the status shows it.
