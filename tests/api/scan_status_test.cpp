@@ -202,3 +202,86 @@ TEST(RootIndexing, ScanReadsTextWhenAsked) {
 
 }  // namespace
 }  // namespace velk::testing
+
+namespace velk::testing {
+namespace {
+
+nlohmann::json statusOf(Instance& app) {
+  auto res = app.client().Get("/api/status");
+  return res ? nlohmann::json::parse(res->body) : nlohmann::json::object();
+}
+
+std::vector<std::string> allPaths(Instance& app) {
+  std::vector<std::string> out;
+  auto res = app.client().Get("/api/search?limit=10000&q=");
+  if (!res) return out;
+  auto j = nlohmann::json::parse(res->body);
+  if (j["results"].is_array())
+    for (const auto& r : j["results"]) out.push_back(r["path"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Two scan requests at once: whichever the service takes last decides both
+// the current root and the index, never one each.
+TEST(RootIndexing, ConcurrentScanRequestsAgreeOnTheRoot) {
+  TempDir one, two;
+  for (int i = 0; i < 300; i++) one.Write("d" + std::to_string(i % 7) + "/one" + std::to_string(i), "1");
+  for (int i = 0; i < 50; i++) two.Write("two" + std::to_string(i), "2");
+  InstanceOptions options;
+  options.env = {"VELK_WATCH_BACKEND=off"};
+  Instance app({}, one.str(), options);
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    std::thread a([&] { app.client().Post("/api/scan", nlohmann::json{{"path", one.str()}}.dump(), "application/json"); });
+    std::thread b([&] { app.client().Post("/api/scan", nlohmann::json{{"path", two.str()}}.dump(), "application/json"); });
+    a.join();
+    b.join();
+    nlohmann::json st;
+    for (int i = 0; i < 400; i++) {
+      st = statusOf(app);
+      if (!st.value("is_scanning", true)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const std::string root = st["root_path"];
+    ASSERT_TRUE(root == one.str() || root == two.str()) << st.dump();
+    const int64_t want = root == one.str() ? 308 : 51;
+    EXPECT_EQ(st["indexed_count"], want) << st.dump();
+    for (const std::string& p : allPaths(app)) ASSERT_EQ(p.rfind(root, 0), 0u) << p << " under root " << root;
+  }
+}
+
+// A root that is a link is indexed through it, under the name given; links
+// beneath it stay single records.
+TEST(RootIndexing, ARootThatIsALinkIsFollowed) {
+  TempDir real, links;
+  real.Write("a.txt", "a");
+  real.Write("sub/b.txt", "b");
+  std::filesystem::create_directory_symlink(real.path() / "sub", real.path() / "inner_link");
+  const std::string link = (links.path() / "data-link").string();
+  std::filesystem::create_directory_symlink(real.path(), link);
+  const std::vector<std::string> want = {link, link + "/a.txt", link + "/inner_link", link + "/sub",
+                                         link + "/sub/b.txt"};
+  InstanceOptions options;
+  options.env = {"VELK_WATCH_BACKEND=off"};
+  {
+    SCOPED_TRACE("start-up root");
+    Instance app({}, link, options);
+    std::string body = app.WaitForJSON("/api/status", "\"indexed_count\":5,\"is_scanning\":false");
+    EXPECT_EQ(statusOf(app)["root_path"], link);
+    EXPECT_EQ(allPaths(app), want);
+  }
+  {
+    SCOPED_TRACE("scan request");
+    Instance app({}, real.str(), options);
+    app.WaitForJSON("/api/status", "\"is_scanning\":false");
+    auto res = app.client().Post("/api/scan", nlohmann::json{{"path", link}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "{\"root\":" + nlohmann::json(link).dump() + ",\"success\":true}\n");
+    app.WaitForJSON("/api/status", "\"indexed_count\":5,\"is_scanning\":false");
+    EXPECT_EQ(allPaths(app), want);
+  }
+}
+
+}  // namespace
+}  // namespace velk::testing
