@@ -42,6 +42,9 @@ struct Watcher::Live {
 
 namespace {
 
+// Folders whose modification time one period checks at most.
+constexpr size_t kPollsPerPeriod = 20000;
+
 bool underRoot(const std::string& root, const std::string& p) {
   if (root == ".") return !path::IsAbs(p);
   if (p.size() < root.size() || p.compare(0, root.size(), root) != 0) return false;
@@ -376,16 +379,27 @@ class Run {
     live_->counters->lastEvent.store(static_cast<int64_t>(std::time(nullptr)));
   }
 
+  // Checks the next share of the polled folders (all of them when they are
+  // few), going round, so a huge tree costs a bounded number of stats per
+  // period.
   void checkPolled() {
     std::vector<std::string> changed, missing;
-    for (auto& [f, stamp] : polled_) {
+    auto it = polled_.upper_bound(cursor_);
+    for (size_t n = 0; n < kPollsPerPeriod && !polled_.empty(); n++) {
+      if (it == polled_.end()) {
+        it = polled_.begin();
+        if (n >= polled_.size()) break;
+      }
       if (live_->stop.load()) return;
+      auto& [f, stamp] = *it;
       fswalk::Info info;
       if (!fswalk::StatPath(f, f == root_, info).ok()) {
         missing.push_back(f);
       } else if (info.mtime != stamp.first || info.mtimeNs != stamp.second) {
         changed.push_back(f);
       }
+      cursor_ = f;
+      ++it;
     }
     for (const std::string& m : missing) polled_.erase(m);
     relist(changed);
@@ -437,7 +451,8 @@ class Run {
   const bool reconcile_;
   mounts::MountMap mounts_;
   changefeed::Feed* feed_ = nullptr;  // owned by live_->feed
-  std::unordered_map<std::string, std::pair<int64_t, int64_t>> polled_;  // folder -> modification time
+  std::map<std::string, std::pair<int64_t, int64_t>> polled_;  // folder -> modification time
+  std::string cursor_;  // the last folder checked
 };
 
 }  // namespace
