@@ -287,10 +287,11 @@ def main():
     a = ap.parse_args()
     work = os.environ.get("VELK_LIVE_DIR") or os.path.join(os.environ.get("TMPDIR", "/tmp"), "velk-live")
     os.makedirs(work, exist_ok=True)
-    base = make_tree(work, a.base)
-    root = tempfile.mkdtemp(prefix="run-", dir=work)
-    shutil.copytree(base, os.path.join(root, "t"), symlinks=True)
-    root = os.path.join(root, "t")
+    # The generated tree is used in place (its files are sparse: a copy
+    # would take their full sizes); the benchmark's own folders go after.
+    root = make_tree(work, a.base)
+    for d in ("latency", "storm"):
+        shutil.rmtree(os.path.join(root, d), ignore_errors=True)
     svc = Service(a.binary, root, a.backend)
     try:
         s = svc.wait(lambda s: not s["is_scanning"] and s.get("watch_ready"))
@@ -304,7 +305,8 @@ def main():
             storm_phase(svc, a.binary, root, a.backend, a.storm)
     finally:
         svc.stop()
-        shutil.rmtree(os.path.dirname(root), ignore_errors=True)
+        for d in ("latency", "storm"):
+            shutil.rmtree(os.path.join(root, d), ignore_errors=True)
     if a.large:
         large_phase(a.binary, make_tree(work, a.large), a.backend)
 

@@ -137,6 +137,12 @@ bool holds(Instance& app, const fs::path& root, const Expect& e) {
   return it != hits.end() && (e.size < 0 || it->second == e.size);
 }
 
+InstanceOptions offOptions() {
+  InstanceOptions o;
+  o.env = {"VELK_WATCH_BACKEND=off"};
+  return o;
+}
+
 class LiveIndex : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LiveIndex, ChangesOnDiskShowInSearches) {
@@ -171,7 +177,7 @@ TEST_P(LiveIndex, ChangesOnDiskShowInSearches) {
     std::sort(paths.begin(), paths.end());
     return paths;
   };
-  Instance fresh({}, root.str(), InstanceOptions{{"VELK_WATCH_BACKEND=off"}});
+  Instance fresh({}, root.str(), offOptions());
   ASSERT_TRUE(eventually([&] { return !status(fresh).value("is_scanning", true); }));
   EXPECT_EQ(all(app), all(fresh));
 }
@@ -213,7 +219,7 @@ TEST(LiveIndexOwnOperations, PasteNewFolderRenameDeleteShowAtOnce) {
   writeFile(root.path() / "cut" / "cut_me.txt", "m");
   writeFile(root.path() / "renamed_me.txt", "r");
   writeFile(root.path() / "deleted_me" / "deep_del.txt", "d");
-  Instance app({}, root.str(), InstanceOptions{{"VELK_WATCH_BACKEND=off"}});
+  Instance app({}, root.str(), offOptions());
   ASSERT_TRUE(eventually([&] { return !status(app).value("is_scanning", true) && status(app)["indexed_count"] == 8; }));
   auto& c = app.client();
   auto post = [&](const char* path, const nlohmann::json& body) {

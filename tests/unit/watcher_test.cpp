@@ -164,7 +164,7 @@ TEST(LiveWatcher, OverflowRewalksWithoutClearing) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     s.change();
-    const uint64_t before = w.EventsHandled();
+    const int64_t before = w.EventsHandled();
     FakeFeed::Push(*shared, s.lost);
     ASSERT_TRUE(eventuallyFor([&] { return w.EventsHandled() > before; }));
     EXPECT_EQ(pathsOf(*index), scanned(t.str()));
