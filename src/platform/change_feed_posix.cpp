@@ -293,8 +293,20 @@ class FanotifyFeed final : public Feed {
         auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
         auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
         const char* name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
-        std::string folder;
-        if (resolve(*handle, folder)) emit(md.mask, folder, name, out);
+        // The mark covers the whole file system: most events lie outside the
+        // root. A folder's path is resolved once and remembered until a
+        // folder is moved or removed anywhere (which may change it).
+        std::string key(reinterpret_cast<const char*>(&fid->fsid), sizeof fid->fsid);
+        key.append(reinterpret_cast<const char*>(handle), sizeof(file_handle) + handle->handle_bytes);
+        auto known = folders_.find(key);
+        if (known == folders_.end()) {
+          std::string folder;
+          if (!resolve(*handle, folder)) folder.clear();
+          if (folders_.size() >= kMaxKnownFolders) folders_.clear();
+          known = folders_.emplace(std::move(key), std::move(folder)).first;
+        }
+        if (!known->second.empty()) emit(md.mask, known->second, name, out);
+        if ((md.mask & FAN_ONDIR) && (md.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE))) folders_.clear();
       }
       p += hdr->len;
     }
@@ -343,6 +355,8 @@ class FanotifyFeed final : public Feed {
   Wake wake_;
   std::unordered_map<dev_t, int> mountFds_;
   std::atomic<int64_t> marks_{0};
+  static constexpr size_t kMaxKnownFolders = 65536;
+  std::unordered_map<std::string, std::string> folders_;  // handle -> path ("" when unresolvable)
 };
 
 }  // namespace
