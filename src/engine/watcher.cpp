@@ -83,12 +83,16 @@ struct PathBatch {
   // path -> whether only modifications were reported (no add or remove)
   std::map<std::string, bool> paths;
   std::vector<std::string> rewalk;  // folders whose events were lost
+  // The rewalk only adds: the folders were just walked, and what that walk
+  // found and this one does not is removed by exact path afterwards.
+  bool rewalkAddsOnly = false;
 };
 
 struct Applied {
   std::vector<std::string> gone;        // paths no longer on disk (or re-walked)
   std::vector<std::string> newFolders;  // folders walked, to be watched
   std::vector<std::string> walkedDirs;  // tops of the folders walked
+  std::unordered_set<std::string> walked;  // every path those walks found
 };
 
 // Looks at each path and applies the result to the index in one batch.
@@ -100,14 +104,19 @@ Applied applyPaths(Index& index, const std::string& root, const PathBatch& batch
   auto walk = [&](const std::string& p, int depth) {
     SubtreeWalk w;
     Scanner::WalkSubtree(p, p == root, never, w, depth);
-    for (RecordRef& r : w.records) adds.push_back(std::move(r));
+    for (RecordRef& r : w.records) {
+      if (depth != 0) out.walked.insert(r->Path());
+      adds.push_back(std::move(r));
+    }
     if (depth != 0)
       for (std::string& f : w.folders) out.newFolders.push_back(std::move(f));
   };
   for (const std::string& dir : batch.rewalk) {
     if (!underRoot(root, dir)) continue;
-    removeUnder.push_back(dir);
-    out.gone.push_back(dir);
+    if (!batch.rewalkAddsOnly) {
+      removeUnder.push_back(dir);
+      out.gone.push_back(dir);
+    }
     out.walkedDirs.push_back(dir);
     walk(dir, -1);
   }
@@ -120,11 +129,15 @@ Applied applyPaths(Index& index, const std::string& root, const PathBatch& batch
       continue;
     }
     if (excludedBelowRoot(root, p, info.isDir)) continue;
-    if (info.isDir && !(onlyModified && index.Contains(p))) {
+    const bool known = index.Contains(p);
+    if (info.isDir && !(onlyModified && known)) {
       // New, moved in, or replaced: walked whole; whatever the index held
-      // beneath it and is no longer there goes.
-      removeUnder.push_back(p);
-      out.gone.push_back(p);
+      // beneath it and is no longer there goes (a folder new to the index
+      // has nothing beneath it there, which spares a pass over the index).
+      if (known) {
+        removeUnder.push_back(p);
+        out.gone.push_back(p);
+      }
       out.walkedDirs.push_back(p);
       walk(p, -1);
     } else {
@@ -165,12 +178,13 @@ class Run {
         mounts_(mounts::Current()) {}
 
   void operator()() {
-    if (options_.feed.backend == "off") {
-      // Live updates turned off: the index changes only by scans and the
-      // service's own file operations.
+    const bool none = !options_.makeFeed && options_.feed.backend.empty() && !changefeed::PlatformHasFeed();
+    if (options_.feed.backend == "off" || none) {
+      // Live updates turned off (or no feed on this platform): the index
+      // changes only by scans and the service's own file operations.
       {
         std::lock_guard<std::mutex> lock(live_->mu);
-        live_->backend = "off";
+        live_->backend = none ? "none" : "off";
       }
       std::unique_lock<std::mutex> lock(live_->mu);
       live_->wake.wait(lock, [&] { return live_->stop.load(); });
@@ -368,7 +382,10 @@ class Run {
       if (!done.walkedDirs.empty()) {
         PathBatch again;
         again.rewalk = done.walkedDirs;
+        again.rewalkAddsOnly = true;
         Applied second = applyPaths(*index_, root_, again);
+        for (const std::string& p : done.walked)
+          if (!second.walked.count(p)) index_->Remove(p);
         std::vector<std::string> unwatched;
         for (std::string& f : second.newFolders)
           if (!polled_.count(f)) unwatched.push_back(std::move(f));

@@ -78,6 +78,10 @@ struct Options {
 // which tests and benchmarks use to pick a back-end or a small budget.
 Options OptionsFromEnvironment();
 
+// Whether this platform has a change feed at all (the engine does not poll
+// a whole tree in place of one that is missing).
+bool PlatformHasFeed();
+
 // The feed the options ask for, not yet started. Fails when the platform has
 // no change feed or the requested back-end cannot be used.
 Result<std::unique_ptr<Feed>> Open(const Options& options);

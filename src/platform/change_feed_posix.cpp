@@ -361,6 +361,8 @@ class FanotifyFeed final : public Feed {
 
 }  // namespace
 
+bool PlatformHasFeed() { return true; }
+
 Result<std::unique_ptr<Feed>> Open(const Options& options) {
   if (options.backend == "inotify") return std::unique_ptr<Feed>(new InotifyFeed(options.budget));
   if (options.backend == "fanotify") return std::unique_ptr<Feed>(new FanotifyFeed());
@@ -376,6 +378,7 @@ Result<std::unique_ptr<Feed>> Open(const Options& options) {
 
 #else
 
+bool PlatformHasFeed() { return false; }
 Result<std::unique_ptr<Feed>> Open(const Options&) { return Status::Error("no change feed on this system"); }
 
 #endif

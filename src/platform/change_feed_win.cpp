@@ -1,4 +1,5 @@
-// Windows change feed: not yet built; the engine checks folders periodically.
+// Windows change feed: not built yet (ReadDirectoryChangesW on the root with
+// the subtree flag is the plan); until then the index is not kept live.
 #include <cstdlib>
 
 #include "platform/change_feed.h"
@@ -13,6 +14,8 @@ Options OptionsFromEnvironment() {
   if (!budget.empty()) o.budget = std::strtoll(budget.c_str(), nullptr, 10);
   return o;
 }
+
+bool PlatformHasFeed() { return false; }
 
 Result<std::unique_ptr<Feed>> Open(const Options&) { return Status::Error("no change feed on this system"); }
 
