@@ -13,6 +13,7 @@
 #include "engine/content.h"
 #include "engine/scanner.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 #include "platform/mount_map.h"
 #include "platform/paths.h"
 #include "platform/walk.h"
@@ -42,6 +43,8 @@ struct Watcher::Live {
 
 namespace {
 
+// Events in one batch that make a burst, after which the heap is trimmed.
+constexpr size_t kBurstEvents = 1000;
 // Folders whose modification time one period checks at most.
 constexpr size_t kPollsPerPeriod = 20000;
 
@@ -431,10 +434,12 @@ class Run {
     using Clock = std::chrono::steady_clock;
     auto nextPoll = Clock::now() + options_.pollPeriod;
     std::vector<changefeed::Event> events;
+    bool trim = false;  // a burst was applied: the heap is trimmed once it is over
     while (!live_->stop.load()) {
       auto now = Clock::now();
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - now);
       if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+      if (trim) wait = std::min(wait, std::chrono::milliseconds(1000));
       events.clear();
       if (feed_) {
         if (!feed_->Read(events, wait)) break;
@@ -450,7 +455,13 @@ class Run {
         live_->wake.wait_for(lock, wait, [&] { return live_->stop.load(); });
       }
       if (live_->stop.load()) break;
-      if (!events.empty()) apply(events);
+      if (!events.empty()) {
+        apply(events);
+        if (events.size() >= kBurstEvents) trim = true;
+      } else if (trim) {
+        memory::TrimHeap();
+        trim = false;
+      }
       live_->watched.store(feed_ ? feed_->FoldersWatched() : 0);
       if (Clock::now() >= nextPoll) {
         checkPolled();

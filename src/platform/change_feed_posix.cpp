@@ -355,7 +355,7 @@ class FanotifyFeed final : public Feed {
   Wake wake_;
   std::unordered_map<dev_t, int> mountFds_;
   std::atomic<int64_t> marks_{0};
-  static constexpr size_t kMaxKnownFolders = 65536;
+  static constexpr size_t kMaxKnownFolders = 8192;
   std::unordered_map<std::string, std::string> folders_;  // handle -> path ("" when unresolvable)
 };
 
