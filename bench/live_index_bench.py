@@ -229,6 +229,7 @@ def storm_phase(svc, binary, root, backend, files):
         caught = None
     done.set()
     th.join()
+    time.sleep(3)  # the service gives back its heap once a burst is over
     live_rss = svc.rss_kb()
     print("storm: %d files in %d folders written in %.1f s; index holds them all %s after the start" %
           (files, folders, written, "%.1f s" % caught if caught else "NOT within 300 s"))
