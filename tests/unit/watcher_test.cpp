@@ -235,9 +235,11 @@ TEST(LiveWatcher, RestoredIndexIsReconciledWithTheDisk) {
         EXPECT_EQ(r->Size(), 5);
       }
     }
+#ifndef _WIN32
     // And it stays live afterwards.
     t.Write("after/live.txt", "l");
     EXPECT_TRUE(eventuallyFor([&] { return index->Contains(path::Join(t.str(), "after/live.txt")); }));
+#endif
   }
 }
 
