@@ -201,6 +201,8 @@ class Run {
     } else if (changedSince_ > 0) {
       relist(changedSinceStart());
     }
+    // The folder lists of the set-up are gone: their memory goes back.
+    memory::TrimHeap();
     loop();
     std::lock_guard<std::mutex> lock(live_->mu);
     live_->feed.reset();
