@@ -36,8 +36,22 @@ constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_
 // Shares refuse reads above 64 KiB.
 constexpr DWORD kLocalBuffer = 256 * 1024;
 constexpr DWORD kShareBuffer = 64 * 1024;
-// How often a feed whose root went away tries to open it again.
+// How often a feed whose root went away tries to open it again, and how
+// often a quiet feed makes sure its root is still there.
 constexpr ULONGLONG kReopenEveryMs = 1000;
+constexpr ULONGLONG kCheckRootEveryMs = 1000;
+
+struct FileId {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+bool idOf(HANDLE h, FileId& out) {
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (!GetFileInformationByHandle(h, &fi)) return false;
+  out = {fi.dwVolumeSerialNumber, fi.nFileIndexHigh, fi.nFileIndexLow};
+  return true;
+}
 
 DWORD waitMs(std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return 0;
@@ -85,7 +99,10 @@ class DirectoryChangesFeed final : public Feed {
     HANDLE handles[2] = {closeEvent_, ov_.hEvent};
     DWORD w = WaitForMultipleObjects(2, handles, FALSE, waitMs(timeout));
     if (closed_.load()) return false;
-    if (w != WAIT_OBJECT_0 + 1) return true;
+    if (w != WAIT_OBJECT_0 + 1) {
+      if (w == WAIT_TIMEOUT && rootGone()) lose(out);
+      return true;
+    }
     DWORD bytes = 0;
     BOOL ok = GetOverlappedResult(dir_, &ov_, &bytes, FALSE);
     DWORD code = ok ? 0 : GetLastError();
@@ -131,6 +148,8 @@ class DirectoryChangesFeed final : public Feed {
       closeHandle();
       return win32::Error(code, "ReadDirectoryChangesW " + root_);
     }
+    rootIdKnown_ = idOf(dir_, rootId_);
+    lastRootCheck_ = GetTickCount64();
     watched_.store(1);
     return Status();
   }
@@ -144,6 +163,26 @@ class DirectoryChangesFeed final : public Feed {
       return GetLastError();
     pending_ = true;
     return 0;
+  }
+
+  // Whether the root was removed or replaced without the read ending, as
+  // some file systems let happen; looked at now and then while all is quiet.
+  bool rootGone() {
+    const ULONGLONG now = GetTickCount64();
+    if (!rootIdKnown_ || now - lastRootCheck_ < kCheckRootEveryMs) return false;
+    lastRootCheck_ = now;
+    HANDLE h = CreateFileW(rootWide_.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      // Only a plain absence counts: a passing refusal must not cost a rescan.
+      DWORD code = GetLastError();
+      return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    }
+    FileId id;
+    bool same = !idOf(h, id) || id == rootId_;
+    CloseHandle(h);
+    return !same;
   }
 
   // The watch ended: what happens until the root is open again is unknown.
@@ -248,6 +287,9 @@ class DirectoryChangesFeed final : public Feed {
   DWORD bufferBytes_ = kLocalBuffer;
   bool pending_ = false;  // a read is under way into buffers_[current_]
   ULONGLONG lastOpenTry_ = 0;
+  FileId rootId_;
+  bool rootIdKnown_ = false;
+  ULONGLONG lastRootCheck_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> watched_{0};
 };
