@@ -42,7 +42,7 @@ cp "$out/velksearch.exe" "$out"/tests/velk_*.exe "$bin/"
 # The API suites that run as Windows programs so far. The file-operation,
 # browse, clipboard, desktop and disks suites are still written for POSIX
 # (paths joined with "/", shell-script fakes of the desktop programs).
-api_suites="ServiceCore.*:EntryPoint.*:Settings.*:DebugLog.*:RefreshContent.*:RootIndexing.*:PlatformEndpoint.*"
+api_suites="ServiceCore.*:EntryPoint.*:Settings.*:DebugLog.*:RefreshContent.*:RootIndexing.*:PlatformEndpoint.*:LiveIndexWindows.*"
 unit_filter="*" api_filter="$api_suites"
 if [ $# -gt 0 ]; then unit_filter="$1" api_filter="$1"; fi
 status=0
