@@ -99,10 +99,21 @@ class DirectoryChangesFeed final : public Feed {
     HANDLE handles[2] = {closeEvent_, ov_.hEvent};
     DWORD w = WaitForMultipleObjects(2, handles, FALSE, waitMs(timeout));
     if (closed_.load()) return false;
-    if (w != WAIT_OBJECT_0 + 1) {
-      if (w == WAIT_TIMEOUT && rootGone()) lose(out);
-      return true;
-    }
+    if (w == WAIT_OBJECT_0 + 1) collect(out);
+    // A root moved or removed does not always end the read: it is looked at
+    // now and then, busy or quiet.
+    if (pending_ && rootGone()) lose(out);
+    return true;
+  }
+
+  void Close() override {
+    closed_.store(true);
+    if (closeEvent_) SetEvent(closeEvent_);
+  }
+
+ private:
+  // Takes the finished read's changes and starts the next read.
+  void collect(std::vector<Event>& out) {
     DWORD bytes = 0;
     BOOL ok = GetOverlappedResult(dir_, &ov_, &bytes, FALSE);
     DWORD code = ok ? 0 : GetLastError();
@@ -114,24 +125,17 @@ class DirectoryChangesFeed final : public Feed {
       DWORD armed = arm();
       decode(buffers_[done].data(), bytes, out);
       if (armed != 0) lose(out);
-      return true;
+      return;
     }
     // No bytes: the system's buffer overflowed and its changes are gone.
     if ((ok || code == ERROR_NOTIFY_ENUM_DIR) && arm() == 0) {
       out.push_back({"", "", Kind::kRescan});
-      return true;
+      return;
     }
     // The root itself went away or became unreadable.
     lose(out);
-    return true;
   }
 
-  void Close() override {
-    closed_.store(true);
-    if (closeEvent_) SetEvent(closeEvent_);
-  }
-
- private:
   // Opens the root and starts the first read.
   Status open() {
     lastOpenTry_ = GetTickCount64();
@@ -165,8 +169,8 @@ class DirectoryChangesFeed final : public Feed {
     return 0;
   }
 
-  // Whether the root was removed or replaced without the read ending, as
-  // some file systems let happen; looked at now and then while all is quiet.
+  // Whether the root was moved, removed or replaced without the read
+  // ending, as some file systems let happen; at most once a second.
   bool rootGone() {
     const ULONGLONG now = GetTickCount64();
     if (!rootIdKnown_ || now - lastRootCheck_ < kCheckRootEveryMs) return false;
