@@ -51,7 +51,7 @@ PY
 # The API suites that run as Windows programs so far. The desktop, disks,
 # search, security, fault and HTTP-edge suites are still written for POSIX
 # (shell-script fakes of the desktop programs, mounts, raw sockets).
-api_suites="ServiceCore.*:EntryPoint.*:Settings.*:DebugLog.*:RefreshContent.*:RootIndexing.*:PlatformEndpoint.*"
+api_suites="ServiceCore.*:EntryPoint.*:Settings.*:DebugLog.*:RefreshContent.*:RootIndexing.*:PlatformEndpoint.*:LiveIndexWindows.*"
 api_suites+=":BrowseEndpoint.*:DeleteEndpoint.*:RenameEndpoint.*:MkdirEndpoint.*:FileOperationsAndIndex.*"
 api_suites+=":ClipboardEndpoints.*:RelativePaths.*:NestedBodies.*:BrowseQuery.*:WideNames.*"
 api_suites+=":VelkClient.*:VelkDiscovery.*:VelkPaging.*"

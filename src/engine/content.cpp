@@ -331,6 +331,53 @@ void ContentManager::Remove(std::string_view path) {
   view_.reset();
 }
 
+bool ContentManager::ReplaceContent(const std::string& path, std::string text) {
+  std::shared_ptr<const CachedText> entry = makeCached(path, std::move(text));
+  std::shared_ptr<const CachedText> dropped;
+  std::unique_lock lock(mu_);
+  auto it = contentCache_.find(std::string_view(path));
+  if (it != contentCache_.end()) {
+    dropped = std::move(it->second);
+    it->second = std::move(entry);
+  } else {
+    if (contentCache_.size() >= maxFiles_) return false;
+    contentCache_[path] = std::move(entry);
+  }
+  view_.reset();
+  return true;
+}
+
+void ContentManager::RemoveIf(const std::function<bool(std::string_view)>& drop) {
+  std::vector<std::shared_ptr<const CachedText>> dropped;  // freed after the lock
+  std::unique_lock lock(mu_);
+  for (auto it = contentCache_.begin(); it != contentCache_.end();) {
+    if (drop(it->first)) {
+      dropped.push_back(std::move(it->second));
+      it = contentCache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!dropped.empty()) view_.reset();
+}
+
+void ContentManager::Rekey(const std::function<bool(std::string_view, std::string&)>& moveTo) {
+  std::vector<std::shared_ptr<const CachedText>> moved;
+  std::unique_lock lock(mu_);
+  std::string to;
+  for (auto it = contentCache_.begin(); it != contentCache_.end();) {
+    to.clear();
+    if (moveTo(it->first, to)) {
+      moved.push_back(makeCached(to, it->second->text));
+      it = contentCache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& t : moved) contentCache_[t->path] = std::move(t);
+  if (!moved.empty()) view_.reset();
+}
+
 void ContentManager::Clear() {
   Map dropped;
   std::shared_ptr<const ContentView> oldView;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -106,6 +107,14 @@ class ContentManager {
   bool StoreContent(const std::string& path, std::string text);
   // Forgets the cached text of exactly `path`; nothing if absent.
   void Remove(std::string_view path);
+  // Stores `text` for `path`, replacing a text already cached for it (a
+  // file that changed on disk); a new path only while there is room.
+  bool ReplaceContent(const std::string& path, std::string text);
+  // Forgets the cached text of every path for which `drop(path)` is true.
+  void RemoveIf(const std::function<bool(std::string_view)>& drop);
+  // Moves cached texts along with their files: each path for which
+  // `moveTo(path, out)` returns true is stored under `out` instead.
+  void Rekey(const std::function<bool(std::string_view, std::string&)>& moveTo);
   // Forgets every cached text.
   void Clear();
   size_t Count() const;

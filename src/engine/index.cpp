@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/memory.h"
 #include "platform/paths.h"
@@ -40,67 +41,206 @@ void Index::BatchAdd(const RecordList& batch) {
     if (!rec || rec->Name().empty()) continue;
     records_.Put(rec);
   }
-  dirty_ = diskDirty_ = true;
-  bumpGeneration();
+  markChangedLocked();
 }
 
 void Index::Remove(std::string_view path) {
   {
     std::unique_lock lock(mu_);
     records_.Erase(path);
-    dirty_ = diskDirty_ = true;
-    bumpGeneration();
+    markChangedLocked();
   }
   content_->Remove(path);
 }
 
 namespace {
-// True when lowerKey equals prefix or continues it with a separator.
-bool underLowerPrefix(std::string_view lowerKey, std::string_view prefix) {
-  if (lowerKey.size() < prefix.size() || lowerKey.substr(0, prefix.size()) != prefix) return false;
-  return lowerKey.size() == prefix.size() || lowerKey[prefix.size()] == path::kSeparator;
+
+#ifdef _WIN32
+constexpr bool kFoldCase = true;
+#else
+constexpr bool kFoldCase = false;
+#endif
+
+// A path as prefixes compare it: cleaned, and lower-cased where the file
+// system ignores case.
+std::string comparable(std::string_view p) {
+  std::string c = path::Clean(p);
+  return kFoldCase ? text::ToLower(c) : c;
 }
+
+void appendComparable(const FileRecord* r, std::string& out) {
+  if (kFoldCase) {
+    r->AppendPathLower(out);
+  } else {
+    r->AppendPath(out);
+  }
+}
+
+// A set of folder paths (comparable form) that answers whether a path lies
+// at or beneath any of them by looking up the path and each of its parents.
+class PrefixSet {
+ public:
+  explicit PrefixSet(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+      std::string c = comparable(p);
+      if (c == ".") dot_ = true;
+      set_.insert(std::move(c));
+    }
+  }
+  bool empty() const { return set_.empty(); }
+  bool Contains(std::string_view key) const { return set_.count(key) > 0; }
+  bool Covers(std::string_view key) const {
+    if (set_.count(key)) return true;
+    if (dot_ && !path::IsAbs(key)) return true;
+    for (size_t i = key.size(); i-- > 0;) {
+      if (!path::IsSeparator(key[i]) || i + 1 == key.size()) continue;
+      // "/a" has "/" as its parent, "/a/b" has "/a": both spellings looked up.
+      if (set_.count(key.substr(0, i)) || set_.count(key.substr(0, i + 1))) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> set_;
+  bool dot_ = false;
+};
+
 }  // namespace
 
-void Index::RemovePrefix(std::string_view path) {
-  std::string prefix = text::ToLower(path::Clean(path));
-  std::unique_lock lock(mu_);
-  std::string key;
-  records_.EraseIf([&](const FileRecord* r) {
-    key.clear();
-    r->AppendPathLower(key);
-    return underLowerPrefix(key, prefix);
-  });
-  dirty_ = diskDirty_ = true;
-  bumpGeneration();
+void Index::RemovePrefix(std::string_view path) { ApplyChanges({std::string(path)}, {}); }
+
+void Index::ApplyChanges(const std::vector<std::string>& removeUnder, const RecordList& adds,
+                         const std::vector<std::string>& relisted) {
+  if (removeUnder.empty() && adds.empty() && relisted.empty()) return;
+  PrefixSet prefixes(removeUnder);
+  PrefixSet parents(relisted);
+  // Paths are only gathered for the content cache when it holds any text.
+  const bool trackContent = content_->Count() > 0;
+  std::vector<std::string> dropped;
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!prefixes.empty() || !parents.empty()) {
+      // Entries about to be replaced stay (Put replaces them in place, so
+      // they keep their position and are not counted as removed).
+      std::unordered_set<const FileRecord*> kept;
+      std::vector<std::string> gone;  // folders dropped from a listing
+      std::string key;
+      for (const RecordRef& rec : adds) {
+        if (!rec) continue;
+        key.clear();
+        rec->AppendPath(key);
+        if (const FileRecord* old = records_.Find(key)) kept.insert(old);
+      }
+      records_.EraseIf([&](const FileRecord* r) {
+        if (kept.count(r)) return false;
+        key.clear();
+        appendComparable(r, key);
+        if (!prefixes.Covers(key)) {
+          if (parents.empty() || !parents.Contains(path::Dir(key))) return false;
+          if (r->IsDir()) gone.push_back(key);  // its subtree goes too
+        }
+        if (trackContent && !r->IsDir()) {
+          std::string p;
+          r->AppendPath(p);
+          dropped.push_back(std::move(p));
+        }
+        changed = true;
+        return true;
+      });
+      if (!gone.empty()) {
+        PrefixSet below(gone);
+        records_.EraseIf([&](const FileRecord* r) {
+          key.clear();
+          appendComparable(r, key);
+          if (!below.Covers(key)) return false;
+          if (trackContent && !r->IsDir()) {
+            std::string p;
+            r->AppendPath(p);
+            dropped.push_back(std::move(p));
+          }
+          return true;
+        });
+      }
+    }
+    for (const RecordRef& rec : adds) {
+      if (!rec || rec->Name().empty()) continue;
+      if (const FileRecord* old = records_.Find(rec->Path())) {
+        // An entry found unchanged stays as it is (with its flags); a changed
+        // one keeps its text's flag, the text being re-read by the caller.
+        if (old->Size() == rec->Size() && old->ModifiedAt() == rec->ModifiedAt() &&
+            old->CreatedAt() == rec->CreatedAt() && old->IsDir() == rec->IsDir() &&
+            old->IsNetwork() == rec->IsNetwork())
+          continue;
+        if (old->HasContent()) rec->SetHasContent(true);
+      }
+      records_.Put(rec);
+      changed = true;
+    }
+    if (changed || !removeUnder.empty()) markChangedLocked();
+  }
+  if (!dropped.empty()) {
+    std::unordered_set<std::string_view> gone(dropped.begin(), dropped.end());
+    content_->RemoveIf([&](std::string_view p) { return gone.count(p) > 0; });
+  }
+}
+
+bool Index::Contains(std::string_view path) const {
+  std::shared_lock lock(mu_);
+  return records_.Find(path) != nullptr;
 }
 
 void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDir) {
-  std::unique_lock lock(mu_);
-  if (const FileRecord* old = records_.Find(oldPath)) {
-    RecordRef moved = NewFileRecord(newPath, old->Size(), old->CreatedAt(), old->ModifiedAt(),
-                                    old->IsDir(), old->IsNetwork());
-    records_.Erase(oldPath);
-    records_.Put(std::move(moved));
+  const std::string oldClean = path::Clean(oldPath);
+  const std::string newClean = path::Clean(newPath);
+  {
+    std::unique_lock lock(mu_);
+    if (const FileRecord* old = records_.Find(oldPath)) {
+      RecordRef moved = NewFileRecord(newPath, old->Size(), old->CreatedAt(), old->ModifiedAt(),
+                                      old->IsDir(), old->IsNetwork());
+      moved->SetHasContent(old->HasContent());
+      records_.Erase(oldPath);
+      records_.Put(std::move(moved));
+    }
+    if (isDir) {
+      const std::string oldPrefix = comparable(oldPath) + path::kSeparator;
+      const std::string newPrefix = newClean + path::kSeparator;
+      RecordList movedBelow;
+      std::string key, exact;
+      records_.EraseIf([&](const FileRecord* r) {
+        key.clear();
+        appendComparable(r, key);
+        if (key.compare(0, oldPrefix.size(), oldPrefix) != 0) return false;
+        exact.clear();
+        r->AppendPath(exact);
+        RecordRef rec = NewFileRecord(newPrefix + exact.substr(oldPrefix.size()), r->Size(), r->CreatedAt(),
+                                      r->ModifiedAt(), r->IsDir(), r->IsNetwork());
+        rec->SetHasContent(r->HasContent());
+        movedBelow.push_back(std::move(rec));
+        return true;
+      });
+      for (RecordRef& rec : movedBelow) records_.Put(std::move(rec));
+    }
+    markChangedLocked();
   }
-  if (isDir) {
-    std::string oldPrefix = path::Clean(oldPath) + path::kSeparator;
-    std::string newPrefix = path::Clean(newPath) + path::kSeparator;
-    RecordList movedBelow;
-    std::string key;
-    records_.EraseIf([&](const FileRecord* r) {
-      key.clear();
-      r->AppendPath(key);
-      if (key.compare(0, oldPrefix.size(), oldPrefix) != 0) return false;
-      movedBelow.push_back(NewFileRecord(newPrefix + key.substr(oldPrefix.size()), r->Size(),
-                                         r->CreatedAt(), r->ModifiedAt(), r->IsDir(),
-                                         r->IsNetwork()));
+  // The cached texts follow their files.
+  const std::string oldKey = comparable(oldClean);
+  content_->Rekey([&](std::string_view p, std::string& out) {
+    std::string key = kFoldCase ? text::ToLower(p) : std::string(p);
+    if (key == oldKey) {
+      out = newClean;
       return true;
-    });
-    for (RecordRef& rec : movedBelow) records_.Put(std::move(rec));
-  }
-  dirty_ = diskDirty_ = true;
-  bumpGeneration();
+    }
+    if (!isDir || key.size() <= oldKey.size() || key.compare(0, oldKey.size(), oldKey) != 0 ||
+        !path::IsSeparator(key[oldKey.size()]))
+      return false;
+    out = newClean + std::string(p.substr(oldKey.size()));
+    return true;
+  });
 }
 
 void Index::Clear() {

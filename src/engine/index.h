@@ -45,12 +45,28 @@ class Index {
   // Deletes the entry stored under exactly `path`; then forgets its cached
   // text. Sets both flags even when nothing was there.
   void Remove(std::string_view path);
-  // Deletes the entry at `path` (cleaned) and everything beneath it,
-  // comparing lower-cased. The content cache is not touched.
+  // Deletes the entry at `path` (cleaned) and everything beneath it, and
+  // their cached texts. Paths compare byte for byte where the file system
+  // tells case apart (POSIX) and ignoring case on Windows, as its file
+  // systems do; the same rule holds for Rename and ApplyChanges.
   void RemovePrefix(std::string_view path);
   // Moves the entry at exactly `oldPath` to `newPath` (callers pass a cleaned
-  // newPath) and, when `isDir`, everything beneath it. Moved records are new.
+  // newPath) and, when `isDir`, everything beneath it. Moved records are new;
+  // their cached texts move with them.
   void Rename(std::string_view oldPath, std::string_view newPath, bool isDir);
+  // One batch of live changes under one write lock: every entry at or
+  // beneath a path of `removeUnder` (cleaned) whose path is not among
+  // `adds` is deleted with its cached text; then each record of `adds` is
+  // stored, replacing the entry under its path unless that entry is the same
+  // (size, times, kind), which then stays as it is. So a folder walked again is
+  // passed as its own path plus everything found beneath it. A folder of
+  // `relisted` was listed one level deep: its entries not among `adds` are
+  // deleted with everything beneath them. Sets both flags when anything
+  // changed, and always when `removeUnder` is not empty.
+  void ApplyChanges(const std::vector<std::string>& removeUnder, const RecordList& adds,
+                    const std::vector<std::string>& relisted = {});
+  // Whether an entry is stored under exactly `path`.
+  bool Contains(std::string_view path) const;
   // Empties the index and then the content cache.
   void Clear();
 
@@ -102,6 +118,10 @@ class Index {
  private:
   std::shared_ptr<const IndexSnapshot> getSliceLocked() const;  // requires mu_ (read or write)
   void bumpGeneration() { generation_.fetch_add(1, std::memory_order_release); }  // requires mu_ (write)
+  void markChangedLocked() {  // requires mu_ (write): sets both flags, bumps the generation
+    dirty_ = diskDirty_ = true;
+    bumpGeneration();
+  }
 
   mutable std::shared_mutex mu_;
   RecordTable records_;  // guarded by mu_

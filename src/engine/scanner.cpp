@@ -47,6 +47,8 @@ bool isExcludedFolder(std::string_view name) {
 
 }  // namespace
 
+bool IsExcludedFolderName(std::string_view name) { return isExcludedFolder(name); }
+
 Status ErrScanCancelled() { return Status::Error("scan cancelled"); }
 bool IsScanCancelled(const Status& s) { return !s.ok() && s.Message() == "scan cancelled"; }
 
@@ -57,8 +59,8 @@ bool IsTextFileCandidate(const FileRecord& rec) {
 // One scan's walk: depth first, pre-order, each folder's entries in
 // ascending byte order of their names; links recorded but never entered.
 struct Scanner::Walk {
-  Scanner& s;
-  const CancelToken& token;
+  Scanner* s;  // null for a subtree walk, which only collects
+  const std::atomic<bool>& stop;
   std::string root;  // cleaned
   bool indexContent;
   BoundedQueue<std::string>* queue;  // null without content reading
@@ -66,8 +68,15 @@ struct Scanner::Walk {
   std::string absRoot;  // `root` made absolute, for the mount table's paths
   RecordList batch;
   std::string path;  // the entry being visited
+  bool followRootLink = false;
+  SubtreeWalk* collect = nullptr;  // set for a subtree walk
+  int maxDepth = -1;               // folder levels listed; below 0: all
+  int depth = 0;                   // of the folder being listed
 
-  bool cancelled() const { return token.cancelled.load(std::memory_order_relaxed); }
+  bool cancelled() const { return stop.load(std::memory_order_relaxed); }
+  void progress(const std::string& p) {
+    if (s) s->setCurrentPath(p);
+  }
 
   // `path` as the mount table spells it.
   std::string absolute() const {
@@ -82,18 +91,24 @@ struct Scanner::Walk {
   void record(const fswalk::Info& info, bool onNetwork, const DirNode* dir = nullptr,
               std::string_view name = {}) {
     int64_t size = info.isDir ? 0 : info.size;
-    RecordRef rec = dir ? NewFileRecordInDir(dir, name, size, info.mtime, info.mtime, info.isDir, onNetwork)
-                        : NewFileRecord(path, size, info.mtime, info.mtime, info.isDir, onNetwork);
+    // The birth time where the file system keeps one, else the modification time.
+    const int64_t created = info.btime > 0 ? info.btime : info.mtime;
+    RecordRef rec = dir ? NewFileRecordInDir(dir, name, size, created, info.mtime, info.isDir, onNetwork)
+                        : NewFileRecord(path, size, created, info.mtime, info.isDir, onNetwork);
     if (queue && !info.isDir && IsTextFileCandidate(*rec)) {
       // The walk never waits for the readers: a full queue drops the path.
       rec->SetHasContent(true);
       queue->TryPush(path);
     }
+    if (collect) {
+      collect->records.push_back(std::move(rec));
+      return;
+    }
     batch.push_back(std::move(rec));
-    s.scanned_.fetch_add(1, std::memory_order_relaxed);
-    if (!info.isDir) s.bytes_.fetch_add(size, std::memory_order_relaxed);
+    s->scanned_.fetch_add(1, std::memory_order_relaxed);
+    if (!info.isDir) s->bytes_.fetch_add(size, std::memory_order_relaxed);
     if (batch.size() >= kScanBatchSize) {
-      s.addBatch(batch);
+      s->addBatch(batch);
       batch.clear();
     }
   }
@@ -102,16 +117,21 @@ struct Scanner::Walk {
     if (cancelled()) return ErrScanCancelled();
     path = root;
     fswalk::Info info;
-    // The root is described as it is: a link as a root is recorded, not
-    // entered, like any other link.
     if (!fswalk::StatPath(root, false, info).ok()) return Status();
+    // A root that is a link stands for what it points to (under the name
+    // the user gave); links beneath it are recorded and not entered.
+    if (info.isLink && followRootLink) {
+      fswalk::Info target;
+      if (fswalk::StatPath(root, true, target).ok()) info = target;
+    }
     bool onNetwork = mountMap.OnNetwork(absRoot);
-    if (info.isDir) s.setCurrentPath(path);
+    if (info.isDir) progress(path);
     record(info, onNetwork);
-    if (!info.isDir) return Status();
+    if (!info.isDir || maxDepth == 0) return Status();
     fswalk::Error err;
     fswalk::Folder folder = fswalk::Folder::Open(root, &err);
     if (!folder.ok()) return Status();
+    if (collect) collect->folders.push_back(path);
     return visitFolder(folder, info.dev, onNetwork);
   }
 
@@ -149,13 +169,13 @@ struct Scanner::Walk {
         isDir = info.isDir;
       }
       if (isDir) {
-        s.setCurrentPath(path);
+        progress(path);
         if (isExcludedFolder(name)) continue;
       }
       if (!haveInfo && !folder.StatChild(listing.CName(i), info)) continue;
       if (info.isDir && !isDir) {
         // Replaced by a folder since it was listed.
-        s.setCurrentPath(path);
+        progress(path);
         if (isExcludedFolder(name)) continue;
       }
 
@@ -179,15 +199,47 @@ struct Scanner::Walk {
         }
       }
       record(info, entryOnNetwork, dir.get(), name);
-      if (!enter) continue;
+      if (!enter || (maxDepth >= 0 && depth + 1 >= maxDepth)) continue;
       fswalk::Folder child = folder.OpenChild(listing.CName(i), &err);
       if (!child.ok()) continue;  // nothing listed; the folder stays recorded
+      if (collect) collect->folders.push_back(path);
+      depth++;
       Status st = visitFolder(child, info.dev, entryOnNetwork);
+      depth--;
       if (!st.ok()) return st;
     }
     return Status();
   }
 };
+
+namespace {
+std::string absolutePath(const std::string& cleaned) {
+  if (path::IsAbs(cleaned)) return cleaned;
+  std::error_code ec;
+  return path::Join(std::filesystem::current_path(ec).string(), cleaned);
+}
+}  // namespace
+
+void Scanner::WalkSubtree(const std::string& p, bool followRootLink, const std::atomic<bool>& stop,
+                          SubtreeWalk& out, int maxDepth) {
+  std::string cleaned = path::Clean(p);
+  Walk w{nullptr, stop, cleaned, false, nullptr, mounts::MountMap(mounts::Current()), absolutePath(cleaned), {}, {}};
+  w.followRootLink = followRootLink;
+  w.collect = &out;
+  w.maxDepth = maxDepth;
+  out.cancelled = !w.visitRoot().ok();
+}
+
+Status Scanner::RunInOrder(const ScanTicket& ticket, const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> running(runMu_);
+  if (ticket.token->cancelled.load()) {
+    finishScan(ticket.generation);
+    return ErrScanCancelled();
+  }
+  fn();
+  finishScan(ticket.generation);
+  return Status();
+}
 
 Scanner::Scanner(std::shared_ptr<Index> index) : index_(std::move(index)) {}
 
@@ -308,12 +360,9 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
     return Status::Wrap("invalid root path " + cleaned + ": ", st);
   }
 
-  std::string absRoot = cleaned;
-  if (!path::IsAbs(cleaned)) {
-    std::error_code ec;
-    absRoot = path::Join(std::filesystem::current_path(ec).string(), cleaned);
-  }
-  Walk w{*this, *token, cleaned, indexContent, nullptr, mounts::MountMap(mounts::Current()), absRoot, {}, {}};
+  Walk w{this, token->cancelled, cleaned, indexContent, nullptr, mounts::MountMap(mounts::Current()),
+         absolutePath(cleaned), {}, {}};
+  w.followRootLink = true;
   w.batch.reserve(kScanBatchSize);
 
   std::unique_ptr<BoundedQueue<std::string>> queue;

@@ -65,6 +65,18 @@ struct ContentRunResult {
 Status ErrScanCancelled();
 bool IsScanCancelled(const Status& s);
 
+// Whether a folder of this name is neither recorded nor entered below a
+// root (system stores, caches, tool folders); any case.
+bool IsExcludedFolderName(std::string_view name);
+
+// What WalkSubtree found: every record at and beneath the path, and the
+// folders it entered (links and kernel pseudo file systems are not entered).
+struct SubtreeWalk {
+  RecordList records;
+  std::vector<std::string> folders;
+  bool cancelled = false;
+};
+
 // A record that content indexing may read: a file of 1 byte to 2 MiB whose
 // extension marks text.
 bool IsTextFileCandidate(const FileRecord& rec);
@@ -102,6 +114,22 @@ class Scanner {
   // Every reserved ticket must be run.
   ScanTicket ReserveScan();
   Status ScanEx(const ScanTicket& ticket, const std::string& root, bool clear, bool indexContent);
+  // Runs `fn` in the order of scans, as if it were the scan of `ticket`: it
+  // waits for the previous scan to wind down, and is skipped (returning
+  // ErrScanCancelled()) when a later scan was reserved meanwhile. Used for
+  // cache restores, so a restore and a scan never fill the index at once.
+  Status RunInOrder(const ScanTicket& ticket, const std::function<void()>& fn);
+  // Whether `ticket` has been overtaken by a later scan or a Stop.
+  static bool Overtaken(const ScanTicket& ticket);
+  // Walks `path` with a scan's rules (excluded folder names, links recorded
+  // and not entered, unreadable folders recorded but not listed, pseudo file
+  // systems not entered) into `out`, without touching the index or the
+  // progress counters. `path` itself is described without following a link
+  // unless `followRootLink`. Goes `maxDepth` levels of folders down (below
+  // 0: all; 0: `path` alone; 1: also its entries). Stops early when `stop`
+  // becomes true.
+  static void WalkSubtree(const std::string& path, bool followRootLink, const std::atomic<bool>& stop,
+                          SubtreeWalk& out, int maxDepth = -1);
   // Cancels the most recent scan, if any. Safe at any moment.
   void Stop();
   bool IsScanning() const { return isScanning_.load(); }
@@ -173,6 +201,8 @@ class Scanner {
 struct Scanner::CancelToken {
   std::atomic<bool> cancelled{false};
 };
+
+inline bool Scanner::Overtaken(const ScanTicket& ticket) { return ticket.token->cancelled.load(); }
 
 std::shared_ptr<Scanner> NewScanner(std::shared_ptr<Index> index);
 

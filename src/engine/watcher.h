@@ -1,60 +1,112 @@
-// Watcher: the root watcher. It registers the root being indexed and keeps
-// one background task per registration, ticking every 2 seconds until the
-// registration ends. The tick does no work: nothing in the index, the
-// content cache or the counters changes because of it.
+// Watcher: keeps the index equal to the disk beneath the watched root. It
+// takes the operating system's change feed (platform/change_feed.h),
+// gathers a burst of events for a short window, looks at each changed path
+// on disk and applies what it finds to the index in one batch, with the
+// scan's rules (excluded folder names, links recorded and not followed,
+// unreadable folders recorded but not listed). A folder that appears is
+// walked, one that goes leaves with its subtree, lost events re-walk the
+// affected folder (or the root) without emptying the index. Folders a feed
+// cannot watch (beyond the inotify budget, on network file systems, or
+// with no feed at all) are covered by a periodic check of their
+// modification times: a changed folder is listed again.
 //
-// Thread safety. Start and Stop may be called from any thread; `mu_` makes
-// them run one at a time. Each task waits only on the stop signal of the
-// Start that launched it, so ending one registration ends exactly its task.
-// Tasks share nothing with the Watcher but their signal and the task count,
-// so they may outlive it.
+// Thread safety. Start, Stop and Stats may be called from any thread; `mu_`
+// makes Start and Stop run one at a time. Each registration runs on one
+// task of its own, which alone touches its feed and folder tables; it
+// shares with the Watcher only its Live block (counters, stop flag), held
+// by shared pointer, so a task may outlive its registration and the
+// Watcher. RefreshPaths may be called from any thread: it only calls the
+// index, which does its own locking.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/index.h"
+#include "platform/change_feed.h"
 #include "platform/status.h"
 
 namespace velk {
 
+struct WatcherOptions {
+  // How long a burst of events is gathered before it is applied.
+  std::chrono::milliseconds coalesce{150};
+  // How often folders without a watch are checked (VELK_WATCH_POLL_MS
+  // replaces it, for tests).
+  std::chrono::milliseconds pollPeriod = PollPeriodFromEnvironment();
+  changefeed::Options feed = changefeed::OptionsFromEnvironment();
+  // Makes the feed instead of the platform (tests); null: the platform's.
+  std::function<std::unique_ptr<changefeed::Feed>()> makeFeed;
+
+  static std::chrono::milliseconds PollPeriodFromEnvironment();
+};
+
+// The live state, as the status shows it.
+struct WatchStats {
+  std::string backend;         // the feed in use; "poll" without one; "" when idle
+  int64_t foldersWatched = 0;  // watches or marks held
+  int64_t foldersPolled = 0;   // folders covered by the periodic check
+  int64_t eventsHandled = 0;
+  int64_t lastEventTime = 0;   // Unix seconds of the last applied event; 0 none
+  bool reconciling = false;    // a walk comparing the index with the disk runs
+  bool ready = false;          // the watches stand: changes from now on are seen
+};
+
 class Watcher {
  public:
-  explicit Watcher(std::shared_ptr<Index> index);
+  explicit Watcher(std::shared_ptr<Index> index, WatcherOptions options = {});
   ~Watcher();
 
-  // Ends the current registration, if any, and watches `path` with a new
-  // task. Never fails.
+  // Ends the current registration, if any, and watches `path` on a new
+  // task. Never fails: without a change feed every folder is checked
+  // periodically.
   Status Start(const std::string& path);
-  // Ends the current registration, if any. Safe at any moment, also twice.
+  // The same, and once the watches stand: folders modified at or after
+  // `changedSince` (Unix seconds; 0: none) are listed again, which covers
+  // what changed while a scan ran; with `reconcile` the whole root is walked
+  // and the difference applied (after a restore from the cache file).
+  Status StartEx(const std::string& path, int64_t changedSince, bool reconcile);
+  // Ends the current registration, if any, and returns once its task has
+  // stopped changing the index. Safe at any moment, also twice.
   void Stop();
 
   bool IsWatching() const { return isWatching_.load(); }
   std::string WatchedPath() const;
   // Watcher tasks still running (ending ones included until they return).
   int RunningTasks() const { return runningTasks_->load(); }
+  WatchStats Stats() const;
+  int64_t EventsHandled() const { return Stats().eventsHandled; }
+  int64_t LastEventTime() const { return Stats().lastEventTime; }
+
+  // Looks at each path on disk now and applies what it finds (an entry
+  // added or updated, a folder walked, a missing one removed with its
+  // subtree); for the service's own file operations, which must show at
+  // once with or without a feed. Paths outside `root` or under an excluded
+  // folder are left alone.
+  static void RefreshPaths(Index& index, const std::string& root, const std::vector<std::string>& paths);
+
+  struct Live;  // one registration's shared state (watcher.cpp)
 
  private:
-  // Closed once to end the task that waits on it.
-  struct StopSignal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    void Close();
-  };
   void stopLocked();  // requires mu_
 
-  std::shared_ptr<Index> index_;  // not used by any operation
-  std::string watchedPath_;       // guarded by mu_
+  std::shared_ptr<Index> index_;
+  const WatcherOptions options_;
+  std::string watchedPath_;  // guarded by mu_
   std::atomic<bool> isWatching_{false};
-  std::atomic<int64_t> eventsHandled_{0};  // no event source yet: stays 0
-  std::atomic<int64_t> lastEventTime_{0};  // no event source yet: stays unset
-  std::shared_ptr<StopSignal> stopChan_;   // guarded by mu_
+  std::shared_ptr<Live> live_;  // guarded by mu_
+  struct Counters {
+    std::atomic<int64_t> events{0};
+    std::atomic<int64_t> lastEvent{0};
+  };
+  // Shared by every registration, so the counters only grow.
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
   mutable std::mutex mu_;
   std::shared_ptr<std::atomic<int>> runningTasks_ = std::make_shared<std::atomic<int>>(0);
 };

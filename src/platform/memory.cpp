@@ -18,4 +18,10 @@ void ReturnLargeBlocksToSystem() {
   });
 }
 
+void TrimHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace velk::memory

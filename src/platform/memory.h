@@ -9,4 +9,9 @@ namespace velk::memory {
 // index snapshot would stay resident in the heap. Idempotent; thread-safe.
 void ReturnLargeBlocksToSystem();
 
+// Gives the heap's free memory back to the system (after a burst of small
+// allocations, such as a storm of live changes). Thread-safe; may take a
+// few milliseconds.
+void TrimHeap();
+
 }  // namespace velk::memory

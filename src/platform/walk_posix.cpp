@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,13 +29,34 @@ Error makeError(const char* op, std::string_view what, int e) {
   return err;
 }
 
-void fill(const struct stat& st, Info& out) {
+#ifdef STATX_BTIME
+// statx, where it exists, also tells the birth time.
+bool statAt(int dirFd, const char* name, bool followLinks, Info& out) {
+  struct statx sx;
+  int flags = AT_STATX_SYNC_AS_STAT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (::statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  out.isDir = S_ISDIR(sx.stx_mode);
+  out.isLink = S_ISLNK(sx.stx_mode);
+  out.size = static_cast<int64_t>(sx.stx_size);
+  out.mtime = static_cast<int64_t>(sx.stx_mtime.tv_sec);
+  out.mtimeNs = sx.stx_mtime.tv_nsec;
+  out.btime = (sx.stx_mask & STATX_BTIME) ? static_cast<int64_t>(sx.stx_btime.tv_sec) : 0;
+  out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  return true;
+}
+#else
+bool statAt(int dirFd, const char* name, bool followLinks, Info& out) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
   out.isDir = S_ISDIR(st.st_mode);
   out.isLink = S_ISLNK(st.st_mode);
   out.size = static_cast<int64_t>(st.st_size);
   out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.mtimeNs = st.st_mtim.tv_nsec;
   out.dev = static_cast<uint64_t>(st.st_dev);
+  return true;
 }
+#endif
 
 EntryKind kindOf(unsigned char type) {
   switch (type) {
@@ -107,21 +129,13 @@ Error Folder::ReadAll(Listing& out) const {
   }
 }
 
-bool Folder::StatChild(const char* name, Info& out) const {
-  struct stat st;
-  if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  fill(st, out);
-  return true;
-}
+bool Folder::StatChild(const char* name, Info& out) const { return statAt(fd_, name, false, out); }
 
 Status StatPath(const std::string& path, bool followLinks, Info& out) {
-  struct stat st;
-  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) {
+  if (!statAt(AT_FDCWD, path.c_str(), followLinks, out)) {
     int e = errno;
     return Status::Error(std::string(followLinks ? "stat " : "lstat ") + path + ": " + errnoText(e));
   }
-  fill(st, out);
   return Status();
 }
 

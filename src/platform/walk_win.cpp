@@ -36,6 +36,10 @@ void fill(DWORD attributes, DWORD reparseTag, DWORD sizeHigh, DWORD sizeLow, FIL
   out.isDir = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !out.isLink;
   out.size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
   out.mtime = win32::UnixSeconds(mtime.dwLowDateTime, mtime.dwHighDateTime);
+  // The fraction of the second, so that the folder check sees a change made
+  // within the second of its last look (1601 and 1970 are whole seconds apart).
+  const uint64_t ticks = (static_cast<uint64_t>(mtime.dwHighDateTime) << 32) | mtime.dwLowDateTime;
+  out.mtimeNs = static_cast<int64_t>(ticks % 10000000) * 100;
   out.dev = 0;  // links and mount points are never entered: one volume per walk
 }
 

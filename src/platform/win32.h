@@ -35,6 +35,10 @@ Status Error(unsigned long code, const std::string& context);
 // names with a trailing dot or space. Paths are expected cleaned.
 std::wstring LongPath(std::string_view utf8);
 
+// Whether `name` has the form of a short (8.3) name the system makes up for
+// an entry whose own name does not fit ("PROGRA~1", "LONGNA~12.TXT").
+bool LooksLikeShortName(std::wstring_view name);
+
 // FILETIME (100 ns since 1601) to whole seconds since 1970, rounded down.
 int64_t UnixSeconds(uint32_t low, uint32_t high);
 

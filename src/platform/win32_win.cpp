@@ -145,6 +145,22 @@ std::wstring LongPath(std::string_view utf8) {
   return w;
 }
 
+bool LooksLikeShortName(std::wstring_view name) {
+  size_t dot = name.find(L'.');
+  std::wstring_view base = name.substr(0, dot);
+  std::wstring_view ext = dot == std::wstring_view::npos ? std::wstring_view() : name.substr(dot + 1);
+  if (base.size() < 3 || base.size() > 8 || ext.size() > 3 || ext.find(L'.') != std::wstring_view::npos)
+    return false;
+  size_t tilde = base.rfind(L'~');
+  if (tilde == 0 || tilde == std::wstring_view::npos || tilde + 1 == base.size()) return false;
+  for (size_t i = tilde + 1; i < base.size(); i++)
+    if (base[i] < L'0' || base[i] > L'9') return false;
+  // Made-up names are upper case, without blanks, in ASCII.
+  for (wchar_t c : name)
+    if ((c >= L'a' && c <= L'z') || c == L' ' || c > 0x7f) return false;
+  return true;
+}
+
 int64_t UnixSeconds(uint32_t low, uint32_t high) {
   constexpr int64_t kEpochDiff = 116444736000000000LL;  // 1601 to 1970 in 100 ns
   int64_t t = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low) - kEpochDiff;

@@ -102,6 +102,11 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
       failed.push_back(src);
     }
   }
+  // Shown in the index at once: the new entries, and for a cut the sources
+  // that left.
+  std::vector<std::string> changed = pasted;
+  if (isCut) changed.insert(changed.end(), paths.begin(), paths.end());
+  indexer->Refresh(changed);
   if (isCut && failed.empty()) {
     std::lock_guard<std::mutex> lock(clipMu_);
     clipboardPaths_.clear();

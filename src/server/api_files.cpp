@@ -68,8 +68,7 @@ void Server::handleDelete(const httplib::Request& req, httplib::Response& res) {
       failed.push_back(p);
       continue;
     }
-    index->Remove(p);
-    index->RemovePrefix(p);
+    indexer->Removed(p);
     deleted.push_back(p);
   }
   const bool ok = failed.empty();
@@ -105,7 +104,7 @@ void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
     ReplyTextError(res, 500, "Rename failed: " + st.Message());
     return;
   }
-  index->Rename(oldPath, newPath, info->isDir);
+  indexer->Renamed(oldPath, newPath, info->isDir);
   ReplyJSON(res, nlohmann::json{{"new_path", newPath}, {"old_path", oldPath}, {"success", true}});
 }
 
@@ -119,6 +118,7 @@ void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
   // Without an absolute target the folder would land in the service's
   // working folder, where the user never asked for it.
   const bool created = path::IsAbs(folder) && fileops::MakeDir(folder).ok();
+  if (created) indexer->Refresh({folder});
   ReplyJSON(res, nlohmann::json{{"path", folder}, {"success", created}});
 }
 

@@ -39,8 +39,8 @@ Server::Server(std::shared_ptr<Index> idx, std::shared_ptr<Scanner> scn, std::sh
     : index(std::move(idx)),
       scanner(std::move(scn)),
       watcher(std::move(wtc)),
-      currentRoot_(root.empty() ? path::DefaultRoot() : std::move(root)),
-      cacheFile_(env::DataFilePath("index.bin")),
+      indexer(NewIndexer(index, scanner, watcher, root.empty() ? path::DefaultRoot() : std::move(root),
+                         env::DataFilePath("index.bin"))),
       settingsFile_(env::DataFilePath("settings.json")) {}
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
@@ -48,18 +48,6 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<
   return std::make_shared<Server>(std::move(index), std::move(scanner), std::move(watcher), root);
 }
 
-std::string Server::CurrentRoot() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return currentRoot_;
-}
-void Server::SetCurrentRoot(const std::string& root) {
-  std::lock_guard<std::mutex> lock(mu_);
-  currentRoot_ = root;
-}
-std::string Server::CacheFile() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return cacheFile_;
-}
 std::string Server::SettingsFile() const {
   std::lock_guard<std::mutex> lock(mu_);
   return settingsFile_;

@@ -1,8 +1,8 @@
 // Server: the loopback HTTP service through which the page drives the
 // program. One per process, built by NewServer, started once, never stopped.
 //
-// Locking. `mu_` guards CurrentRoot and lastContentIndexedCount (and the
-// reads of CacheFile and SettingsFile); `clipMu_` guards the clipboard
+// Locking. `mu_` guards lastContentIndexedCount (and the reads of
+// SettingsFile); `clipMu_` guards the clipboard
 // fields. Neither is held while calling into the engine, the file system or
 // another process, and the two are never held together. The engine objects
 // do their own locking.
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/index.h"
+#include "engine/indexer.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "platform/status.h"
@@ -55,21 +56,18 @@ class Server {
   const std::shared_ptr<Index> index;
   const std::shared_ptr<Scanner> scanner;
   const std::shared_ptr<Watcher> watcher;
-
-  // Root indexing (api_status.cpp): makes `root` current, points the root
-  // watcher at it, and restores the index from the cache file (default roots
-  // only, never when `clear`) or starts a background scan followed by a save.
-  // Returns once the restore is done or the scan has started; never fails.
-  Status StartRoot(const std::string& root);
-  Status StartRootEx(const std::string& root, bool clear, bool indexContent);
+  // The root's lifecycle: restore or scan, watch, reconcile, save.
+  const std::shared_ptr<Indexer> indexer;
 
   // Called with the new root each time one becomes current (at start and
-  // on every scan request), outside every lock. Set before Start.
-  void SetRootListener(std::function<void(const std::string&)> listener) { rootListener_ = std::move(listener); }
+  // on every scan request), in the order the roots are decided. Set before
+  // Start.
+  void SetRootListener(std::function<void(const std::string&)> listener) {
+    indexer->SetRootListener(std::move(listener));
+  }
 
-  std::string CurrentRoot() const;
-  void SetCurrentRoot(const std::string& root);
-  std::string CacheFile() const;
+  std::string CurrentRoot() const { return indexer->CurrentRoot(); }
+  std::string CacheFile() const { return indexer->CacheFile(); }
   std::string SettingsFile() const;
 
  private:
@@ -99,8 +97,6 @@ class Server {
   // Background work started by Start: root indexing, auto-save, the
   // content-folder watcher (api_status.cpp).
   void startBackgroundTasks();
-  // Saves the index every 60 s when it changed and no scan runs; once.
-  void startAutoSave();
 
   // Settings (api_settings.cpp): the settings file at SettingsFile().
   AppSettings loadSettings() const;
@@ -114,25 +110,16 @@ class Server {
   int port_ = 0;
 
   mutable std::mutex mu_;
-  std::string currentRoot_;              // guarded by mu_
   int64_t lastContentIndexedCount_ = 0;  // guarded by mu_
-  const std::string cacheFile_;
   const std::string settingsFile_;
 
   std::mutex clipMu_;
   std::vector<std::string> clipboardPaths_;  // guarded by clipMu_
   bool clipboardIsCut_ = false;              // guarded by clipMu_
-
-  std::once_flag autoSaveOnce_;
-  std::function<void(const std::string&)> rootListener_;  // set before Start, then read only
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
                                   std::shared_ptr<Watcher> watcher, const std::string& root);
-
-// The roots that may be restored from the cache file: "/", "" and "C:\"
-// exactly as written (another spelling is scanned).
-bool IsDefaultRoot(const std::string& root);
 
 // Reply helpers: the conventions every "/api/" endpoint follows.
 // A JSON reply: the writer's value and a line feed, status `status`.

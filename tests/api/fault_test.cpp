@@ -433,7 +433,10 @@ TEST(Faults, KilledDuringCacheSaveRestartsFromAWholeFile) {
   // A start on the default root restores whichever whole file is there.
   const int64_t n = cachedRecords(cache);
   ASSERT_GT(n, 0);
-  Instance app({}, "/", home);
+  InstanceOptions options;
+  options.home = &home;
+  options.env = {"VELK_WATCH_BACKEND=off"};  // no walk of the whole machine after the restore
+  Instance app({}, "/", options);
   std::string status = app.WaitForJSON("/api/status", "\"indexed_count\":" + std::to_string(n) + ",", 20);
   RunResult r = app.Stop();
   EXPECT_NE(r.out.find("\u2713 Restored " + std::to_string(n) + " files from cache (" + cache + ")\n"),

@@ -95,7 +95,7 @@ Instance::Instance(std::vector<std::string> extraArgs, std::string root, const T
 }
 
 Instance::Instance(std::vector<std::string> extraArgs, std::string root, InstanceOptions options)
-    : home_(std::make_unique<TempDir>()) {
+    : home_(options.home ? nullptr : std::make_unique<TempDir>()), sharedHome_(options.home) {
   start(std::move(extraArgs), std::move(root), options);
 }
 

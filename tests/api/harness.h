@@ -61,6 +61,8 @@ struct InstanceOptions {
   std::vector<std::string> env;
   // The working folder of the process; empty: the test's own.
   std::string cwd;
+  // A home folder shared with other instances; null: a fresh one.
+  const TempDir* home = nullptr;
 };
 
 // Fake desktop programs: scripts that record their arguments, one per line,

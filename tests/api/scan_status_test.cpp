@@ -26,13 +26,11 @@ std::string statusBody(int64_t count, const std::string& currentPath, const std:
          cur.dump() + ",\"root_path\":" + rt.dump() + ",\"index_generation\":";
 }
 
-::testing::AssertionResult isStatus(const std::string& body, const std::string& want) {
-  size_t n = want.size();
-  bool counter = body.size() > n + 2 && body.compare(0, n, want) == 0 &&
-                 body.compare(body.size() - 2, 2, "}\n") == 0 &&
-                 body.find_first_not_of("0123456789", n) == body.size() - 2;
-  if (counter) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << body << " is not " << want << "<counter>}";
+// Waits until the status begins with `want` (the index generation and the
+// live fields follow it); returns the prefix seen.
+std::string statusPrefix(Instance& app, const std::string& want) {
+  std::string got = app.WaitForJSON("/api/status", want);
+  return got.substr(0, want.size());
 }
 
 // The scan task saves the cache file right after its scan; the file appears
@@ -51,7 +49,7 @@ TEST(RootIndexing, StartupScanFillsTheIndex) {
   Instance app({}, root.str());
   // root, a.txt, sub, sub/b.txt, sub/deeper, sub/deeper/c.txt
   std::string want = statusBody(6, (root.path() / "temp").string(), root.str());
-  EXPECT_TRUE(isStatus(app.WaitForJSON("/api/status", want), want));
+  EXPECT_EQ(statusPrefix(app, want), want);
   auto res = app.client().Get("/api/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
@@ -120,7 +118,7 @@ TEST(RootIndexing, OtherRootsAreScannedNotRestored) {
   {
     Instance a({}, first.str(), home);
     std::string want = statusBody(3, first.str(), first.str());
-    ASSERT_TRUE(isStatus(a.WaitForJSON("/api/status", want), want));
+    ASSERT_EQ(statusPrefix(a, want), want);
     waitForFile(home.path() / "appdata" / "VelkSearch" / "index.bin");
     a.Stop();
   }
@@ -128,7 +126,7 @@ TEST(RootIndexing, OtherRootsAreScannedNotRestored) {
   // always scanned.
   Instance b({}, second.str(), home);
   std::string want = statusBody(2, second.str(), second.str());
-  EXPECT_TRUE(isStatus(b.WaitForJSON("/api/status", want), want));
+  EXPECT_EQ(statusPrefix(b, want), want);
   RunResult r = b.Stop();
   EXPECT_EQ(r.out.find("Restored"), std::string::npos) << r.out;
 }
@@ -139,22 +137,22 @@ TEST(RootIndexing, DefaultRootIsRestoredFromTheCacheFile) {
   first.Write("sub/b.txt", "b");
   const std::string cache = (home.path() / "appdata" / "VelkSearch" / "index.bin").string();
   {
-    Instance a({}, first.str(), home);
-    std::string want = statusBody(4, (first.path() / "sub").string(), first.str());
-    ASSERT_TRUE(isStatus(a.WaitForJSON("/api/status", want), want));
-    waitForFile(cache);
-    a.Stop();
+    // A cache file of the root "/" made here: a scan of "/" would read the
+    // whole machine.
+    Index idx(NewContentManager());
+    idx.BatchAdd({NewFileRecord("/", 0, 1, 1, true), NewFileRecord(first.str(), 0, 1, 1, true),
+                  NewFileRecord(path::Join(first.str(), "a.txt"), 1, 1, 1, false),
+                  NewFileRecord(path::Join(first.str(), "sub"), 0, 1, 1, true)});
+    std::filesystem::create_directories(std::filesystem::path(cache).parent_path());
+    ASSERT_TRUE(SaveToFile(idx, cache).ok());
   }
-  {
-    // Never start on "/" unless it will be restored: a scan of "/" would
-    // read the whole machine.
-    Index probe(NewContentManager());
-    Result<int64_t> loaded = LoadFromFile(probe, cache);
-    if (!loaded.ok() || *loaded != 4) GTEST_SKIP() << "the cache file cannot be read back yet";
-  }
-  Instance app({}, "/", home);
+  InstanceOptions options;
+  options.home = &home;
+  // Nor may the walk that compares a restored index with the disk run here.
+  options.env = {"VELK_WATCH_BACKEND=off"};
+  Instance app({}, "/", options);
   std::string want = statusBody(4, "", "/");
-  EXPECT_TRUE(isStatus(app.WaitForJSON("/api/status", want), want));
+  EXPECT_EQ(statusPrefix(app, want), want);
   // A scan request without clearing restores again, inside the request.
   auto res = app.client().Post("/api/scan", R"({"clear":false})", "application/json");
   ASSERT_TRUE(res);
@@ -188,7 +186,7 @@ TEST(RootIndexing, ScanReadsTextWhenAsked) {
     nlohmann::json body = {{"path", root.str()}, {"clear", true}, {"index_content", indexContent}};
     ASSERT_TRUE(c.Post("/api/scan", body.dump(), "application/json"));
     std::string want = statusBody(4, path::Join(root.str(), "node_modules"), root.str());
-    ASSERT_TRUE(isStatus(app.WaitForJSON("/api/status", want), want));
+    ASSERT_EQ(statusPrefix(app, want), want);
     std::vector<std::string> hits = contentHits();
     // The readers finish just after the walk; give them a moment.
     for (int i = 0; i < 100 && indexContent && hits.size() < 2; i++) {
@@ -201,6 +199,92 @@ TEST(RootIndexing, ScanReadsTextWhenAsked) {
     EXPECT_EQ(hits, wantHits);
   }
 }
+
+}  // namespace
+}  // namespace velk::testing
+
+namespace velk::testing {
+namespace {
+
+nlohmann::json statusOf(Instance& app) {
+  auto res = app.client().Get("/api/status");
+  return res ? nlohmann::json::parse(res->body) : nlohmann::json::object();
+}
+
+std::vector<std::string> allPaths(Instance& app) {
+  std::vector<std::string> out;
+  auto res = app.client().Get("/api/search?limit=10000&q=");
+  if (!res) return out;
+  auto j = nlohmann::json::parse(res->body);
+  if (j["results"].is_array())
+    for (const auto& r : j["results"]) out.push_back(r["path"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Two scan requests at once: whichever the service takes last decides both
+// the current root and the index, never one each.
+TEST(RootIndexing, ConcurrentScanRequestsAgreeOnTheRoot) {
+  TempDir one, two;
+  for (int i = 0; i < 300; i++) one.Write("d" + std::to_string(i % 7) + "/one" + std::to_string(i), "1");
+  for (int i = 0; i < 50; i++) two.Write("two" + std::to_string(i), "2");
+  InstanceOptions options;
+  options.env = {"VELK_WATCH_BACKEND=off"};
+  Instance app({}, one.str(), options);
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    std::thread a([&] { app.client().Post("/api/scan", nlohmann::json{{"path", one.str()}}.dump(), "application/json"); });
+    std::thread b([&] { app.client().Post("/api/scan", nlohmann::json{{"path", two.str()}}.dump(), "application/json"); });
+    a.join();
+    b.join();
+    nlohmann::json st;
+    for (int i = 0; i < 400; i++) {
+      st = statusOf(app);
+      if (!st.value("is_scanning", true)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const std::string root = st["root_path"];
+    ASSERT_TRUE(root == one.str() || root == two.str()) << st.dump();
+    const int64_t want = root == one.str() ? 308 : 51;
+    EXPECT_EQ(st["indexed_count"], want) << st.dump();
+    for (const std::string& p : allPaths(app)) ASSERT_EQ(p.rfind(root, 0), 0u) << p << " under root " << root;
+  }
+}
+
+#ifndef _WIN32
+// A root that is a link is indexed through it, under the name given; links
+// beneath it stay single records. (Folder links need privileges on Windows,
+// and paths here are joined with "/".)
+TEST(RootIndexing, ARootThatIsALinkIsFollowed) {
+  TempDir real, links;
+  real.Write("a.txt", "a");
+  real.Write("sub/b.txt", "b");
+  std::filesystem::create_directory_symlink(real.path() / "sub", real.path() / "inner_link");
+  const std::string link = (links.path() / "data-link").string();
+  std::filesystem::create_directory_symlink(real.path(), link);
+  const std::vector<std::string> want = {link, link + "/a.txt", link + "/inner_link", link + "/sub",
+                                         link + "/sub/b.txt"};
+  InstanceOptions options;
+  options.env = {"VELK_WATCH_BACKEND=off"};
+  {
+    SCOPED_TRACE("start-up root");
+    Instance app({}, link, options);
+    std::string body = app.WaitForJSON("/api/status", "\"indexed_count\":5,\"is_scanning\":false");
+    EXPECT_EQ(statusOf(app)["root_path"], link);
+    EXPECT_EQ(allPaths(app), want);
+  }
+  {
+    SCOPED_TRACE("scan request");
+    Instance app({}, real.str(), options);
+    app.WaitForJSON("/api/status", "\"is_scanning\":false");
+    auto res = app.client().Post("/api/scan", nlohmann::json{{"path", link}}.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "{\"root\":" + nlohmann::json(link).dump() + ",\"success\":true}\n");
+    app.WaitForJSON("/api/status", "\"indexed_count\":5,\"is_scanning\":false");
+    EXPECT_EQ(allPaths(app), want);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velk::testing

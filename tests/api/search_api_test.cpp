@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "platform/walk.h"
 
 namespace velk::testing {
 namespace {
@@ -70,10 +71,15 @@ std::vector<std::string> names(const nlohmann::ordered_json& j) {
 
 TEST_F(SearchAPI, ReplyShape) {
   nlohmann::json path = root_ + "/photos/IMG_0001.JPG";
+  // Created: the birth time where the file system keeps one, else the
+  // modification time.
+  fswalk::Info info;
+  ASSERT_TRUE(fswalk::StatPath(path.get<std::string>(), false, info).ok());
+  const std::string created = std::to_string(info.btime > 0 ? info.btime : 1700000000);
   EXPECT_EQ(search("q=img_0001"),
             "{\"results\":[{\"path\":" + path.dump() +
-                ",\"name\":\"IMG_0001.JPG\",\"ext\":\"jpg\",\"size\":4,\"created_at\":1700000000,"
-                "\"modified_at\":1700000000,\"is_dir\":false}],\"total\":1,\"limit\":100,\"offset\":0,"
+                ",\"name\":\"IMG_0001.JPG\",\"ext\":\"jpg\",\"size\":4,\"created_at\":" + created +
+                ",\"modified_at\":1700000000,\"is_dir\":false}],\"total\":1,\"limit\":100,\"offset\":0,"
                 "\"took_ms\":0}\n");
   EXPECT_EQ(search("q=nothing-matches"), "{\"results\":null,\"total\":0,\"limit\":100,\"offset\":0,\"took_ms\":0}\n");
   // A folder says so and has no extension.

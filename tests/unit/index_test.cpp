@@ -99,12 +99,12 @@ TEST(Index, AddReplaceRemove) {
   EXPECT_FALSE(content->HasCached("/foo")) << "Remove forgets the cached text";
 }
 
-TEST(Index, RemovePrefixIgnoresCaseAndStopsAtNameBoundaries) {
+TEST(Index, RemovePrefixComparesExactBytesAndStopsAtNameBoundaries) {
   Index idx(NewContentManager());
   idx.BatchAdd({dir("/foo"), file("/FOO/a.txt"), file("/foo/sub/b"), file("/foobar.txt"), file("/food/x"),
                 file("/other")});
-  idx.RemovePrefix("/Foo/");
-  EXPECT_EQ(paths(idx.GetSlice()), (std::vector<std::string>{"/foobar.txt", "/food/x", "/other"}));
+  idx.RemovePrefix("/foo/");
+  EXPECT_EQ(paths(idx.GetSlice()), (std::vector<std::string>{"/FOO/a.txt", "/foobar.txt", "/food/x", "/other"}));
 }
 
 TEST(Index, RenameMovesFolderContentsCaseSensitively) {

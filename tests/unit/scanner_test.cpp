@@ -3,6 +3,7 @@
 // Windows walk is tested in windows_walk_test_win.cpp.
 #ifndef _WIN32
 #include "engine/scanner.h"
+#include "platform/walk.h"
 
 #include <grp.h>
 #include <fmt/format.h>
@@ -122,7 +123,10 @@ TEST(Scan, WalkOrderSkipsAndSizes) {
     const Seen& got = s.seen[r + c.rel];
     EXPECT_EQ(got.isDir, c.isDir);
     EXPECT_EQ(got.size, c.size);
-    EXPECT_EQ(got.createdAt, got.modifiedAt) << "the modification time stands in for creation";
+    // The birth time where the file system keeps one, else the modification time.
+    fswalk::Info info;
+    ASSERT_TRUE(fswalk::StatPath(r + c.rel, false, info).ok());
+    EXPECT_EQ(got.createdAt, info.btime > 0 ? info.btime : got.modifiedAt);
   }
   EXPECT_EQ(s.seen[r + "/a.txt"].modifiedAt, 1500000000);
 

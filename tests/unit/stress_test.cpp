@@ -22,6 +22,7 @@
 #include "engine/content.h"
 #include "engine/index.h"
 #include "engine/scanner.h"
+#include "engine/watcher.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -40,6 +41,9 @@ constexpr int kSynthetic = 20000;
 struct Universe {
   std::string root, rootLower;
   std::map<std::string, std::string> texts;  // file path -> its content
+  // The same texts under the renamed folders: a cached text follows its file
+  // when the index renames it, though no such file is on disk.
+  std::map<std::string, std::string> movedTexts;
   std::set<std::string> paths;
 
   static std::string folder(int i) { return fmt::format("d{}", i); }
@@ -58,6 +62,7 @@ struct Universe {
         std::string content = fmt::format("alpha{} common line\nsecond line word{} end\n", j % 5, i);
         t.Write(folder(i) + "/" + name, content);
         texts[path::Join(root, folder(i) + "/" + name)] = content;
+        movedTexts[path::Join(root, moved(i) + "/" + name)] = content;
         paths.insert(path::Join(root, folder(i) + "/" + name));
         paths.insert(path::Join(root, moved(i) + "/" + name));
       }
@@ -125,9 +130,11 @@ void checkAnswer(const Universe& u, const Query& q, const SearchResult& r) {
       // Only a file whose text was read from disk can answer, with a
       // snippet taken from that text.
       EXPECT_FALSE(rec.IsDir()) << path;
-      auto text = u.texts.find(path);
-      ASSERT_NE(text, u.texts.end()) << "a content hit without a text: " << path;
-      for (const std::string& t : tokens) EXPECT_TRUE(contains(text::ToLower(text->second), t)) << path;
+      const std::string* text = nullptr;
+      if (auto t = u.texts.find(path); t != u.texts.end()) text = &t->second;
+      if (auto t = u.movedTexts.find(path); t != u.movedTexts.end()) text = &t->second;
+      ASSERT_TRUE(text) << "a content hit without a text: " << path;
+      for (const std::string& t : tokens) EXPECT_TRUE(contains(text::ToLower(*text), t)) << path;
       EXPECT_TRUE(h.HasContent());
       EXPECT_FALSE(h.snippet.empty()) << path;
       bool anyToken = false;
@@ -200,10 +207,10 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   auto running = [&](int done, int cap) { return done == 0 || (done < cap && std::chrono::steady_clock::now() < deadline); };
   // Searches go on for as long as anything else does.
-  std::atomic<int> writersLeft{4};
+  std::atomic<int> writersLeft{5};
 
   std::atomic<int> scans{0}, contentRuns{0}, watcherReads{0}, renames{0}, removes{0}, removePrefixes{0},
-      adds{0}, clears{0}, saves{0}, loads{0}, searches{0}, hitsChecked{0};
+      adds{0}, clears{0}, saves{0}, loads{0}, searches{0}, hitsChecked{0}, liveBatches{0};
   std::vector<std::thread> workers;
 
   workers.emplace_back([&] {
@@ -271,6 +278,23 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
     }
     writersLeft--;
   });
+  // Live changes as the watcher applies them: paths looked at on disk (a
+  // file, a folder walked whole, a path gone from the disk, now and then
+  // the whole root), in batches.
+  workers.emplace_back([&] {
+    for (int n = 0; running(n, 300); n++) {
+      const int f = n % kFolders;
+      std::vector<std::string> batch = {
+          path::Join(u.root, fmt::format("{}/F{}_{}.txt", Universe::folder(f), f, n % kFilesPerFolder)),
+          path::Join(u.root, n % 3 == 0 ? Universe::folder(f) : Universe::moved(f)),
+          path::Join(u.root, Universe::synthetic(n % kSynthetic))};
+      if (n % 50 == 49) batch.push_back(u.root);
+      Watcher::RefreshPaths(*index, u.root, batch);
+      liveBatches++;
+      std::this_thread::yield();
+    }
+    writersLeft--;
+  });
   workers.emplace_back([&] {
     for (int n = 0; running(n, 60); n++) {
       Status st = SaveToFile(*index, cacheFile);
@@ -305,10 +329,11 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
   for (std::thread& w : workers) w.join();
 
   std::printf("[ stress   ] scans %d, content runs %d, watcher reads %d, renames %d, removes %d, "
-              "prefix removes %d, batch adds %d, clears %d, saves %d, loads %d, searches %d (%d hits checked)\n",
+              "prefix removes %d, batch adds %d, clears %d, saves %d, loads %d, live batches %d, searches %d "
+              "(%d hits checked)\n",
               scans.load(), contentRuns.load(), watcherReads.load(), renames.load(), removes.load(),
-              removePrefixes.load(), adds.load(), clears.load(), saves.load(), loads.load(), searches.load(),
-              hitsChecked.load());
+              removePrefixes.load(), adds.load(), clears.load(), saves.load(), loads.load(), liveBatches.load(),
+              searches.load(), hitsChecked.load());
 
   // Quiet now: the state must settle exactly.
   ScanStats idle = scanner->Stats();

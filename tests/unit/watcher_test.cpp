@@ -1,4 +1,5 @@
-// The root watcher's registrations and the mount facts a walk relies on.
+// The root watcher: its registrations, applying events (lost ones included),
+// reconciling a restored index; and the mount facts a walk relies on.
 #include "engine/watcher.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,16 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+
+#include "engine/cache_file.h"
+#include "engine/scanner.h"
 #include "platform/mount_map.h"
+#include "platform/paths.h"
+#include "scan_fixture.h"
 
 namespace velk {
 namespace {
@@ -43,7 +53,194 @@ TEST(Watcher, StartAndStopTwice) {
   EXPECT_TRUE(eventually([&] { return w.RunningTasks() == 1; }));
   w.Stop();
   EXPECT_TRUE(eventually([&] { return w.RunningTasks() == 0; }));
-  EXPECT_EQ(index->Count(), 0u) << "a watcher never touches the index";
+  EXPECT_EQ(index->Count(), 0u) << "nothing to watch, nothing indexed";
+}
+
+// A feed the test drives: events are handed over by Push.
+class FakeFeed : public changefeed::Feed {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<changefeed::Event> events;
+    bool closed = false;
+  };
+  explicit FakeFeed(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  const char* Name() const override { return "fake"; }
+  Status Start(const std::string&) override { return Status(); }
+  bool PerFolder() const override { return false; }
+  bool AddFolder(const std::string&) override { return true; }
+  void RemoveFolder(const std::string&) override {}
+  int64_t FoldersWatched() const override { return 1; }
+  bool Read(std::vector<changefeed::Event>& out, std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait_for(lock, timeout, [&] { return s_->closed || !s_->events.empty(); });
+    if (s_->closed) return false;
+    while (!s_->events.empty()) {
+      out.push_back(s_->events.front());
+      s_->events.pop_front();
+    }
+    return true;
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+  }
+  static void Push(Shared& s, changefeed::Event e) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.events.push_back(std::move(e));
+    s.cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+std::vector<std::string> pathsOf(Index& idx) {
+  std::vector<std::string> out;
+  for (const RecordRef& r : *idx.GetSlice()) out.push_back(r->Path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> scanned(const std::string& root) {
+  auto idx = NewIndex();
+  auto scn = NewScanner(idx);
+  scn->SetDebugLogging(false);
+  EXPECT_TRUE(scn->ScanEx(root, true, false).ok());
+  return pathsOf(*idx);
+}
+
+bool eventuallyFor(const std::function<bool()>& pred, int seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Lost events (a queue overflow) re-walk the root or the named folder; the
+// index is brought to the disk without being emptied first.
+TEST(LiveWatcher, OverflowRewalksWithoutClearing) {
+  testing::TempTree t;
+  t.Write("keep.txt", "kept text");
+  t.Write("sub/a.txt", "a");
+  t.Write("sub/gone.txt", "g");
+  auto index = NewIndex();
+  auto scanner = NewScanner(index);
+  scanner->SetDebugLogging(false);
+  ASSERT_TRUE(scanner->ScanEx(t.str(), true, false).ok());
+  const std::string keep = path::Join(t.str(), "keep.txt");
+  ASSERT_TRUE(index->Content().StoreContent(keep, "kept text"));
+
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  WatcherOptions options;
+  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  Watcher w(index, options);
+  w.Start(t.str());
+  ASSERT_TRUE(eventuallyFor([&] { return w.Stats().ready; }));
+  EXPECT_EQ(w.Stats().backend, "fake");
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    changefeed::Event lost;
+  } steps[] = {
+      {"a subtree's events lost",
+       [&] {
+         t.Write("sub/new.txt", "n");
+         std::filesystem::remove(t.path() / "sub" / "gone.txt");
+       },
+       {path::Join(t.str(), "sub"), "", changefeed::Kind::kRescan}},
+      {"the root's events lost",
+       [&] {
+         t.Write("fresh/deep/x.txt", "x");
+         std::filesystem::remove_all(t.path() / "sub");
+       },
+       {"", "", changefeed::Kind::kRescan}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    const int64_t before = w.EventsHandled();
+    FakeFeed::Push(*shared, s.lost);
+    ASSERT_TRUE(eventuallyFor([&] { return w.EventsHandled() > before; }));
+    EXPECT_EQ(pathsOf(*index), scanned(t.str()));
+    EXPECT_TRUE(index->Content().HasCached(keep)) << "the index was not emptied";
+    EXPECT_TRUE(index->IsDiskDirty());
+  }
+  w.Stop();
+  EXPECT_TRUE(eventuallyFor([&] { return w.RunningTasks() == 0; }));
+}
+
+// A change to a text file whose text is cached replaces the text; a removed
+// file takes its text along.
+TEST(LiveWatcher, CachedTextFollowsTheFile) {
+  testing::TempTree t;
+  t.Write("note.txt", "old words");
+  t.Write("other.txt", "other words");
+  auto index = NewIndex();
+  auto scanner = NewScanner(index);
+  scanner->SetDebugLogging(false);
+  ASSERT_TRUE(scanner->ScanEx(t.str(), true, true).ok());
+  const std::string note = path::Join(t.str(), "note.txt"), other = path::Join(t.str(), "other.txt");
+  ASSERT_TRUE(index->Content().HasCached(note));
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  WatcherOptions options;
+  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  Watcher w(index, options);
+  w.Start(t.str());
+  ASSERT_TRUE(eventuallyFor([&] { return w.Stats().ready; }));
+
+  t.Write("note.txt", "brand new words");
+  std::filesystem::remove(t.path() / "other.txt");
+  FakeFeed::Push(*shared, {t.str(), "note.txt", changefeed::Kind::kModified});
+  FakeFeed::Push(*shared, {t.str(), "other.txt", changefeed::Kind::kRemoved});
+  ASSERT_TRUE(eventuallyFor([&] { return !index->Contains(other); }));
+  EXPECT_TRUE(index->Content().SearchCachedContent(note, {"brand"}).first);
+  EXPECT_FALSE(index->Content().HasCached(other));
+}
+
+// A restart after changes made while the service was down: the restored
+// index is reconciled with the disk while the watch is set up.
+TEST(LiveWatcher, RestoredIndexIsReconciledWithTheDisk) {
+  testing::TempTree t;
+  t.Write("stays.txt", "s");
+  t.Write("removed/while/down.txt", "d");
+  t.Write("changed.txt", "1");
+  const std::string cache = path::Join(t.str(), "../index.bin");
+  {
+    auto index = NewIndex();
+    auto scanner = NewScanner(index);
+    scanner->SetDebugLogging(false);
+    ASSERT_TRUE(scanner->ScanEx(t.str(), true, false).ok());
+    ASSERT_TRUE(SaveToFile(*index, cache).ok());
+  }
+  std::filesystem::remove_all(t.path() / "removed");
+  t.Write("added/while/down.txt", "a");
+  t.Write("changed.txt", "12345");
+  auto index = NewIndex();
+  ASSERT_GT(*LoadFromFile(*index, cache), 0);
+  for (const char* backend : {"inotify"}) {
+    WatcherOptions options;
+    options.feed.backend = backend;
+    Watcher w(index, options);
+    w.StartEx(t.str(), 0, true);
+    ASSERT_TRUE(eventuallyFor([&] { return pathsOf(*index) == scanned(t.str()); })) << backend;
+    EXPECT_TRUE(eventuallyFor([&] { return !w.Stats().reconciling; }));
+    for (const RecordRef& r : *index->GetSlice()) {
+      if (r->Name() == "changed.txt") {
+        EXPECT_EQ(r->Size(), 5);
+      }
+    }
+#ifndef _WIN32
+    // And it stays live afterwards.
+    t.Write("after/live.txt", "l");
+    EXPECT_TRUE(eventuallyFor([&] { return index->Contains(path::Join(t.str(), "after/live.txt")); }));
+#endif
+  }
 }
 
 TEST(MountMap, PseudoAndNetworkMounts) {

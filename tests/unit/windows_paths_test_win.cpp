@@ -71,12 +71,14 @@ TEST(WindowsIndex, RemoveExactRemovePrefixIgnoringCase) {
   EXPECT_EQ(paths(idx.GetSlice()), (std::vector<std::string>{"C:\\foobar.txt", "C:\\food\\x"}));
 }
 
-TEST(WindowsIndex, RenameMovesFolderContentsCaseSensitively) {
+// Windows names one folder whatever the case: "C:\\A" is "C:\\a", so its
+// entries move with it; "C:\\ab" is another folder.
+TEST(WindowsIndex, RenameMovesFolderContentsIgnoringCase) {
   Index idx(NewContentManager());
   idx.BatchAdd({dir("C:\\a"), dir("C:\\a\\x"), file("C:\\a\\x\\y.txt"), file("C:\\ab\\c"), file("C:\\A\\z.txt")});
   idx.Rename("C:\\a", "C:\\b", true);
   EXPECT_EQ(paths(idx.GetSlice()),
-            (std::vector<std::string>{"C:\\A\\z.txt", "C:\\ab\\c", "C:\\b", "C:\\b\\x", "C:\\b\\x\\y.txt"}));
+            (std::vector<std::string>{"C:\\ab\\c", "C:\\b", "C:\\b\\x", "C:\\b\\x\\y.txt", "C:\\b\\z.txt"}));
 }
 
 // Sets an environment variable for the life of the object.

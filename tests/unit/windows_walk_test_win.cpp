@@ -12,6 +12,7 @@
 
 #include "engine/index.h"
 #include "engine/scanner.h"
+#include "platform/walk.h"
 #include "platform/win32.h"
 
 namespace velk {
@@ -108,6 +109,24 @@ TEST(WindowsWalk, RecordsWhatTheWalkFinds) {
   } else {
     std::printf("note: no folder links on this system; the link case was not exercised\n");
   }
+}
+
+// The folder check compares whole modification times: the fraction of the
+// second is reported too.
+TEST(WindowsWalk, ModificationTimeKeepsItsFraction) {
+  WinTree t("Root");
+  t.Write("f.txt", "x");
+  HANDLE h = CreateFileW(win32::Widen(t.str() + "\\f.txt").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                         0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  uint64_t ticks = 1500000000ULL * 10000000ULL + 116444736000000000ULL + 2500000;  // and 0.25 s
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+  CloseHandle(h);
+  fswalk::Info info;
+  ASSERT_TRUE(fswalk::StatPath(t.str() + "\\f.txt", false, info).ok());
+  EXPECT_EQ(info.mtime, 1500000000);
+  EXPECT_EQ(info.mtimeNs, 250000000);
 }
 
 TEST(WindowsWalk, DriveRootAndFileRoot) {

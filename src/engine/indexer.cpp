@@ -1,0 +1,122 @@
+#include "engine/indexer.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "engine/cache_file.h"
+#include "platform/paths.h"
+#include "platform/walk.h"
+
+namespace velk {
+namespace {
+constexpr auto kAutoSavePeriod = std::chrono::seconds(60);
+}  // namespace
+
+bool IsDefaultRoot(const std::string& root) { return root.empty() || root == "/" || root == "C:\\"; }
+
+Indexer::Indexer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner, std::shared_ptr<Watcher> watcher,
+                 std::string root, std::string cacheFile)
+    : index_(std::move(index)),
+      scanner_(std::move(scanner)),
+      watcher_(std::move(watcher)),
+      cacheFile_(std::move(cacheFile)),
+      currentRoot_(std::move(root)) {}
+
+std::shared_ptr<Indexer> NewIndexer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
+                                    std::shared_ptr<Watcher> watcher, std::string root, std::string cacheFile) {
+  return std::make_shared<Indexer>(std::move(index), std::move(scanner), std::move(watcher), std::move(root),
+                                   std::move(cacheFile));
+}
+
+std::string Indexer::CurrentRoot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return currentRoot_;
+}
+
+WatchStats Indexer::LiveStats() const { return watcher_ ? watcher_->Stats() : WatchStats{}; }
+
+Status Indexer::StartRoot(const std::string& root, bool clear, bool indexContent) {
+  std::lock_guard<std::mutex> start(startMu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    currentRoot_ = root;
+  }
+  if (rootListener_) rootListener_(root);
+  // The index is about to be replaced: no events for the old one.
+  if (watcher_) watcher_->Stop();
+  const std::string cache = cacheFile_;
+
+  fswalk::Info info;
+  if (!clear && IsDefaultRoot(root) && !cache.empty() && fswalk::StatPath(cache, true, info).ok()) {
+    int64_t restored = 0;
+    auto restore = [&] {
+      // A restore replaces the index, whatever root it held before; the
+      // reconcile that follows brings it to what the disk holds.
+      index_->Clear();
+      Result<int64_t> loaded = LoadFromFile(*index_, cache);
+      if (loaded.ok() && *loaded > 0) restored = *loaded;
+    };
+    if (scanner_) {
+      scanner_->RunInOrder(scanner_->ReserveScan(), restore);
+    } else {
+      restore();
+    }
+    if (restored > 0) {
+      std::string line = fmt::format("\u2713 Restored {} files from cache ({})\n", restored, cache);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      // Searchable now; the disk is compared in the background.
+      if (watcher_) watcher_->StartEx(root, 0, true);
+      return Status();
+    }
+    // No records, or a file that cannot be read: scan instead, silently.
+  }
+
+  if (scanner_) {
+    // Every scan starts from an empty index; `clear` only decides whether a
+    // restore was tried. Reserved here, under startMu_, so the later of two
+    // requests wins for the root and the index alike.
+    Scanner::ScanTicket ticket = scanner_->ReserveScan();
+    std::thread([this, self = shared_from_this(), ticket, root, indexContent, cache] {
+      const int64_t started = static_cast<int64_t>(std::time(nullptr));
+      scanner_->ScanEx(ticket, root, true, indexContent);
+      if (!cache.empty()) SaveToFile(*index_, cache);
+      std::lock_guard<std::mutex> start(startMu_);
+      // Folders changed while the walk ran are listed again once watched.
+      if (watcher_ && !Scanner::Overtaken(ticket)) watcher_->StartEx(root, started, false);
+    }).detach();
+  }
+  return Status();
+}
+
+void Indexer::StartAutoSave() {
+  std::call_once(autoSaveOnce_, [this] {
+    std::thread([this, self = shared_from_this()] {
+      auto next = std::chrono::steady_clock::now() + kAutoSavePeriod;
+      for (;;) {
+        std::this_thread::sleep_until(next);
+        // Ticks missed while a save ran are dropped, not made up.
+        auto now = std::chrono::steady_clock::now();
+        while (next <= now) next += kAutoSavePeriod;
+        if (cacheFile_.empty()) continue;
+        if (index_->IsDiskDirty() && !(scanner_ && scanner_->IsScanning())) SaveToFile(*index_, cacheFile_);
+      }
+    }).detach();
+  });
+}
+
+void Indexer::Refresh(const std::vector<std::string>& paths) { Watcher::RefreshPaths(*index_, CurrentRoot(), paths); }
+
+void Indexer::Removed(const std::string& p) {
+  index_->Remove(p);
+  index_->RemovePrefix(p);
+}
+
+void Indexer::Renamed(const std::string& oldPath, const std::string& newPath, bool isDir) {
+  index_->Rename(oldPath, newPath, isDir);
+}
+
+}  // namespace velk

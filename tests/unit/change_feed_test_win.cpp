@@ -1,0 +1,311 @@
+// The Windows change feed on a real file system: what each kind of change
+// is reported as, a lost buffer, a root that goes away, and Close from
+// another thread.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/change_feed.h"
+#include "platform/paths.h"
+#include "platform/win32.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using changefeed::Event;
+using changefeed::Kind;
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::kAdded:
+      return "added";
+    case Kind::kRemoved:
+      return "removed";
+    case Kind::kModified:
+      return "modified";
+    case Kind::kRescan:
+      return "rescan";
+  }
+  return "?";
+}
+
+std::string describe(const std::vector<Event>& events) {
+  std::ostringstream s;
+  for (const Event& e : events) s << "\n  " << kindName(e.kind) << " [" << e.folder << "] [" << e.name << "]";
+  return s.str();
+}
+
+class WatchedTree {
+ public:
+  WatchedTree() {
+    std::random_device rd;
+    base_ = fs::temp_directory_path() / ("velk-feed-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(base_ / "root");
+    root_ = path::Clean((base_ / "root").string());
+  }
+  ~WatchedTree() {
+    if (feed) feed->Close();
+    feed.reset();  // gives the root's handle back before the folder goes
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  const std::string& root() const { return root_; }
+  std::wstring W(const std::string& rel) const { return win32::Widen(rel.empty() ? root_ : root_ + "\\" + rel); }
+
+  void Start() {
+    auto opened = changefeed::Open({});
+    ASSERT_TRUE(opened.ok()) << opened.status().Message();
+    feed = std::move(*opened);
+    Status st = feed->Start(root_);
+    ASSERT_TRUE(st.ok()) << st.Message();
+  }
+
+  void Write(const std::string& rel, const std::string& content) const {
+    HANDLE h = CreateFileW(W(rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << rel;
+    DWORD n = 0;
+    WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
+    CloseHandle(h);
+  }
+  void Mkdir(const std::string& rel) const { ASSERT_TRUE(CreateDirectoryW(W(rel).c_str(), nullptr)) << rel; }
+  void Move(const std::string& from, const std::string& to) const {
+    ASSERT_TRUE(MoveFileExW(W(from).c_str(), W(to).c_str(), 0)) << from;
+  }
+  void Delete(const std::string& rel) const { ASSERT_TRUE(DeleteFileW(W(rel).c_str())) << rel; }
+  void RemoveTree(const std::string& rel) const { fs::remove_all(fs::path(W(rel))); }
+
+  // Reads until every wanted event has come (true) or `limit` passes.
+  bool ReadUntil(const std::vector<Event>& want, std::vector<Event>& seen,
+                 std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!all(want, seen) && std::chrono::steady_clock::now() < deadline)
+      if (!feed->Read(seen, 200ms)) break;
+    return all(want, seen);
+  }
+  // Reads until nothing more comes for a while.
+  void ReadQuiet(std::vector<Event>& seen) {
+    for (size_t before = SIZE_MAX; before != seen.size();) {
+      before = seen.size();
+      feed->Read(seen, 1500ms);
+    }
+  }
+
+  std::unique_ptr<changefeed::Feed> feed;
+
+ private:
+  static bool has(const std::vector<Event>& seen, const Event& e) {
+    for (const Event& s : seen)
+      if (s.kind == e.kind && s.folder == e.folder && s.name == e.name) return true;
+    return false;
+  }
+  static bool all(const std::vector<Event>& want, const std::vector<Event>& seen) {
+    for (const Event& e : want)
+      if (!has(seen, e)) return false;
+    return true;
+  }
+
+  fs::path base_;
+  std::string root_;
+};
+
+TEST(WindowsChangeFeed, OpensTheOneSubtreeWatch) {
+  auto bad = changefeed::Open({"inotify", -1});
+  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(changefeed::Open({"fanotify", -1}).ok());
+
+  WatchedTree t;
+  auto opened = changefeed::Open({});
+  ASSERT_TRUE(opened.ok()) << opened.status().Message();
+  changefeed::Feed& feed = **opened;
+  EXPECT_STREQ(feed.Name(), "ReadDirectoryChangesW");
+  EXPECT_FALSE(feed.PerFolder());
+  EXPECT_EQ(feed.FoldersWatched(), 0);
+  ASSERT_TRUE(feed.Start(t.root()).ok());
+  EXPECT_EQ(feed.FoldersWatched(), 1);
+  EXPECT_TRUE(feed.AddFolder(t.root() + "\\anything"));
+  EXPECT_EQ(feed.FoldersWatched(), 1);
+
+  auto missing = changefeed::Open({});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE((*missing)->Start(t.root() + "\\missing").ok());
+  EXPECT_EQ((*missing)->FoldersWatched(), 0);
+}
+
+TEST(WindowsChangeFeed, OptionsFromTheEnvironment) {
+  struct Case {
+    const wchar_t* backend;
+    const wchar_t* budget;
+    std::string wantBackend;
+    int64_t wantBudget;
+  } cases[] = {
+      {nullptr, nullptr, "", -1},
+      {L"ReadDirectoryChangesW", L"250", "ReadDirectoryChangesW", 250},
+      {L"inotify", L"12x", "inotify", -1},  // not a whole number: the default
+      {nullptr, L"-5", "", -1},
+  };
+  for (const Case& c : cases) {
+    SetEnvironmentVariableW(L"VELK_WATCH_BACKEND", c.backend);
+    SetEnvironmentVariableW(L"VELK_WATCH_BUDGET", c.budget);
+    changefeed::Options o = changefeed::OptionsFromEnvironment();
+    EXPECT_EQ(o.backend, c.wantBackend);
+    EXPECT_EQ(o.budget, c.wantBudget) << win32::Narrow(c.budget ? c.budget : L"(unset)");
+  }
+  SetEnvironmentVariableW(L"VELK_WATCH_BACKEND", nullptr);
+  SetEnvironmentVariableW(L"VELK_WATCH_BUDGET", nullptr);
+}
+
+// Each change, made on the disk, arrives as the events a watcher needs:
+// folder spelled as the root is, one entry name, the right kind.
+TEST(WindowsChangeFeed, ReportsEachChangeBeneathTheRoot) {
+  WatchedTree t;
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  const std::string r = t.root();
+  const std::string sub = r + "\\sub";
+  const std::string unicode = "\xc3\xbcn\xc3\xaf-\xe6\x97\xa5\xe6\x9c\xac.txt";  // "ünï-日本.txt"
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<Event> want;
+  } steps[] = {
+      {"create a file", [&] { t.Write("a.txt", "one"); }, {{r, "a.txt", Kind::kAdded}}},
+      {"create a folder and a file in it",
+       [&] {
+         t.Mkdir("sub");
+         t.Write("sub\\b.txt", "two");
+       },
+       {{r, "sub", Kind::kAdded}, {sub, "b.txt", Kind::kAdded}}},
+      {"deep folders made at once",
+       [&] {
+         t.Mkdir("sub\\deep");
+         t.Mkdir("sub\\deep\\er");
+         t.Write("sub\\deep\\er\\x.txt", "x");
+       },
+       {{sub, "deep", Kind::kAdded}, {sub + "\\deep", "er", Kind::kAdded}, {sub + "\\deep\\er", "x.txt", Kind::kAdded}}},
+      {"a name outside the ANSI code page", [&] { t.Write("sub\\" + unicode, "u"); }, {{sub, unicode, Kind::kAdded}}},
+      {"rename within a folder",
+       [&] { t.Move("sub\\b.txt", "sub\\c.txt"); },
+       {{sub, "b.txt", Kind::kRemoved}, {sub, "c.txt", Kind::kAdded}}},
+      {"move to another folder",
+       [&] { t.Move("sub\\c.txt", "c.txt"); },
+       {{sub, "c.txt", Kind::kRemoved}, {r, "c.txt", Kind::kAdded}}},
+      {"overwrite", [&] { t.Write("c.txt", "longer content"); }, {{r, "c.txt", Kind::kModified}}},
+      {"rename a folder",
+       [&] { t.Move("sub\\deep", "sub\\deeper"); },
+       {{sub, "deep", Kind::kRemoved}, {sub, "deeper", Kind::kAdded}}},
+      {"delete a file", [&] { t.Delete("a.txt"); }, {{r, "a.txt", Kind::kRemoved}}},
+      {"delete a subtree", [&] { t.RemoveTree("sub\\deeper"); }, {{sub, "deeper", Kind::kRemoved}}},
+  };
+  for (Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_NO_FATAL_FAILURE(s.act());
+    std::vector<Event> seen;
+    EXPECT_TRUE(t.ReadUntil(s.want, seen)) << "want:" << describe(s.want) << "\nseen:" << describe(seen);
+    for (const Event& e : seen) {
+      EXPECT_NE(e.kind, Kind::kRescan) << "nothing was lost here";
+      EXPECT_FALSE(e.name.empty());
+      EXPECT_TRUE(e.folder == r || e.folder.rfind(r + "\\", 0) == 0) << e.folder;
+    }
+  }
+}
+
+// More changes than the system keeps between two reads: either each one
+// is reported or the loss is (one rescan of the whole root), never neither.
+TEST(WindowsChangeFeed, NothingIsLostSilently) {
+  WatchedTree t;
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  const int kFiles = 2000;
+  const std::string pad(150, 'p');
+  for (int i = 0; i < kFiles; i++) t.Write(pad + std::to_string(i), "");
+  std::vector<Event> seen;
+  t.ReadQuiet(seen);
+  bool rescan = false;
+  std::vector<bool> added(kFiles);
+  for (const Event& e : seen) {
+    if (e.kind == Kind::kRescan) {
+      EXPECT_EQ(e.folder, "");
+      rescan = true;
+    } else if (e.kind == Kind::kAdded && e.folder == t.root() && e.name.rfind(pad, 0) == 0) {
+      added[std::stoi(e.name.substr(pad.size()))] = true;
+    }
+  }
+  if (!rescan) {
+    for (int i = 0; i < kFiles; i++) ASSERT_TRUE(added[i]) << "file " << i << " neither reported nor rescanned";
+  }
+  // The feed goes on after a loss.
+  t.Write("after", "");
+  std::vector<Event> later;
+  EXPECT_TRUE(t.ReadUntil({{t.root(), "after", Kind::kAdded}}, later)) << describe(later);
+}
+
+// The root moved away while watched: the loss is reported and reading goes
+// on; once a root is back under that name, its changes come again after a
+// rescan.
+TEST(WindowsChangeFeed, ARootThatGoesAwayAndComesBack) {
+  WatchedTree t;
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  const Event rescan{"", "", Kind::kRescan};
+  if (!MoveFileExW(t.W("").c_str(), (t.W("") + L"-moved").c_str(), 0)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
+      GTEST_SKIP() << "this system keeps a watched folder from being moved: " << win32::ErrorText(code);
+    FAIL() << win32::ErrorText(code);
+  }
+  std::vector<Event> seen;
+  ASSERT_TRUE(t.ReadUntil({rescan}, seen)) << describe(seen);
+  EXPECT_EQ(t.feed->FoldersWatched(), 0);
+
+  t.Mkdir("");
+  std::vector<Event> back;
+  ASSERT_TRUE(t.ReadUntil({rescan}, back)) << describe(back);
+  EXPECT_EQ(t.feed->FoldersWatched(), 1);
+  t.Write("new.txt", "n");
+  ASSERT_TRUE(t.ReadUntil({{t.root(), "new.txt", Kind::kAdded}}, back)) << describe(back);
+}
+
+TEST(WindowsChangeFeed, CloseFromAnotherThreadEndsAWaitingRead) {
+  WatchedTree t;
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  changefeed::Feed* feed = t.feed.get();
+  auto reader = std::async(std::launch::async, [feed] {
+    std::vector<Event> events;
+    return feed->Read(events, 120s);
+  });
+  EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout) << "Read returned with nothing to report";
+  feed->Close();
+  ASSERT_EQ(reader.wait_for(30s), std::future_status::ready) << "Close did not wake the Read";
+  EXPECT_FALSE(reader.get());
+  std::vector<Event> events;
+  EXPECT_FALSE(feed->Read(events, 10s));
+  feed->Close();  // twice is harmless
+  // A feed closed before it starts reads nothing either.
+  auto unstarted = changefeed::Open({});
+  ASSERT_TRUE(unstarted.ok());
+  (*unstarted)->Close();
+  EXPECT_FALSE((*unstarted)->Read(events, 10s));
+}
+
+TEST(Win32ShortNames, TheFormTheSystemMakesUp) {
+  struct Case {
+    const wchar_t* name;
+    bool shortName;
+  } cases[] = {
+      {L"PROGRA~1", true},     {L"LONGN~12.TXT", true}, {L"AB12C~1.D", true},   {L"DOCUME~1.DOC", true},
+      {L"A~1", true},          {L"~$report.docx", false}, {L"file~", false},       {L"notes~1.txt", false},
+      {L"PROGRA~X", false},    {L"TOOLONGNA~1", false},  {L"LONGNA~1.TEXT", false}, {L"LONGNA~12.TXT", false}, {L"~1", false},
+      {L"ABC~1.TXT.BAK", false}, {L"A B~1", false},       {L"PROGRAM", false},     {L"\xc4" L"BC~1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(win32::LooksLikeShortName(c.name), c.shortName) << win32::Narrow(c.name);
+}
+
+}  // namespace
+}  // namespace velk
