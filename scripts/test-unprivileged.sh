@@ -13,14 +13,18 @@ if [ "$(id -u)" != 0 ]; then
 fi
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp TMPDIR=/tmp "$@"; }
 # The test programs (and the service they start) must be reachable by that
-# user: every folder from the build folder up must let it pass.
-d="$build"
-while [ "$d" != / ]; do
-  if ! as_nobody test -x "$d"; then
-    echo "test-unprivileged: $d is closed to an unprivileged user (chmod o+x it, or build elsewhere)" >&2
-    exit 1
-  fi
-  d="$(dirname "$d")"
-done
-as_nobody "$build/tests/velk_unit_tests" --gtest_brief=1 --gtest_filter='*Watcher*:Index*:Stress*'
-as_nobody "$build/tests/velk_api_tests" --gtest_brief=1 --gtest_filter='LiveIndex*:RootIndexing*'
+# user. A checkout below a private folder (such as root's home) is not: the
+# three programs are then copied to a folder that user may enter.
+bin="$build"
+if ! as_nobody test -x "$build/velksearch"; then
+  bin="$(mktemp -d)"
+  trap 'rm -rf "$bin"' EXIT
+  mkdir -p "$bin/tests"
+  cp "$build/velksearch" "$bin/"
+  cp "$build/tests/velk_unit_tests" "$build/tests/velk_api_tests" "$bin/tests/"
+  chmod -R a+rX "$bin"
+fi
+cd /tmp
+as_nobody "$bin/tests/velk_unit_tests" --gtest_brief=1 --gtest_filter='*Watcher*:Index*:Stress*'
+as_nobody env VELK_TEST_PROGRAM="$bin/velksearch" "$bin/tests/velk_api_tests" --gtest_brief=1 \
+  --gtest_filter='LiveIndex*:RootIndexing*'

@@ -80,7 +80,12 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, co
   return std::make_unique<PosixChild>(pid, out[0], err[0]);
 }
 
-std::string ProgramUnderTest() { return VELK_BINARY; }
+// The service built beside the tests, unless a copy is named (the
+// unprivileged run copies it where any user may run it).
+std::string ProgramUnderTest() {
+  const char* copy = std::getenv("VELK_TEST_PROGRAM");
+  return copy && *copy ? copy : VELK_BINARY;
+}
 std::string ClientUnderTest() { return VELK_CLIENT_BINARY; }
 
 }  // namespace velk::testing
