@@ -255,10 +255,14 @@ class FanotifyFeed final : public Feed {
     while (ready) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n <= 0) break;
-      auto* md = reinterpret_cast<fanotify_event_metadata*>(buf);
-      while (FAN_EVENT_OK(md, n)) {
-        translate(*md, out);
-        md = FAN_EVENT_NEXT(md, n);
+      // Events are only 4-byte aligned (their info records are padded to
+      // 4), while the metadata holds a 64-bit mask: copy it out.
+      for (size_t off = 0; off + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n);) {
+        fanotify_event_metadata md;
+        std::memcpy(&md, buf + off, sizeof md);
+        if (md.event_len < sizeof md || off + md.event_len > static_cast<size_t>(n)) break;
+        translate(md, buf + off, out);
+        off += md.event_len;
       }
     }
     return true;
@@ -267,13 +271,14 @@ class FanotifyFeed final : public Feed {
   void Close() override { wake_.Signal(); }
 
  private:
-  void translate(const fanotify_event_metadata& md, std::vector<Event>& out) {
+  // `md` is the event's metadata, copied out of the event at `raw`.
+  void translate(const fanotify_event_metadata& md, const char* raw, std::vector<Event>& out) {
     if (md.mask & FAN_Q_OVERFLOW) {
       out.push_back({"", "", Kind::kRescan});
       return;
     }
-    const char* p = reinterpret_cast<const char*>(&md) + md.metadata_len;
-    const char* end = reinterpret_cast<const char*>(&md) + md.event_len;
+    const char* p = raw + md.metadata_len;
+    const char* end = raw + md.event_len;
     while (p + sizeof(fanotify_event_info_header) <= end) {
       auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
       if (hdr->len == 0) break;

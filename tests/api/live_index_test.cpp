@@ -173,7 +173,8 @@ TEST_P(LiveIndex, ChangesOnDiskShowInSearches) {
   auto all = [&](Instance& a) {
     auto res = a.client().Get("/api/search?limit=100000&q=");
     std::vector<std::string> paths;
-    for (const auto& r : nlohmann::json::parse(res->body)["results"]) paths.push_back(r["path"]);
+    const nlohmann::json body = nlohmann::json::parse(res->body);  // outlives the loop below
+    for (const auto& r : body["results"]) paths.push_back(r["path"]);
     std::sort(paths.begin(), paths.end());
     return paths;
   };

@@ -124,7 +124,8 @@ TEST(LiveIndexWindows, ChangesOnDiskShowInSearches) {
   auto all = [](Instance& a) {
     auto res = a.client().Get("/api/search?limit=100000&q=");
     std::vector<std::string> paths;
-    for (const auto& x : nlohmann::json::parse(res->body)["results"]) paths.push_back(x["path"]);
+    const nlohmann::json body = nlohmann::json::parse(res->body);  // outlives the loop below
+    for (const auto& x : body["results"]) paths.push_back(x["path"]);
     std::sort(paths.begin(), paths.end());
     return paths;
   };
