@@ -852,6 +852,24 @@ Bits baseBits(const Plan& base, const IndexSnapshot& s, QueryEval& ev, size_t lo
   return b;
 }
 
+// The total and the page of a content search from its workers' hits.
+SearchResult finishContent(SearchResult& res, std::vector<std::vector<ContentHit>>& parts, const IndexSnapshot& s,
+                           const Ranker& ranker, int64_t offset, int64_t pageEnd) {
+  std::vector<ContentHit> hits;
+  for (std::vector<ContentHit>& part : parts)
+    for (ContentHit& h : part) hits.push_back(std::move(h));
+  res.total = static_cast<int64_t>(hits.size());
+  if (offset >= res.total) return std::move(res);
+  std::vector<uint32_t> order(hits.size());
+  for (size_t k = 0; k < hits.size(); k++) order[k] = static_cast<uint32_t>(k);
+  auto before = [&](uint32_t a, uint32_t b) { return ranker.order()(hits[a].index, hits[b].index); };
+  std::vector<SearchHit> page;
+  for (uint32_t k : sortedPage(order, offset, pageEnd, before))
+    page.push_back({s.records[hits[k].index], std::move(hits[k].snippet), true});
+  res.results = std::move(page);
+  return std::move(res);
+}
+
 // The total and the page of a name search from its workers' collectors.
 SearchResult finishNames(SearchResult& res, std::vector<Collector>& parts, const IndexSnapshot& s,
                          const Ranker& ranker, bool keepAll, int64_t offset, int64_t pageEnd) {
@@ -929,19 +947,7 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
     p.content = content_->View();
     std::vector<std::vector<ContentHit>> parts(split.workers);
     forRanges(n, split, [&](size_t k, size_t lo, size_t hi) { matchContent(p, s, lo, hi, parts[k]); });
-    std::vector<ContentHit> hits;
-    for (std::vector<ContentHit>& part : parts)
-      for (ContentHit& h : part) hits.push_back(std::move(h));
-    res.total = static_cast<int64_t>(hits.size());
-    if (offset >= res.total) return res;
-    std::vector<uint32_t> order(hits.size());
-    for (size_t k = 0; k < hits.size(); k++) order[k] = static_cast<uint32_t>(k);
-    auto before = [&](uint32_t a, uint32_t b) { return ranker.order()(hits[a].index, hits[b].index); };
-    std::vector<SearchHit> page;
-    for (uint32_t k : sortedPage(order, offset, pageEnd, before))
-      page.push_back({s.records[hits[k].index], std::move(hits[k].snippet), true});
-    res.results = std::move(page);
-    return res;
+    return finishContent(res, parts, s, ranker, offset, pageEnd);
   }
 
   const bool keepAll = pageEnd > kHeapPageEnd;
@@ -1000,19 +1006,7 @@ SearchResult searchQuery(ParsedQuery& parsed, const IndexSnapshot& s, ContentMan
         if (found) parts[k].push_back({static_cast<uint32_t>(i), std::move(snippet)});
       });
     });
-    std::vector<ContentHit> hits;
-    for (std::vector<ContentHit>& part : parts)
-      for (ContentHit& h : part) hits.push_back(std::move(h));
-    res.total = static_cast<int64_t>(hits.size());
-    if (offset >= res.total) return res;
-    std::vector<uint32_t> order(hits.size());
-    for (size_t k = 0; k < hits.size(); k++) order[k] = static_cast<uint32_t>(k);
-    auto before = [&](uint32_t a, uint32_t b) { return ranker.order()(hits[a].index, hits[b].index); };
-    std::vector<SearchHit> page;
-    for (uint32_t k : sortedPage(order, offset, pageEnd, before))
-      page.push_back({s.records[hits[k].index], std::move(hits[k].snippet), true});
-    res.results = std::move(page);
-    return res;
+    return finishContent(res, parts, s, ranker, offset, pageEnd);
   }
 
   const bool keepAll = pageEnd > kHeapPageEnd;
