@@ -179,7 +179,12 @@ TEST_P(LiveIndex, ChangesOnDiskShowInSearches) {
     return paths;
   };
   Instance fresh({}, root.str(), offOptions());
-  ASSERT_TRUE(eventually([&] { return !status(fresh).value("is_scanning", true); }));
+  // Not scanning alone could be read before its scan began; the tree is
+  // never empty, so a count tells the scan has filled the index.
+  ASSERT_TRUE(eventually([&] {
+    const nlohmann::json st = status(fresh);
+    return !st.value("is_scanning", true) && st.value("indexed_count", 0) > 0;
+  }));
   EXPECT_EQ(all(app), all(fresh));
 }
 
