@@ -15,44 +15,13 @@
 #include <thread>
 
 #include "harness.h"
+#include "live_helpers.h"
 #include "platform/paths.h"
 
 namespace velk::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every record whose name or path holds `query`: path -> size.
-std::map<std::string, int64_t> found(Instance& app, const std::string& query) {
-  std::map<std::string, int64_t> out;
-  auto res = app.client().Get("/api/search?limit=1000&q=" + query);
-  if (!res || res->status != 200) return out;
-  auto j = nlohmann::json::parse(res->body);
-  if (j["results"].is_array())
-    for (const auto& r : j["results"]) out[r["path"].get<std::string>()] = r["size"].get<int64_t>();
-  return out;
-}
-
-// Waits (bounded) until `done` holds; changes are applied within a second
-// or so, the bound only keeps a broken build from hanging.
-bool eventually(const std::function<bool()>& done, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-nlohmann::json status(Instance& app) {
-  auto res = app.client().Get("/api/status");
-  return res ? nlohmann::json::parse(res->body) : nlohmann::json::object();
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
 
 // One expectation: a path (relative to the root) is found with `query`, or
 // not, and when found has `size` (below 0: any).
