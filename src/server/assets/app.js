@@ -1317,10 +1317,20 @@
   // Lists a folder. The answer tells whether it was listed; a listing that
   // moves to another place is remembered for Back unless `record` is false
   // (Back and Forward themselves).
+  function dropSearchInFlight() {
+    if (state.searchAbort) state.searchAbort.abort();
+    state.searchAbort = null;
+    state.currentReqId++;
+    state.searchInFlight = false;
+  }
+
   function browseTo(path, { record = true } = {}) {
     return request('/api/browse?path=' + encodeURIComponent(path))
       .then((data) => {
         if (!data || data.success !== true) return false;
+        // A search still under way (a quiet re-run after an index change)
+        // must not draw its rows over the listing when it answers.
+        dropSearchInFlight();
         const from = currentLocation();
         const moved = state.table.view !== 'browse' || data.path !== state.browsePath;
         state.mode = 'browse';
