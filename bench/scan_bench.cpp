@@ -26,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-double seconds(const struct timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds(const struct timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 double cpuSeconds(const struct rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
 
 // Wall and processor time (user + system) of one run.
@@ -54,7 +56,8 @@ Timing timeFind(const std::string& root) {
 
 // The scan as the service runs it: clear, walk, records, batches into the index.
 Timing timeScan(velk::Scanner& scanner, const std::string& root) {
-  struct rusage before {}, after {};
+  struct rusage before {
+  }, after{};
   getrusage(RUSAGE_SELF, &before);
   auto t = Clock::now();
   velk::Status st = scanner.ScanEx(root, true, false);
@@ -71,7 +74,8 @@ double statusMiB(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::string(key).size() + 1, nullptr) / 1024.0;
+    if (line.rfind(key, 0) == 0)
+      return std::strtod(line.c_str() + std::string(key).size() + 1, nullptr) / 1024.0;
   return 0;
 }
 
@@ -108,8 +112,8 @@ int main(int argc, char** argv) {
     findCpu.push_back(f.cpu);
     scans.push_back(s.wall);
     scanCpu.push_back(s.cpu);
-    std::printf("round %d: find %.3f s (cpu %.3f s, user %.3f s), scan %.3f s (cpu %.3f s, user %.3f s)\n", i + 1,
-                f.wall, f.cpu, f.user, s.wall, s.cpu, s.user);
+    std::printf("round %d: find %.3f s (cpu %.3f s, user %.3f s), scan %.3f s (cpu %.3f s, user %.3f s)\n",
+                i + 1, f.wall, f.cpu, f.user, s.wall, s.cpu, s.user);
   }
   double f = median(finds), s = median(scans);
   std::printf("entries indexed:   %zu\n", entries);

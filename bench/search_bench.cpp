@@ -88,8 +88,8 @@ std::string fmtMs(double ms) {
 
 void row(const std::string& what, const std::string& engine, const std::string& cpu, const std::string& ref,
          const std::string& reach, const std::string& note = "") {
-  std::printf("| %-46s | %10s | %10s | %12s | %9s | %s\n", what.c_str(), engine.c_str(), cpu.c_str(), ref.c_str(),
-              reach.c_str(), note.c_str());
+  std::printf("| %-46s | %10s | %10s | %12s | %9s | %s\n", what.c_str(), engine.c_str(), cpu.c_str(),
+              ref.c_str(), reach.c_str(), note.c_str());
 }
 
 // Runs a program and returns its wall time, or a negative value when it
@@ -174,15 +174,19 @@ int run(const Options& opt) {
   std::vector<Entry> contentEntries;
   if (opt.contentFiles > 0 || !contentDir.empty()) {
     if (contentDir.empty()) {
-      contentDir = (std::filesystem::temp_directory_path() / ("velk-bench-content-" + std::to_string(getpid()))).string();
+      contentDir =
+          (std::filesystem::temp_directory_path() / ("velk-bench-content-" + std::to_string(getpid())))
+              .string();
       contentEntries = WriteContentFiles(contentDir, opt.contentFiles);
       madeContent = true;
     } else {
       for (auto& e : std::filesystem::recursive_directory_iterator(contentDir))
-        contentEntries.push_back({e.path().string(), e.is_directory(), e.is_directory() ? 0 : static_cast<int64_t>(e.file_size()), 0});
+        contentEntries.push_back({e.path().string(), e.is_directory(),
+                                  e.is_directory() ? 0 : static_cast<int64_t>(e.file_size()), 0});
     }
     RecordList list;
-    for (const Entry& e : contentEntries) list.push_back(NewFileRecord(e.path, e.size, e.mtime, e.mtime, e.isDir));
+    for (const Entry& e : contentEntries)
+      list.push_back(NewFileRecord(e.path, e.size, e.mtime, e.mtime, e.isDir));
     index->BatchAdd(list);
     size_t cached = 0;
     for (const RecordRef& r : list) {
@@ -198,8 +202,8 @@ int run(const Options& opt) {
 
   std::printf("records: %zu (%s)\n\n", records, opt.paths.empty() ? "generated" : opt.paths.c_str());
   row("measure", "engine", "engine cpu", "reference", "reach", "notes");
-  row("----------------------------------------------", "----------", "----------", "------------", "---------",
-      "-----");
+  row("----------------------------------------------", "----------", "----------", "------------",
+      "---------", "-----");
   row("index fill, BatchAdd in batches of 2000", fmtMs(fillMs), fmtMs(fillCpu), "", "");
   row("snapshot, first build", fmtMs(firstSliceMs), fmtMs(firstSliceCpu), "", "");
   row("snapshot rebuild after a change (median)", fmtMs(median(rebuild)), fmtMs(median(rebuildCpu)), "", "");
@@ -222,8 +226,8 @@ int run(const Options& opt) {
       {"filter folder:", "folder:", false, "", "name", true, "<= 5 ms", true},
       {"OR: report | invoice", "report | invoice", false, "", "name", true, "<= 10 ms", true},
       {"NOT: report !2019", "report !2019", false, "", "name", true, "<= 10 ms", true},
-      {"filters with a word: report ext:pdf;docx dm:2023", "report ext:pdf;docx dm:2023", false, "", "name", true,
-       "<= 10 ms", true},
+      {"filters with a word: report ext:pdf;docx dm:2023", "report ext:pdf;docx dm:2023", false, "", "name",
+       true, "<= 10 ms", true},
       {"regex:^img.*\\d\\.jpg$", "regex:^img.*\\d\\.jpg$", false, "", "name", true, "<= 50 ms", true},
       {"regex:\\d{4}-\\d\\d (no literal)", "regex:\\d{4}-\\d\\d", false, "", "name", true, "<= 50 ms", true},
   };
@@ -270,7 +274,8 @@ int run(const Options& opt) {
       if (i > 0) rg.push_back(ms);  // the first run warms the page cache
     }
     if (rg.empty()) {
-      row("rg -i -l fernwhistle (same files)", "", "", "", "", "ripgrep not installed: apt-get install ripgrep");
+      row("rg -i -l fernwhistle (same files)", "", "", "", "",
+          "ripgrep not installed: apt-get install ripgrep");
     } else {
       char ratio[64];
       std::snprintf(ratio, sizeof ratio, "engine/rg = %.2f", contentEngineMs / median(rg));
@@ -295,18 +300,27 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--entries") opt.entries = std::stoul(next());
-    else if (a == "--paths") opt.paths = next();
-    else if (a == "--content") opt.contentFiles = std::stoul(next());
-    else if (a == "--content-dir") opt.contentDir = next();
-    else if (a == "--reps") opt.reps = std::max(1, std::stoi(next()));
-    else if (a == "--no-reference") opt.reference = false;
-    else if (a == "--keep") opt.keep = true;
-    else if (a == "--only") opt.only = next();
+    if (a == "--entries")
+      opt.entries = std::stoul(next());
+    else if (a == "--paths")
+      opt.paths = next();
+    else if (a == "--content")
+      opt.contentFiles = std::stoul(next());
+    else if (a == "--content-dir")
+      opt.contentDir = next();
+    else if (a == "--reps")
+      opt.reps = std::max(1, std::stoi(next()));
+    else if (a == "--no-reference")
+      opt.reference = false;
+    else if (a == "--keep")
+      opt.keep = true;
+    else if (a == "--only")
+      opt.only = next();
     else {
-      std::fprintf(stderr,
-                   "usage: search_bench [--entries N] [--paths LIST] [--content N] [--content-dir DIR] [--reps N] "
-                   "[--no-reference] [--keep] [--only TEXT]\n");
+      std::fprintf(
+          stderr,
+          "usage: search_bench [--entries N] [--paths LIST] [--content N] [--content-dir DIR] [--reps N] "
+          "[--no-reference] [--keep] [--only TEXT]\n");
       return 2;
     }
   }

@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/paths.h"
 #include "fuzz_check.h"
-
+#include "platform/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

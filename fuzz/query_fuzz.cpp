@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "engine/matcher.h"
-#include "platform/unicode.h"
 #include "fuzz_check.h"
-
+#include "platform/unicode.h"
 
 namespace {
 

@@ -20,9 +20,11 @@ velk::Index& smallIndex() {
   static std::shared_ptr<velk::Index> index = [] {
     auto i = velk::NewIndex();
     velk::RecordList b;
-    const char* paths[] = {"/a/report 2024.pdf", "/a/x!y", "/a/c:d.txt", "/a/Ünïcode", "/b", "/b/notes.md", "/b/big.iso"};
+    const char* paths[] = {"/a/report 2024.pdf", "/a/x!y",    "/a/c:d.txt", "/a/Ünïcode", "/b",
+                           "/b/notes.md",        "/b/big.iso"};
     int64_t size = 0;
-    for (const char* p : paths) b.push_back(velk::NewFileRecord(p, size += 1 << 20, 1700000000, 1710000000, p[2] == 0));
+    for (const char* p : paths)
+      b.push_back(velk::NewFileRecord(p, size += 1 << 20, 1700000000, 1710000000, p[2] == 0));
     i->BatchAdd(b);
     i->Content().StoreContent("/b/notes.md", "invoice due");
     return i;

@@ -24,12 +24,11 @@
 #include "engine/matcher.h"
 #include "engine/query.h"
 #include "engine/search.h"
+#include "fuzz_check.h"
 #include "platform/env.h"
 #include "platform/unicode.h"
 #include "server/json_writer.h"
 #include "server/search_params.h"
-#include "fuzz_check.h"
-
 
 namespace {
 

@@ -21,10 +21,9 @@
 #include <string_view>
 
 #include "engine/content.h"
+#include "fuzz_check.h"
 #include "platform/unicode.h"
 #include "server/json_writer.h"
-#include "fuzz_check.h"
-
 
 namespace {
 

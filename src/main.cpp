@@ -40,7 +40,8 @@ class RuntimeFile {
       file_ = *file;
     } else if (!warned_) {
       warned_ = true;
-      velk::Logf("[Server] runtime file not written, velk will not find this service: {}", file.status().Message());
+      velk::Logf("[Server] runtime file not written, velk will not find this service: {}",
+                 file.status().Message());
     }
   }
   void Withdraw() {
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
   if (root.empty()) root = velk::path::DefaultRoot();
 
   const std::string rule(50, '=');
-  std::printf("%s\n\xE2\x9A\xA1 VelkSearch - High-Speed Filesystem & Content Search\n\nIndexing Root: %s\n%s\n",
-              rule.c_str(), root.c_str(), rule.c_str());
+  std::printf(
+      "%s\n\xE2\x9A\xA1 VelkSearch - High-Speed Filesystem & Content Search\n\nIndexing Root: %s\n%s\n",
+      rule.c_str(), root.c_str(), rule.c_str());
   std::fflush(stdout);
 
   auto index = velk::NewIndex();
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
   // Never destroyed: request threads may still call it while the process ends.
   static RuntimeFile* runtimeFile = new RuntimeFile();
   velk::Server* srv = server.get();
-  server->SetRootListener([srv](const std::string& r) { runtimeFile->Publish(srv->Port(), srv->Secret(), r); });
+  server->SetRootListener(
+      [srv](const std::string& r) { runtimeFile->Publish(srv->Port(), srv->Secret(), r); });
 
   velk::Result<std::string> started = server->Start(velk::GetAssetsFS());
   if (!started.ok()) {

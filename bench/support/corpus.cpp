@@ -16,7 +16,7 @@
 namespace velk::bench {
 
 const Marker kNameMarkers[4] = {{"kwyjibo", 1}, {"snorkack", 10}, {"frabjous", 100}, {"bandersnatch", 1000}};
-const Marker kContentMarkers[6] = {{"xylofrond", 1},   {"brambleqix", 10},   {"quorvanta", 100},
+const Marker kContentMarkers[6] = {{"xylofrond", 1},    {"brambleqix", 10},   {"quorvanta", 100},
                                    {"zentharic", 1000}, {"fernwhistle", 300}, {"copperlynx", 300}};
 
 namespace {
@@ -75,63 +75,94 @@ uint64_t streamSeed(uint64_t seed, std::string_view stream) {
 }
 
 const char* const kWords[] = {
-    "report", "budget", "invoice", "project", "alpha", "beta", "gamma", "delta", "final", "draft", "notes",
-    "meeting", "summary", "plan", "design", "spec", "client", "server", "data", "backup", "archive", "photo",
-    "image", "music", "video", "track", "album", "cover", "screen", "shot", "setup", "install", "update",
-    "patch", "release", "build", "debug", "test", "sample", "example", "demo", "template", "config",
-    "settings", "profile", "user", "account", "admin", "system", "network", "driver", "kernel", "module",
-    "plugin", "theme", "font", "icon", "asset", "resource", "cache", "index", "table", "chart", "graph",
-    "map", "route", "model", "view", "controller", "service", "handler", "manager", "parser", "reader",
-    "writer", "logger", "stream", "buffer", "queue", "worker", "task", "job", "event", "message", "packet",
-    "socket", "thread", "process", "memory", "file", "folder", "path", "name", "value", "key", "token",
-    "query", "result", "search", "filter", "sort", "page", "list", "item", "record", "entry", "order",
-    "customer", "product", "price", "sales", "market", "finance", "tax", "payroll", "salary", "contract",
-    "letter", "resume", "travel", "trip", "holiday", "vacation", "wedding", "birthday", "party", "family",
-    "friends", "school", "homework", "lecture", "course", "exam", "thesis", "paper", "article", "book",
-    "chapter", "story", "poem", "recipe", "garden", "house", "car", "bike", "game", "level", "score",
-    "player", "save", "world", "city", "river", "mountain", "lake", "forest", "beach", "summer", "winter",
-    "spring", "autumn", "morning", "evening", "night", "old", "new", "misc", "stuff", "important",
-    "personal", "work", "home", "shared", "public", "private", "local", "remote", "online", "offline",
-    "mobile", "desktop", "laptop", "tablet", "phone", "camera", "scanner", "printer", "copy", "version",
-    "history", "log", "error", "warning", "info", "status", "monitor", "audit", "security", "license",
-    "readme", "changelog", "manual", "guide", "tutorial", "howto", "faq", "help", "support", "contact",
-    "blue", "red", "green", "orange", "silver", "golden", "black", "white", "quick", "lazy", "brown", "fox",
-    "stone", "cloud", "storm", "light", "shadow", "north", "south", "east", "west", "first", "second",
-    "third", "review", "proposal", "agenda", "minutes", "quarterly", "annual", "monthly", "weekly", "daily",
-    "sketch", "mockup", "wireframe", "logo", "banner", "poster", "flyer", "brochure", "catalog",
-    "inventory", "stock", "supplier", "vendor", "shipping", "receipt", "statement", "bank", "loan",
-    "mortgage", "insurance", "medical", "health", "fitness", "diet", "workout", "running", "cycling",
-    "hiking", "camping", "fishing", "cooking", "baking", "coffee", "tea", "wine", "pizza", "pasta"};
-const char* const kNonAscii[] = {"café",   "résumé", "naïve",     "Ångström", "Zürich",  "São Paulo", "Kraków",
-                                 "Málaga", "Łódź",   "Straße",    "Übersicht", "façade", "jalapeño",  "Dvořák",
-                                 "Møller", "Αθήνα",  "λόγος",     "φωτογραφίες", "μουσική", "文档", "照片",
-                                 "报告",   "音楽",   "写真",      "東京",     "資料",    "사진",      "документы",
-                                 "фото"};
+    "report",    "budget",    "invoice",  "project",   "alpha",      "beta",      "gamma",   "delta",
+    "final",     "draft",     "notes",    "meeting",   "summary",    "plan",      "design",  "spec",
+    "client",    "server",    "data",     "backup",    "archive",    "photo",     "image",   "music",
+    "video",     "track",     "album",    "cover",     "screen",     "shot",      "setup",   "install",
+    "update",    "patch",     "release",  "build",     "debug",      "test",      "sample",  "example",
+    "demo",      "template",  "config",   "settings",  "profile",    "user",      "account", "admin",
+    "system",    "network",   "driver",   "kernel",    "module",     "plugin",    "theme",   "font",
+    "icon",      "asset",     "resource", "cache",     "index",      "table",     "chart",   "graph",
+    "map",       "route",     "model",    "view",      "controller", "service",   "handler", "manager",
+    "parser",    "reader",    "writer",   "logger",    "stream",     "buffer",    "queue",   "worker",
+    "task",      "job",       "event",    "message",   "packet",     "socket",    "thread",  "process",
+    "memory",    "file",      "folder",   "path",      "name",       "value",     "key",     "token",
+    "query",     "result",    "search",   "filter",    "sort",       "page",      "list",    "item",
+    "record",    "entry",     "order",    "customer",  "product",    "price",     "sales",   "market",
+    "finance",   "tax",       "payroll",  "salary",    "contract",   "letter",    "resume",  "travel",
+    "trip",      "holiday",   "vacation", "wedding",   "birthday",   "party",     "family",  "friends",
+    "school",    "homework",  "lecture",  "course",    "exam",       "thesis",    "paper",   "article",
+    "book",      "chapter",   "story",    "poem",      "recipe",     "garden",    "house",   "car",
+    "bike",      "game",      "level",    "score",     "player",     "save",      "world",   "city",
+    "river",     "mountain",  "lake",     "forest",    "beach",      "summer",    "winter",  "spring",
+    "autumn",    "morning",   "evening",  "night",     "old",        "new",       "misc",    "stuff",
+    "important", "personal",  "work",     "home",      "shared",     "public",    "private", "local",
+    "remote",    "online",    "offline",  "mobile",    "desktop",    "laptop",    "tablet",  "phone",
+    "camera",    "scanner",   "printer",  "copy",      "version",    "history",   "log",     "error",
+    "warning",   "info",      "status",   "monitor",   "audit",      "security",  "license", "readme",
+    "changelog", "manual",    "guide",    "tutorial",  "howto",      "faq",       "help",    "support",
+    "contact",   "blue",      "red",      "green",     "orange",     "silver",    "golden",  "black",
+    "white",     "quick",     "lazy",     "brown",     "fox",        "stone",     "cloud",   "storm",
+    "light",     "shadow",    "north",    "south",     "east",       "west",      "first",   "second",
+    "third",     "review",    "proposal", "agenda",    "minutes",    "quarterly", "annual",  "monthly",
+    "weekly",    "daily",     "sketch",   "mockup",    "wireframe",  "logo",      "banner",  "poster",
+    "flyer",     "brochure",  "catalog",  "inventory", "stock",      "supplier",  "vendor",  "shipping",
+    "receipt",   "statement", "bank",     "loan",      "mortgage",   "insurance", "medical", "health",
+    "fitness",   "diet",      "workout",  "running",   "cycling",    "hiking",    "camping", "fishing",
+    "cooking",   "baking",    "coffee",   "tea",       "wine",       "pizza",     "pasta"};
+const char* const kNonAscii[] = {"café",     "résumé", "naïve",  "Ångström",  "Zürich",    "São Paulo",
+                                 "Kraków",   "Málaga", "Łódź",   "Straße",    "Übersicht", "façade",
+                                 "jalapeño", "Dvořák", "Møller", "Αθήνα",     "λόγος",     "φωτογραφίες",
+                                 "μουσική",  "文档",   "照片",   "报告",      "音楽",      "写真",
+                                 "東京",     "資料",   "사진",   "документы", "фото"};
 const char* const kEmoji[] = {"📁", "🎵", "🚀", "😀", "✅", "🔥"};
-const char* const kPunct[] = {"(1)", "(2)", "(copy)", "[draft]", "[old]", "!", "#3", "+", "~", "=", "@home",
-                              "$data", "{new}", ";v2", ",final", "++", "&", "100%"};
-const char* const kVendors[] = {"Acme", "Contoso", "Fabrikam", "Northwind", "Globex", "Initech", "Umbrella",
-                                "Tailspin", "Wingtip", "Litware", "Proseware", "Adatum", "Vandelay", "Hooli"};
-const char* const kProducts[] = {"Studio", "Office", "Player", "Editor", "Tools", "Suite", "Manager", "Reader",
-                                 "Browser", "Sync", "Cloud", "Drive", "Backup", "Viewer", "SDK", "Runtime"};
-const char* const kStructSrc[] = {"src", "include", "lib", "tests", "test", "build", "bin", "obj", "Debug",
-                                  "Release", "x64", "cmake", "scripts", "docs", "examples", "third_party",
-                                  "vendor", "assets", "resources", "utils", "core", "net", "io", "ui", "common",
-                                  "internal", "api", "models", "views", "components", "services", "platform",
-                                  "config", "tools", "fixtures", "proto", "generated", "python", "web", "server"};
-const char* const kStructProgram[] = {"bin", "lib", "plugins", "resources", "locales", "en-US", "de-DE", "x64",
-                                      "x86", "share", "data", "skins", "themes", "modules", "drivers", "tools",
-                                      "help", "doc", "licenses", "runtime", "translations"};
-const char* const kStructSystem[] = {"System32", "drivers", "DriverStore", "FileRepository", "en-US", "Boot",
-                                     "Fonts", "INF", "Logs", "Panther", "Prefetch", "Resources", "Setup",
-                                     "SystemApps", "Speech", "Tasks", "IME", "Help", "Media", "Web", "config"};
-const char* const kStructAppData[] = {"Cache", "Code Cache", "GPUCache", "Local Storage", "leveldb", "IndexedDB",
-                                      "Service Worker", "Crashpad", "User Data", "Default", "Extensions",
-                                      "Packages", "Google", "Mozilla", "Microsoft", "Programs", "Settings",
-                                      "Logs", "databases", "Session Storage", "Profile 1", "shader-cache"};
+const char* const kPunct[] = {"(1)", "(2)",   "(copy)", "[draft]", "[old]", "!",      "#3", "+", "~",
+                              "=",   "@home", "$data",  "{new}",   ";v2",   ",final", "++", "&", "100%"};
+const char* const kVendors[] = {"Acme",      "Contoso",  "Fabrikam", "Northwind", "Globex",
+                                "Initech",   "Umbrella", "Tailspin", "Wingtip",   "Litware",
+                                "Proseware", "Adatum",   "Vandelay", "Hooli"};
+const char* const kProducts[] = {"Studio",  "Office", "Player",  "Editor", "Tools", "Suite",
+                                 "Manager", "Reader", "Browser", "Sync",   "Cloud", "Drive",
+                                 "Backup",  "Viewer", "SDK",     "Runtime"};
+const char* const kStructSrc[] = {
+    "src",    "include",  "lib",       "tests",  "test",      "build",      "bin",      "obj",
+    "Debug",  "Release",  "x64",       "cmake",  "scripts",   "docs",       "examples", "third_party",
+    "vendor", "assets",   "resources", "utils",  "core",      "net",        "io",       "ui",
+    "common", "internal", "api",       "models", "views",     "components", "services", "platform",
+    "config", "tools",    "fixtures",  "proto",  "generated", "python",     "web",      "server"};
+const char* const kStructProgram[] = {"bin",      "lib",     "plugins",     "resources", "locales", "en-US",
+                                      "de-DE",    "x64",     "x86",         "share",     "data",    "skins",
+                                      "themes",   "modules", "drivers",     "tools",     "help",    "doc",
+                                      "licenses", "runtime", "translations"};
+const char* const kStructSystem[] = {
+    "System32", "drivers", "DriverStore", "FileRepository", "en-US",     "Boot",  "Fonts",
+    "INF",      "Logs",    "Panther",     "Prefetch",       "Resources", "Setup", "SystemApps",
+    "Speech",   "Tasks",   "IME",         "Help",           "Media",     "Web",   "config"};
+const char* const kStructAppData[] = {
+    "Cache",          "Code Cache",      "GPUCache",  "Local Storage", "leveldb",    "IndexedDB",
+    "Service Worker", "Crashpad",        "User Data", "Default",       "Extensions", "Packages",
+    "Google",         "Mozilla",         "Microsoft", "Programs",      "Settings",   "Logs",
+    "databases",      "Session Storage", "Profile 1", "shader-cache"};
 
-enum Kind { kRoot, kUser, kDocs, kPhotos, kMusic, kVideo, kSrc, kWeb, kSystem, kProgram, kAppData, kLogs,
-            kDownloads, kGames, kGeneric, kArchive, kKinds };
+enum Kind {
+  kRoot,
+  kUser,
+  kDocs,
+  kPhotos,
+  kMusic,
+  kVideo,
+  kSrc,
+  kWeb,
+  kSystem,
+  kProgram,
+  kAppData,
+  kLogs,
+  kDownloads,
+  kGames,
+  kGeneric,
+  kArchive,
+  kKinds
+};
 
 struct ExtWeight {
   const char* ext;
@@ -139,44 +170,164 @@ struct ExtWeight {
 };
 const std::vector<ExtWeight> kExtByKind[kKinds] = {
     /*root*/ {{"sys", 3}, {"txt", 2}, {"log", 1}, {"", 1}, {"ini", 1}},
-    /*user*/ {{"txt", 20}, {"jpg", 10}, {"png", 8}, {"pdf", 8}, {"zip", 5}, {"json", 5}, {"log", 5}, {"md", 4},
-              {"html", 3}, {"js", 4}, {"py", 3}, {"exe", 3}, {"dll", 3}, {"mp3", 4}, {"", 6}, {"tmp", 2},
-              {"bak", 2}, {"docx", 3}, {"xml", 2}},
-    /*docs*/ {{"pdf", 20}, {"docx", 12}, {"txt", 15}, {"md", 6}, {"xlsx", 6}, {"pptx", 3}, {"jpg", 5},
-              {"png", 5}, {"zip", 3}, {"csv", 4}, {"html", 2}, {"odt", 1}, {"", 1}, {"log", 1}, {"json", 1}},
+    /*user*/
+    {{"txt", 20},
+     {"jpg", 10},
+     {"png", 8},
+     {"pdf", 8},
+     {"zip", 5},
+     {"json", 5},
+     {"log", 5},
+     {"md", 4},
+     {"html", 3},
+     {"js", 4},
+     {"py", 3},
+     {"exe", 3},
+     {"dll", 3},
+     {"mp3", 4},
+     {"", 6},
+     {"tmp", 2},
+     {"bak", 2},
+     {"docx", 3},
+     {"xml", 2}},
+    /*docs*/
+    {{"pdf", 20},
+     {"docx", 12},
+     {"txt", 15},
+     {"md", 6},
+     {"xlsx", 6},
+     {"pptx", 3},
+     {"jpg", 5},
+     {"png", 5},
+     {"zip", 3},
+     {"csv", 4},
+     {"html", 2},
+     {"odt", 1},
+     {"", 1},
+     {"log", 1},
+     {"json", 1}},
     /*photos*/ {{"jpg", 75}, {"png", 10}, {"heic", 5}, {"mp4", 4}, {"gif", 2}, {"cr2", 2}, {"json", 1}},
     /*music*/ {{"mp3", 80}, {"flac", 5}, {"m4a", 5}, {"jpg", 5}, {"txt", 1}, {"m3u", 2}, {"log", 1}},
     /*video*/ {{"mp4", 60}, {"mkv", 15}, {"avi", 5}, {"srt", 10}, {"jpg", 5}, {"nfo", 3}, {"txt", 2}},
-    /*src*/ {{"c", 12}, {"cpp", 14}, {"h", 18}, {"hpp", 4}, {"py", 12}, {"js", 8}, {"ts", 4}, {"json", 4},
-             {"md", 3}, {"txt", 3}, {"cmake", 2}, {"", 4}, {"o", 4}, {"html", 1}, {"css", 1}, {"yml", 2},
-             {"sh", 2}, {"java", 3}, {"go", 2}, {"rs", 2}, {"log", 1}, {"xml", 1}},
-    /*web*/ {{"js", 35}, {"css", 12}, {"html", 12}, {"json", 8}, {"png", 10}, {"svg", 6}, {"jpg", 5},
-             {"map", 6}, {"ts", 4}, {"woff2", 2}, {"txt", 1}, {"md", 1}},
-    /*system*/ {{"dll", 45}, {"exe", 10}, {"sys", 6}, {"mui", 10}, {"dat", 3}, {"ini", 3}, {"log", 3},
-                {"xml", 4}, {"cat", 3}, {"manifest", 3}, {"inf", 3}, {"", 1}, {"txt", 1}},
-    /*program*/ {{"dll", 20}, {"exe", 8}, {"json", 6}, {"xml", 6}, {"png", 8}, {"ico", 3}, {"pak", 4},
-                 {"dat", 5}, {"txt", 3}, {"html", 2}, {"js", 5}, {"css", 2}, {"cfg", 2}, {"", 2}, {"pdf", 1}},
-    /*appdata*/ {{"", 20}, {"json", 10}, {"log", 10}, {"db", 8}, {"tmp", 8}, {"sqlite", 4}, {"ldb", 5},
-                 {"js", 5}, {"png", 5}, {"jpg", 4}, {"dat", 6}, {"ini", 3}, {"xml", 3}, {"txt", 3}},
+    /*src*/ {{"c", 12}, {"cpp", 14}, {"h", 18},  {"hpp", 4}, {"py", 12},   {"js", 8},
+             {"ts", 4}, {"json", 4}, {"md", 3},  {"txt", 3}, {"cmake", 2}, {"", 4},
+             {"o", 4},  {"html", 1}, {"css", 1}, {"yml", 2}, {"sh", 2},    {"java", 3},
+             {"go", 2}, {"rs", 2},   {"log", 1}, {"xml", 1}},
+    /*web*/
+    {{"js", 35},
+     {"css", 12},
+     {"html", 12},
+     {"json", 8},
+     {"png", 10},
+     {"svg", 6},
+     {"jpg", 5},
+     {"map", 6},
+     {"ts", 4},
+     {"woff2", 2},
+     {"txt", 1},
+     {"md", 1}},
+    /*system*/
+    {{"dll", 45},
+     {"exe", 10},
+     {"sys", 6},
+     {"mui", 10},
+     {"dat", 3},
+     {"ini", 3},
+     {"log", 3},
+     {"xml", 4},
+     {"cat", 3},
+     {"manifest", 3},
+     {"inf", 3},
+     {"", 1},
+     {"txt", 1}},
+    /*program*/
+    {{"dll", 20},
+     {"exe", 8},
+     {"json", 6},
+     {"xml", 6},
+     {"png", 8},
+     {"ico", 3},
+     {"pak", 4},
+     {"dat", 5},
+     {"txt", 3},
+     {"html", 2},
+     {"js", 5},
+     {"css", 2},
+     {"cfg", 2},
+     {"", 2},
+     {"pdf", 1}},
+    /*appdata*/
+    {{"", 20},
+     {"json", 10},
+     {"log", 10},
+     {"db", 8},
+     {"tmp", 8},
+     {"sqlite", 4},
+     {"ldb", 5},
+     {"js", 5},
+     {"png", 5},
+     {"jpg", 4},
+     {"dat", 6},
+     {"ini", 3},
+     {"xml", 3},
+     {"txt", 3}},
     /*logs*/ {{"log", 70}, {"txt", 10}, {"gz", 10}, {"json", 5}, {"zip", 3}, {"", 2}},
-    /*downloads*/ {{"zip", 15}, {"exe", 12}, {"pdf", 20}, {"jpg", 10}, {"png", 8}, {"mp3", 5}, {"msi", 5},
-                   {"iso", 2}, {"docx", 5}, {"txt", 5}, {"7z", 3}, {"gz", 3}, {"mp4", 4}, {"", 1}},
-    /*games*/ {{"pak", 20}, {"dll", 10}, {"exe", 3}, {"dat", 15}, {"png", 10}, {"ogg", 10}, {"wav", 5},
-               {"json", 5}, {"ini", 5}, {"cfg", 5}, {"lua", 5}, {"txt", 2}, {"", 5}},
-    /*generic*/ {{"txt", 20}, {"jpg", 10}, {"png", 8}, {"pdf", 8}, {"zip", 5}, {"json", 5}, {"log", 5},
-                 {"md", 4}, {"html", 3}, {"css", 2}, {"js", 4}, {"py", 3}, {"c", 2}, {"cpp", 2}, {"h", 2},
-                 {"exe", 3}, {"dll", 3}, {"mp3", 4}, {"", 6}, {"tmp", 2}, {"bak", 2}, {"docx", 3}, {"xml", 2}},
-    /*archive*/ {{"zip", 30}, {"7z", 10}, {"gz", 10}, {"pdf", 10}, {"jpg", 10}, {"docx", 5}, {"txt", 5},
-                 {"bak", 5}, {"iso", 2}, {"", 2}, {"mp3", 3}, {"png", 3}},
+    /*downloads*/
+    {{"zip", 15},
+     {"exe", 12},
+     {"pdf", 20},
+     {"jpg", 10},
+     {"png", 8},
+     {"mp3", 5},
+     {"msi", 5},
+     {"iso", 2},
+     {"docx", 5},
+     {"txt", 5},
+     {"7z", 3},
+     {"gz", 3},
+     {"mp4", 4},
+     {"", 1}},
+    /*games*/
+    {{"pak", 20},
+     {"dll", 10},
+     {"exe", 3},
+     {"dat", 15},
+     {"png", 10},
+     {"ogg", 10},
+     {"wav", 5},
+     {"json", 5},
+     {"ini", 5},
+     {"cfg", 5},
+     {"lua", 5},
+     {"txt", 2},
+     {"", 5}},
+    /*generic*/ {{"txt", 20}, {"jpg", 10}, {"png", 8},  {"pdf", 8},  {"zip", 5}, {"json", 5},
+                 {"log", 5},  {"md", 4},   {"html", 3}, {"css", 2},  {"js", 4},  {"py", 3},
+                 {"c", 2},    {"cpp", 2},  {"h", 2},    {"exe", 3},  {"dll", 3}, {"mp3", 4},
+                 {"", 6},     {"tmp", 2},  {"bak", 2},  {"docx", 3}, {"xml", 2}},
+    /*archive*/
+    {{"zip", 30},
+     {"7z", 10},
+     {"gz", 10},
+     {"pdf", 10},
+     {"jpg", 10},
+     {"docx", 5},
+     {"txt", 5},
+     {"bak", 5},
+     {"iso", 2},
+     {"", 2},
+     {"mp3", 3},
+     {"png", 3}},
 };
 // (probability a folder holds no files, median files, sigma)
-const double kKindFiles[kKinds][3] = {{0, 3, 0.5},    {0.3, 3, 1.0},   {0.15, 6, 1.3}, {0.05, 30, 1.3},
-                                      {0.1, 10, 0.7}, {0.2, 4, 1.2},   {0.12, 6, 1.2}, {0.12, 7, 1.3},
-                                      {0.1, 12, 1.6}, {0.2, 8, 1.6},   {0.25, 5, 1.8}, {0.1, 10, 1.4},
+const double kKindFiles[kKinds][3] = {{0, 3, 0.5},     {0.3, 3, 1.0},   {0.15, 6, 1.3}, {0.05, 30, 1.3},
+                                      {0.1, 10, 0.7},  {0.2, 4, 1.2},   {0.12, 6, 1.2}, {0.12, 7, 1.3},
+                                      {0.1, 12, 1.6},  {0.2, 8, 1.6},   {0.25, 5, 1.8}, {0.1, 10, 1.4},
                                       {0.05, 25, 1.2}, {0.15, 10, 1.5}, {0.25, 4, 1.4}, {0.15, 6, 1.5}};
-const double kFertility[kKinds] = {0, 1.5, 1.0, 0.7, 1.2, 0.5, 1.3, 1.2, 1.3, 1.3, 1.5, 0.3, 0.4, 1.0, 1.0, 0.8};
-const Kind kRandomKinds[] = {kDocs, kPhotos, kMusic, kSrc, kWeb, kAppData, kGeneric, kArchive, kDownloads,
-                             kProgram, kLogs, kVideo, kGames};
+const double kFertility[kKinds] = {0,   1.5, 1.0, 0.7, 1.2, 0.5, 1.3, 1.2,
+                                   1.3, 1.3, 1.5, 0.3, 0.4, 1.0, 1.0, 0.8};
+const Kind kRandomKinds[] = {kDocs,    kPhotos,    kMusic,   kSrc,  kWeb,   kAppData, kGeneric,
+                             kArchive, kDownloads, kProgram, kLogs, kVideo, kGames};
 const int kRandomKindW[] = {14, 8, 3, 14, 6, 10, 20, 5, 2, 6, 4, 2, 2};
 
 std::string capitalize(std::string w) {
@@ -204,12 +355,24 @@ std::string dateStr(Rng& r, int style = -1) {
   char buf[40];
   int y = tm.tm_year + 1900, mo = tm.tm_mon + 1, d = tm.tm_mday;
   switch (style) {
-    case 0: std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, mo, d); break;
-    case 1: std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, mo, d); break;
-    case 2: std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", y, mo, d, tm.tm_hour, tm.tm_min, tm.tm_sec); break;
-    case 3: std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d, mo, y); break;
-    case 4: std::snprintf(buf, sizeof buf, "%04d-%02d", y, mo); break;
-    default: std::snprintf(buf, sizeof buf, "%04d", y); break;
+    case 0:
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, mo, d);
+      break;
+    case 1:
+      std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, mo, d);
+      break;
+    case 2:
+      std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d%02d%02d", y, mo, d, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      break;
+    case 3:
+      std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", d, mo, y);
+      break;
+    case 4:
+      std::snprintf(buf, sizeof buf, "%04d-%02d", y, mo);
+      break;
+    default:
+      std::snprintf(buf, sizeof buf, "%04d", y);
+      break;
   }
   return buf;
 }
@@ -218,11 +381,16 @@ std::string versionStr(Rng& r) {
   double x = r.Uniform();
   int a = static_cast<int>(r.Below(12)), b = static_cast<int>(r.Below(20)), c = static_cast<int>(r.Below(40));
   char buf[48];
-  if (x < 0.4) std::snprintf(buf, sizeof buf, "%d.%d.%d", a, b, c);
-  else if (x < 0.6) std::snprintf(buf, sizeof buf, "v%d.%d", a, b);
-  else if (x < 0.75) std::snprintf(buf, sizeof buf, "%d.%d", a, b);
-  else if (x < 0.9) std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a, b, c, static_cast<int>(r.Below(9000)));
-  else std::snprintf(buf, sizeof buf, "%d_%d_%d", a, b, c);
+  if (x < 0.4)
+    std::snprintf(buf, sizeof buf, "%d.%d.%d", a, b, c);
+  else if (x < 0.6)
+    std::snprintf(buf, sizeof buf, "v%d.%d", a, b);
+  else if (x < 0.75)
+    std::snprintf(buf, sizeof buf, "%d.%d", a, b);
+  else if (x < 0.9)
+    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a, b, c, static_cast<int>(r.Below(9000)));
+  else
+    std::snprintf(buf, sizeof buf, "%d_%d_%d", a, b, c);
   return buf;
 }
 
@@ -255,10 +423,14 @@ std::string decorate(Rng& r, std::string name) {
   if (x < 0.020) {
     std::string w = r.Pick(kNonAscii);
     switch (r.Below(4)) {
-      case 0: return w;
-      case 1: return name + " " + w;
-      case 2: return w + "_" + name;
-      default: return w + " " + dateStr(r, 5);
+      case 0:
+        return w;
+      case 1:
+        return name + " " + w;
+      case 2:
+        return w + "_" + name;
+      default:
+        return w + " " + dateStr(r, 5);
     }
   }
   if (x < 0.0215) return x < 0.0205 ? name + " " + r.Pick(kEmoji) : std::string(r.Pick(kEmoji)) + " " + name;
@@ -272,7 +444,8 @@ std::string decorate(Rng& r, std::string name) {
   if (x < 0.085) return name + "-" + versionStr(r);
   if (x < 0.087) {
     std::string s;
-    for (int i = 0, n = 3 + static_cast<int>(r.Below(4)); i < n; i++) s += (i ? " " : "") + wordsName(r, 3, 4);
+    for (int i = 0, n = 3 + static_cast<int>(r.Below(4)); i < n; i++)
+      s += (i ? " " : "") + wordsName(r, 3, 4);
     return s;
   }
   return name;
@@ -285,9 +458,12 @@ std::string camelIdent(Rng& r) {
   double x = r.Uniform();
   std::string s;
   for (size_t i = 0; i < ws.size(); i++) {
-    if (x < 0.45) s += capitalize(ws[i]);
-    else if (x < 0.75) s += i ? capitalize(ws[i]) : ws[i];
-    else s += (i ? "_" : "") + ws[i];
+    if (x < 0.45)
+      s += capitalize(ws[i]);
+    else if (x < 0.75)
+      s += i ? capitalize(ws[i]) : ws[i];
+    else
+      s += (i ? "_" : "") + ws[i];
   }
   return s;
 }
@@ -337,8 +513,8 @@ std::string folderName(Rng& r, Kind kind) {
 
 std::string fileStem(Rng& r, Kind kind, const std::string& ext) {
   double x = r.Uniform();
-  if (ext == "c" || ext == "cpp" || ext == "h" || ext == "hpp" || ext == "java" || ext == "ts" || ext == "go" ||
-      ext == "rs" || ext == "o" || ((ext == "py" || ext == "js") && x < 0.8))
+  if (ext == "c" || ext == "cpp" || ext == "h" || ext == "hpp" || ext == "java" || ext == "ts" ||
+      ext == "go" || ext == "rs" || ext == "o" || ((ext == "py" || ext == "js") && x < 0.8))
     return x < 0.05 ? camelIdent(r) + "_test" : camelIdent(r);
   if ((ext == "jpg" || ext == "heic" || ext == "png") && kind == kPhotos) {
     if (x < 0.6) return "IMG_" + dateStr(r, 2);
@@ -350,7 +526,8 @@ std::string fileStem(Rng& r, Kind kind, const std::string& ext) {
     std::snprintf(buf, sizeof buf, "%02d", static_cast<int>(1 + r.Below(18)));
     return x < 0.7 ? std::string(buf) + " - " + decorate(r, wordsName(r, 1, 4)) : decorate(r, wordsName(r));
   }
-  if ((ext == "dll" || ext == "sys" || ext == "mui" || ext == "exe") && (kind == kSystem || kind == kProgram)) {
+  if ((ext == "dll" || ext == "sys" || ext == "mui" || ext == "exe") &&
+      (kind == kSystem || kind == kProgram)) {
     if (x < 0.5) {
       std::string s = camelIdent(r);
       for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -358,7 +535,8 @@ std::string fileStem(Rng& r, Kind kind, const std::string& ext) {
     }
     return camelIdent(r) + (x < 0.75 ? "64" : "-" + versionStr(r));
   }
-  if ((ext == "log" || ext == "gz") && kind == kLogs) return std::string(r.Pick(kWords)) + "_" + dateStr(r, 1);
+  if ((ext == "log" || ext == "gz") && kind == kLogs)
+    return std::string(r.Pick(kWords)) + "_" + dateStr(r, 1);
   if (kind == kAppData && (ext.empty() || ext == "tmp" || ext == "dat" || x < 0.3))
     return x < 0.5 ? "f_" + hexs(r, 6) : hexs(r, 16);
   if (ext.empty() && x < 0.4) {
@@ -377,11 +555,11 @@ std::string fileStem(Rng& r, Kind kind, const std::string& ext) {
 int64_t fileSize(Rng& r, const std::string& ext) {
   if (r.Uniform() < 0.02) return 0;
   static const std::unordered_map<std::string, std::pair<double, double>> model = {
-      {"txt", {3000, 1.5}}, {"md", {4000, 1.2}},   {"log", {20000, 2.0}},  {"json", {2500, 1.8}},
-      {"py", {5000, 1.2}},  {"c", {9000, 1.2}},    {"cpp", {12000, 1.2}},  {"h", {4000, 1.3}},
-      {"js", {6000, 1.8}},  {"html", {15000, 1.4}}, {"pdf", {300000, 1.5}}, {"docx", {60000, 1.3}},
-      {"jpg", {1500000, 0.9}}, {"png", {40000, 1.8}}, {"mp3", {5000000, 0.5}}, {"mp4", {150000000, 1.3}},
-      {"zip", {2000000, 2.2}}, {"exe", {500000, 1.8}}, {"dll", {200000, 1.6}}, {"", {4000, 2.5}}};
+      {"txt", {3000, 1.5}},    {"md", {4000, 1.2}},    {"log", {20000, 2.0}},   {"json", {2500, 1.8}},
+      {"py", {5000, 1.2}},     {"c", {9000, 1.2}},     {"cpp", {12000, 1.2}},   {"h", {4000, 1.3}},
+      {"js", {6000, 1.8}},     {"html", {15000, 1.4}}, {"pdf", {300000, 1.5}},  {"docx", {60000, 1.3}},
+      {"jpg", {1500000, 0.9}}, {"png", {40000, 1.8}},  {"mp3", {5000000, 0.5}}, {"mp4", {150000000, 1.3}},
+      {"zip", {2000000, 2.2}}, {"exe", {500000, 1.8}}, {"dll", {200000, 1.6}},  {"", {4000, 2.5}}};
   auto it = model.find(ext);
   auto [med, sg] = it == model.end() ? std::pair<double, double>{20000, 2.0} : it->second;
   return std::max<int64_t>(1, static_cast<int64_t>(std::min(r.LogNormal(med, sg), 8e9)));
@@ -428,7 +606,8 @@ CorpusGenerator::CorpusGenerator(size_t n, std::string root, uint64_t seed) : pl
 
   auto folderTime = [&](int64_t parentBase) {
     int64_t t = kEnd - static_cast<int64_t>(std::pow(rt.Uniform(), 1.6) * (kEnd - kStart));
-    if (rt.Uniform() < 0.6) t = std::min(kEnd, parentBase + static_cast<int64_t>((rt.Uniform() - 0.3) * 86400 * 400));
+    if (rt.Uniform() < 0.6)
+      t = std::min(kEnd, parentBase + static_cast<int64_t>((rt.Uniform() - 0.3) * 86400 * 400));
     return std::clamp(t, kStart, kEnd);
   };
   auto unique = [&](int pid, std::string name) {
@@ -475,9 +654,9 @@ CorpusGenerator::CorpusGenerator(size_t n, std::string root, uint64_t seed) : pl
     for (auto [uname, scale] : us) {
       int u = add(users, uname, kUser, 0);
       const std::tuple<const char*, Kind, double> subs[] = {
-          {"Desktop", kDocs, 4},      {"Documents", kDocs, 30}, {"Downloads", kDownloads, 5},
-          {"Pictures", kPhotos, 15},  {"Music", kMusic, 10},    {"Videos", kVideo, 3},
-          {"source", kSrc, 10},       {"OneDrive", kDocs, 10}};
+          {"Desktop", kDocs, 4},     {"Documents", kDocs, 30}, {"Downloads", kDownloads, 5},
+          {"Pictures", kPhotos, 15}, {"Music", kMusic, 10},    {"Videos", kVideo, 3},
+          {"source", kSrc, 10},      {"OneDrive", kDocs, 10}};
       for (auto [s, k, f] : subs) add(u, s, k, f * scale);
       int ad = add(u, "AppData", kAppData, 0);
       add(ad, "Local", kAppData, 30 * scale);
@@ -487,15 +666,19 @@ CorpusGenerator::CorpusGenerator(size_t n, std::string root, uint64_t seed) : pl
   while (p.folders.size() - 1 < nFolders) {
     int pid = 0;
     if (cum.back() > 0) {
-      pid = static_cast<int>(std::upper_bound(cum.begin(), cum.end(), rt.Uniform() * cum.back()) - cum.begin()) - 1;
+      pid = static_cast<int>(std::upper_bound(cum.begin(), cum.end(), rt.Uniform() * cum.back()) -
+                             cum.begin()) -
+            1;
       pid = std::clamp(pid, 0, static_cast<int>(p.folders.size()) - 1);
     }
     const auto& parent = p.folders[pid];
-    Kind kind = (parent.kind == kRoot || parent.kind == kUser || rt.Uniform() >= 0.86) ? randomKind() : parent.kind;
+    Kind kind =
+        (parent.kind == kRoot || parent.kind == kUser || rt.Uniform() >= 0.86) ? randomKind() : parent.kind;
     int depth = parent.depth + 1;
     double fert = 0;
     if (depth < kMaxDepth) {
-      fert = std::min(std::pow(1.0 - rt.Uniform(), -1.0 / 1.15), 300.0) * kFertility[kind] * std::pow(0.85, depth);
+      fert = std::min(std::pow(1.0 - rt.Uniform(), -1.0 / 1.15), 300.0) * kFertility[kind] *
+             std::pow(0.85, depth);
       if (rt.Uniform() < 0.35) fert *= 0.05;  // most folders stay leaves
     }
     add(pid, folderName(rt, kind), kind, fert);
@@ -509,9 +692,13 @@ CorpusGenerator::CorpusGenerator(size_t n, std::string root, uint64_t seed) : pl
   for (size_t i = 0; i < p.folders.size(); i++) {
     const auto& f = p.folders[i];
     double w;
-    if (i == 0 && nFolders >= 80) w = 0.3;
-    else if (f.depth == 1 && nFolders >= 80) w = 0.05;
-    else w = rf.Uniform() < kKindFiles[f.kind][0] ? 0.0 : rf.LogNormal(kKindFiles[f.kind][1], kKindFiles[f.kind][2]);
+    if (i == 0 && nFolders >= 80)
+      w = 0.3;
+    else if (f.depth == 1 && nFolders >= 80)
+      w = 0.05;
+    else
+      w = rf.Uniform() < kKindFiles[f.kind][0] ? 0.0
+                                               : rf.LogNormal(kKindFiles[f.kind][1], kKindFiles[f.kind][2]);
     if (w > 0) {
       ids.push_back(static_cast<int>(i));
       wcum.push_back((wcum.empty() ? 0 : wcum.back()) + w);
@@ -581,8 +768,9 @@ void CorpusGenerator::Generate(size_t batch, const std::function<void(std::vecto
       std::string base = name;
       for (int d = 2; taken.count(text::ToLower(name)); d++) {
         size_t dot = base.rfind('.');
-        name = dot == std::string::npos || dot == 0 ? base + " (" + std::to_string(d) + ")"
-                                                    : base.substr(0, dot) + " (" + std::to_string(d) + ")" + base.substr(dot);
+        name = dot == std::string::npos || dot == 0
+                   ? base + " (" + std::to_string(d) + ")"
+                   : base.substr(0, dot) + " (" + std::to_string(d) + ")" + base.substr(dot);
       }
       taken.insert(text::ToLower(name));
       int64_t t = rn.Uniform() < 0.7 ? f.base + static_cast<int64_t>((rn.Uniform() - 0.5) * 86400 * 60)
@@ -595,7 +783,8 @@ void CorpusGenerator::Generate(size_t batch, const std::function<void(std::vecto
   if (!out.empty()) sink(out);
 }
 
-bool LoadPathList(const std::string& file, size_t batch, const std::function<void(std::vector<Entry>&)>& sink) {
+bool LoadPathList(const std::string& file, size_t batch,
+                  const std::function<void(std::vector<Entry>&)>& sink) {
   std::ifstream in(file);
   if (!in) return false;
   std::vector<Entry> out;
@@ -618,24 +807,34 @@ bool LoadPathList(const std::string& file, size_t batch, const std::function<voi
 
 namespace {
 const char* const kProse[] = {
-    "the", "of", "and", "to", "a", "in", "is", "that", "for", "it", "as", "with", "was", "on", "be", "by", "this",
-    "are", "from", "at", "or", "an", "not", "which", "have", "has", "had", "but", "they", "you", "we", "can",
-    "will", "one", "all", "their", "there", "been", "if", "more", "when", "would", "who", "so", "what", "its",
-    "about", "into", "than", "them", "only", "some", "could", "other", "time", "new", "these", "may", "then",
-    "system", "file", "data", "index", "search", "query", "result", "user", "folder", "path", "name", "value",
-    "memory", "thread", "process", "server", "client", "request", "response", "cache", "disk", "update",
-    "change", "version", "build", "test", "error", "warning", "information", "report", "project", "team",
-    "design", "performance", "network", "service", "application", "window", "page", "table", "record",
-    "field", "entry", "list", "item", "order", "customer", "product", "market", "price", "year", "month",
-    "week", "day", "number", "group", "account", "program", "function", "method", "class", "object", "string",
-    "buffer", "stream", "node", "tree", "branch", "root", "leaf", "match", "pattern", "token", "filter",
-    "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "river", "mountain", "forest", "city", "village",
-    "house", "garden", "road", "bridge", "light", "dark", "small", "large", "early", "late", "simple",
-    "complex", "fast", "slow", "open", "close", "start", "stop", "read", "write", "create", "delete", "move"};
-const char* const kCodeLines[] = {"def {f}({a}, {b}=None):", "    for {a} in {b}:", "        if {a} is None:",
-                                  "            continue", "    return {a}", "import os", "class {F}(object):",
-                                  "int {f}(const char *{a}, size_t {b}) {", "    return 0;", "}",
-                                  "#include <stdio.h>", "function {f}({a}, {b}) {", "// TODO: {a} the {b}"};
+    "the",     "of",       "and",     "to",      "a",           "in",       "is",      "that",
+    "for",     "it",       "as",      "with",    "was",         "on",       "be",      "by",
+    "this",    "are",      "from",    "at",      "or",          "an",       "not",     "which",
+    "have",    "has",      "had",     "but",     "they",        "you",      "we",      "can",
+    "will",    "one",      "all",     "their",   "there",       "been",     "if",      "more",
+    "when",    "would",    "who",     "so",      "what",        "its",      "about",   "into",
+    "than",    "them",     "only",    "some",    "could",       "other",    "time",    "new",
+    "these",   "may",      "then",    "system",  "file",        "data",     "index",   "search",
+    "query",   "result",   "user",    "folder",  "path",        "name",     "value",   "memory",
+    "thread",  "process",  "server",  "client",  "request",     "response", "cache",   "disk",
+    "update",  "change",   "version", "build",   "test",        "error",    "warning", "information",
+    "report",  "project",  "team",    "design",  "performance", "network",  "service", "application",
+    "window",  "page",     "table",   "record",  "field",       "entry",    "list",    "item",
+    "order",   "customer", "product", "market",  "price",       "year",     "month",   "week",
+    "day",     "number",   "group",   "account", "program",     "function", "method",  "class",
+    "object",  "string",   "buffer",  "stream",  "node",        "tree",     "branch",  "root",
+    "leaf",    "match",    "pattern", "token",   "filter",      "quick",    "brown",   "fox",
+    "jumps",   "over",     "lazy",    "dog",     "river",       "mountain", "forest",  "city",
+    "village", "house",    "garden",  "road",    "bridge",      "light",    "dark",    "small",
+    "large",   "early",    "late",    "simple",  "complex",     "fast",     "slow",    "open",
+    "close",   "start",    "stop",    "read",    "write",       "create",   "delete",  "move"};
+const char* const kCodeLines[] = {"def {f}({a}, {b}=None):", "    for {a} in {b}:",
+                                  "        if {a} is None:", "            continue",
+                                  "    return {a}",          "import os",
+                                  "class {F}(object):",      "int {f}(const char *{a}, size_t {b}) {",
+                                  "    return 0;",           "}",
+                                  "#include <stdio.h>",      "function {f}({a}, {b}) {",
+                                  "// TODO: {a} the {b}"};
 }  // namespace
 
 std::vector<Entry> WriteContentFiles(const std::string& dir, size_t files, uint64_t seed) {
@@ -657,7 +856,8 @@ std::vector<Entry> WriteContentFiles(const std::string& dir, size_t files, uint6
     return out;
   };
   for (size_t m = 0; m < 4; m++)
-    for (size_t i : pickFiles(static_cast<size_t>(kContentMarkers[m].files * std::min(1.0, files / 1000.0) + 0.5)))
+    for (size_t i :
+         pickFiles(static_cast<size_t>(kContentMarkers[m].files * std::min(1.0, files / 1000.0) + 0.5)))
       planted[i].push_back(kContentMarkers[m].word);
   double scale = std::min(1.0, files / 1000.0);
   auto pair = pickFiles(static_cast<size_t>(570 * scale));
@@ -691,8 +891,9 @@ std::vector<Entry> WriteContentFiles(const std::string& dir, size_t files, uint6
       double x = rc.Uniform();
       if (ext == "log" || (!code && x < 0.1)) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "2024-%02d-%02d 12:%02d:%02d INFO [worker-%d] ", static_cast<int>(1 + rc.Below(12)),
-                      static_cast<int>(1 + rc.Below(28)), static_cast<int>(rc.Below(60)), static_cast<int>(rc.Below(60)),
+        std::snprintf(buf, sizeof buf, "2024-%02d-%02d 12:%02d:%02d INFO [worker-%d] ",
+                      static_cast<int>(1 + rc.Below(12)), static_cast<int>(1 + rc.Below(28)),
+                      static_cast<int>(rc.Below(60)), static_cast<int>(rc.Below(60)),
                       static_cast<int>(rc.Below(8)));
         text += buf;
         for (int w = 0; w < 6; w++) text += std::string(rc.Pick(kProse)) + " ";

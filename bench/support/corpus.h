@@ -47,7 +47,8 @@ class CorpusGenerator {
 
 // Reads a path list written by the shared corpus tool with its --meta
 // option ("d|f<TAB>size<TAB>mtime<TAB>path" per line).
-bool LoadPathList(const std::string& file, size_t batch, const std::function<void(std::vector<Entry>&)>& sink);
+bool LoadPathList(const std::string& file, size_t batch,
+                  const std::function<void(std::vector<Entry>&)>& sink);
 
 // Writes `files` text files (1 KB to 200 KB of prose, code and log lines)
 // under `dir`, 100 per subfolder, with the content markers planted. Returns

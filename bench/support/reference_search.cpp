@@ -86,10 +86,13 @@ SearchResult ReferenceSearch(Index& index, std::string_view query, bool content,
   if (offset >= res.total) return res;
   if (limit < 1) limit = 100;
   SortKey key = ParseSortKey(sortBy);
-  auto before = [&](const SearchHit& a, const SearchHit& b) { return compareRecords(*a.record, *b.record, key, asc); };
+  auto before = [&](const SearchHit& a, const SearchHit& b) {
+    return compareRecords(*a.record, *b.record, key, asc);
+  };
   int64_t end = std::min(res.total, offset + limit);
   std::sort(matches.begin(), matches.end(), before);
-  res.results.emplace(std::make_move_iterator(matches.begin() + offset), std::make_move_iterator(matches.begin() + end));
+  res.results.emplace(std::make_move_iterator(matches.begin() + offset),
+                      std::make_move_iterator(matches.begin() + end));
   return res;
 }
 

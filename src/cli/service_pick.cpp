@@ -41,9 +41,8 @@ std::vector<runtime::ServiceInfo> RankServices(const std::vector<runtime::Servic
   }
   std::vector<runtime::ServiceInfo> holding, rest;
   for (const auto& s : services) (RootHolds(s.root, cwd) ? holding : rest).push_back(s);
-  std::stable_sort(holding.begin(), holding.end(), [](const auto& a, const auto& b) {
-    return a.root.size() > b.root.size();
-  });
+  std::stable_sort(holding.begin(), holding.end(),
+                   [](const auto& a, const auto& b) { return a.root.size() > b.root.size(); });
   out = std::move(holding);
   out.insert(out.end(), rest.begin(), rest.end());
   return out;

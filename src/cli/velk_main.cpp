@@ -3,12 +3,11 @@
 // the page's cookie does, and prints what the search endpoint answers, one
 // path a line, in the service's order. Exit status as grep's: 0 something
 // found, 1 nothing found, 2 an error (one line on standard error).
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +139,8 @@ std::string parseArgs(const std::vector<std::string>& args, Options& o) {
     } else if (name == "--port") {
       long long port = 0;
       if (!takeValue()) return "option --port needs a port number";
-      if (!parseNumber(value, port) || port < 1 || port > 65535) return "option --port needs a port number, not \"" + value + "\"";
+      if (!parseNumber(value, port) || port < 1 || port > 65535)
+        return "option --port needs a port number, not \"" + value + "\"";
       o.port = static_cast<int>(port);
     } else if (name == "--sort" || name == "--folder" || name == "--exclude") {
       if (!takeValue()) return "option " + name + " needs a value";
@@ -249,10 +249,11 @@ bool replyJSON(const Service& svc, const Result& res, Json& out) {
   return true;
 }
 
-std::string searchTarget(const Options& o, const std::string& query, const std::string& folder, long long limit,
-                         long long offset) {
-  std::string t = "/api/search?q=" + encode(query) + "&sort=" + encode(o.sort) + "&asc=" + (o.desc ? "false" : "true") +
-                  "&limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset);
+std::string searchTarget(const Options& o, const std::string& query, const std::string& folder,
+                         long long limit, long long offset) {
+  std::string t = "/api/search?q=" + encode(query) + "&sort=" + encode(o.sort) +
+                  "&asc=" + (o.desc ? "false" : "true") + "&limit=" + std::to_string(limit) +
+                  "&offset=" + std::to_string(offset);
   if (o.content) t += "&content=true";
   if (!o.exclude.empty()) t += "&exclude=" + encode(o.exclude);
   if (!folder.empty()) t += "&folder=" + encode(folder);
@@ -273,7 +274,8 @@ int search(const Options& o) {
   long long want = o.count ? 1 : o.max < 0 ? kPageMax : std::min(o.max, kPageMax);
   Service svc;
   Result res{velk::http::Reply{}};
-  if (int rc = reach(o, [&](Service& c) { return c.get(searchTarget(o, query, folder, want, 0)); }, svc, res))
+  if (int rc = reach(
+          o, [&](Service& c) { return c.get(searchTarget(o, query, folder, want, 0)); }, svc, res))
     return rc;
 
   long long printed = 0, offset = 0;
@@ -318,10 +320,13 @@ int search(const Options& o) {
 int status(const Options& o) {
   Service svc;
   Result res{velk::http::Reply{}};
-  if (int rc = reach(o, [](Service& c) { return c.get("/api/status"); }, svc, res)) return rc;
+  if (int rc = reach(
+          o, [](Service& c) { return c.get("/api/status"); }, svc, res))
+    return rc;
   Json s;
   if (!replyJSON(svc, res, s)) return kError;
-  std::printf("service   http://127.0.0.1:%d/ (process %lld)\n", svc.info.port, static_cast<long long>(svc.info.pid));
+  std::printf("service   http://127.0.0.1:%d/ (process %lld)\n", svc.info.port,
+              static_cast<long long>(svc.info.pid));
   std::printf("root      %s\n", s.value("root_path", std::string()).c_str());
   std::printf("indexed   %lld entries\n", s.value("indexed_count", 0LL));
   if (s.value("is_scanning", false))
@@ -329,7 +334,8 @@ int status(const Options& o) {
   else
     std::printf("scanning  no\n");
   if (s.value("is_content_indexing", false))
-    std::printf("content   indexing, %lld of %lld files\n", s.value("content_indexed", 0LL), s.value("content_total", 0LL));
+    std::printf("content   indexing, %lld of %lld files\n", s.value("content_indexed", 0LL),
+                s.value("content_total", 0LL));
   return kFound;
 }
 
@@ -342,7 +348,8 @@ int scan(const Options& o) {
   std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   Service svc;
   Result res{velk::http::Reply{}};
-  if (int rc = reach(o, [&](Service& c) { return c.post("/api/scan", text); }, svc, res))
+  if (int rc = reach(
+          o, [&](Service& c) { return c.post("/api/scan", text); }, svc, res))
     return rc;
   Json reply;
   if (!replyJSON(svc, res, reply)) return kError;
@@ -372,7 +379,8 @@ int open(const Options& o) {
   // None runs: start one beside this program (else from PATH), headless, and
   // open its page once it has published its runtime file.
   std::string self = velk::launch::OwnProgramPath();
-  std::string program = self.empty() ? std::string() : velk::path::Join(velk::path::Dir(self), kServiceProgram);
+  std::string program =
+      self.empty() ? std::string() : velk::path::Join(velk::path::Dir(self), kServiceProgram);
   if (program.empty() || !velk::launch::ProgramExists(program)) program = kServiceProgram;
   if (velk::Status s = velk::launch::SpawnDetached({program, "-nogui"}); !s.ok())
     return fail("cannot start " + program + ": " + s.Message());

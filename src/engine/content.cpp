@@ -25,11 +25,11 @@ bool inList(std::string_view ext, std::initializer_list<std::string_view> list) 
 }
 
 bool isTextExt(std::string_view ext) {
-  return inList(ext, {"txt", "log",  "md",  "markdown", "json", "xml",        "yaml", "yml", "toml",
-                      "csv", "tsv",  "sql", "go",       "py",   "java",       "c",    "cpp", "h",
-                      "hpp", "cs",   "js",  "ts",       "jsx",  "tsx",        "html", "htm", "css",
-                      "scss", "less", "sh", "bash",     "ps1",  "bat",        "cmd",  "ini", "conf",
-                      "cfg", "properties", "env", "dockerfile", "rst", "tex", "rtf", "reg", "vbs"});
+  return inList(ext, {"txt",  "log",        "md",  "markdown",   "json", "xml",  "yaml", "yml", "toml",
+                      "csv",  "tsv",        "sql", "go",         "py",   "java", "c",    "cpp", "h",
+                      "hpp",  "cs",         "js",  "ts",         "jsx",  "tsx",  "html", "htm", "css",
+                      "scss", "less",       "sh",  "bash",       "ps1",  "bat",  "cmd",  "ini", "conf",
+                      "cfg",  "properties", "env", "dockerfile", "rst",  "tex",  "rtf",  "reg", "vbs"});
 }
 
 Status fsError(const char* op, const std::string& path, std::error_code ec) {
@@ -107,11 +107,11 @@ bool IsTextFile(std::string_view ext) {
 }
 
 bool isKnownBinaryExt(std::string_view ext) {
-  return inList(ext, {"o",    "7z",   "db",   "gz",    "so",    "xz",     "aac",    "avi",  "bin",  "bmp",
-                      "bz2",  "dll",  "dmg",  "exe",   "flv",   "gif",    "ico",    "img",  "iso",  "jpg",
-                      "m4a",  "mkv",  "mov",  "mp3",   "mp4",   "msi",    "obj",    "ogg",  "pdb",  "pkg",
-                      "png",  "pyc",  "rar",  "sys",   "tar",   "wav",    "wmv",    "zip",  "flac", "jpeg",
-                      "tiff", "webm", "webp", "class", "dylib", "sqlite", "sqlite3"});
+  return inList(
+      ext, {"o",   "7z",  "db",   "gz",   "so",   "xz",   "aac",  "avi",   "bin",   "bmp",    "bz2",    "dll",
+            "dmg", "exe", "flv",  "gif",  "ico",  "img",  "iso",  "jpg",   "m4a",   "mkv",    "mov",    "mp3",
+            "mp4", "msi", "obj",  "ogg",  "pdb",  "pkg",  "png",  "pyc",   "rar",   "sys",    "tar",    "wav",
+            "wmv", "zip", "flac", "jpeg", "tiff", "webm", "webp", "class", "dylib", "sqlite", "sqlite3"});
 }
 
 bool isBinary(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
@@ -280,7 +280,9 @@ const CachedText* ContentView::Find(const FileRecord& rec) const {
   return nullptr;
 }
 
-bool ContentView::HasFolder(const DirNode* dir) const { return dir ? HasFolderHash(dir->Hash()) : hasRootless_; }
+bool ContentView::HasFolder(const DirNode* dir) const {
+  return dir ? HasFolderHash(dir->Hash()) : hasRootless_;
+}
 
 bool ContentView::HasFolderHash(uint64_t hash) const {
   if (texts_.empty()) return false;
@@ -298,8 +300,8 @@ bool ContentManager::HasCached(std::string_view path) const {
   return contentCache_.find(path) != contentCache_.end();
 }
 
-std::pair<bool, std::string> ContentManager::SearchCachedContent(std::string_view path,
-                                                                 const std::vector<std::string>& tokens) const {
+std::pair<bool, std::string> ContentManager::SearchCachedContent(
+    std::string_view path, const std::vector<std::string>& tokens) const {
   if (tokens.empty()) return {false, ""};
   std::shared_ptr<const CachedText> t;
   {

@@ -131,7 +131,7 @@ class ContentManager {
   using Map = std::unordered_map<std::string, std::shared_ptr<const CachedText>, StringHash, std::equal_to<>>;
 
   mutable std::shared_mutex mu_;
-  Map contentCache_;                                // guarded by mu_
+  Map contentCache_;                                 // guarded by mu_
   mutable std::shared_ptr<const ContentView> view_;  // guarded by mu_; null when stale
   size_t maxFiles_ = kMaxFiles;
 };

@@ -118,8 +118,8 @@ ContentRunResult Scanner::RefreshContentIndexEx(const std::vector<std::string>& 
   queue.Close();
   for (std::thread& t : readers) t.join();
 
-  Logf("[RefreshContent] Completed indexing {}/{} files (100%) in {}. Total files cached with content: {}", total,
-       total, FormatDuration(std::chrono::steady_clock::now() - started), cached.load());
+  Logf("[RefreshContent] Completed indexing {}/{} files (100%) in {}. Total files cached with content: {}",
+       total, total, FormatDuration(std::chrono::steady_clock::now() - started), cached.load());
   indexContent_.store(true);
   isContentIndexing_.store(false);
   return {cached.load(), Status()};

@@ -200,8 +200,8 @@ void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDi
   {
     std::unique_lock lock(mu_);
     if (const FileRecord* old = records_.Find(oldPath)) {
-      RecordRef moved = NewFileRecord(newPath, old->Size(), old->CreatedAt(), old->ModifiedAt(),
-                                      old->IsDir(), old->IsNetwork());
+      RecordRef moved = NewFileRecord(newPath, old->Size(), old->CreatedAt(), old->ModifiedAt(), old->IsDir(),
+                                      old->IsNetwork());
       moved->SetHasContent(old->HasContent());
       records_.Erase(oldPath);
       records_.Put(std::move(moved));
@@ -289,8 +289,8 @@ std::shared_ptr<const IndexSnapshot> Index::GetSnapshot() {
   // use_count() reads the count without ordering: the fence orders the
   // reuse after everything the last other holder did before letting go.
   if (recycle) std::atomic_thread_fence(std::memory_order_acquire);
-  cached_.reset(IndexSnapshot::Build(records_.Size(), records_.NameLowerBytes(),
-                                     [&](auto add) { records_.ForEach(add); }, recycle));
+  cached_.reset(IndexSnapshot::Build(
+      records_.Size(), records_.NameLowerBytes(), [&](auto add) { records_.ForEach(add); }, recycle));
   dirty_ = false;
   std::shared_ptr<const IndexSnapshot> fresh = cached_;
   lock.unlock();

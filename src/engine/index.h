@@ -89,13 +89,13 @@ class Index {
   // `limit` (below 1: 100) and `offset` (below 0: 0). Takes the index's lock
   // only to obtain the snapshot. Defined in search.cpp.
   SearchResult Search(std::string_view query, bool content, std::string_view folder,
-                      const std::vector<std::string>& excludes, std::string_view sortBy, bool asc, int64_t limit,
-                      int64_t offset);
+                      const std::vector<std::string>& excludes, std::string_view sortBy, bool asc,
+                      int64_t limit, int64_t offset);
   // The same with the moment and home folder that date words and "~" in
   // the query refer to (the one above uses QueryEnv::Current()).
   SearchResult Search(std::string_view query, bool content, std::string_view folder,
-                      const std::vector<std::string>& excludes, std::string_view sortBy, bool asc, int64_t limit,
-                      int64_t offset, const QueryEnv& env);
+                      const std::vector<std::string>& excludes, std::string_view sortBy, bool asc,
+                      int64_t limit, int64_t offset, const QueryEnv& env);
 
   // For the cache file: under the write lock stores each loaded record under
   // its Path() (later ones replace earlier ones and existing entries; null
@@ -124,11 +124,11 @@ class Index {
   }
 
   mutable std::shared_mutex mu_;
-  RecordTable records_;  // guarded by mu_
+  RecordTable records_;                          // guarded by mu_
   std::shared_ptr<const IndexSnapshot> cached_;  // guarded by mu_
-  bool dirty_ = false;   // guarded by mu_
-  bool diskDirty_ = false;  // guarded by mu_
-  std::atomic<uint64_t> generation_{0};  // written under mu_ (write), read without
+  bool dirty_ = false;                           // guarded by mu_
+  bool diskDirty_ = false;                       // guarded by mu_
+  std::atomic<uint64_t> generation_{0};          // written under mu_ (write), read without
   std::shared_ptr<ContentManager> content_;
   std::mutex saveMu_;
 };

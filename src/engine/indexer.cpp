@@ -17,8 +17,8 @@ constexpr auto kAutoSavePeriod = std::chrono::seconds(60);
 
 bool IsDefaultRoot(const std::string& root) { return root.empty() || root == "/" || root == "C:\\"; }
 
-Indexer::Indexer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner, std::shared_ptr<Watcher> watcher,
-                 std::string root, std::string cacheFile)
+Indexer::Indexer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
+                 std::shared_ptr<Watcher> watcher, std::string root, std::string cacheFile)
     : index_(std::move(index)),
       scanner_(std::move(scanner)),
       watcher_(std::move(watcher)),
@@ -26,7 +26,8 @@ Indexer::Indexer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
       currentRoot_(std::move(root)) {}
 
 std::shared_ptr<Indexer> NewIndexer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
-                                    std::shared_ptr<Watcher> watcher, std::string root, std::string cacheFile) {
+                                    std::shared_ptr<Watcher> watcher, std::string root,
+                                    std::string cacheFile) {
   return std::make_shared<Indexer>(std::move(index), std::move(scanner), std::move(watcher), std::move(root),
                                    std::move(cacheFile));
 }
@@ -108,7 +109,9 @@ void Indexer::StartAutoSave() {
   });
 }
 
-void Indexer::Refresh(const std::vector<std::string>& paths) { Watcher::RefreshPaths(*index_, CurrentRoot(), paths); }
+void Indexer::Refresh(const std::vector<std::string>& paths) {
+  Watcher::RefreshPaths(*index_, CurrentRoot(), paths);
+}
 
 void Indexer::Removed(const std::string& p) {
   index_->Remove(p);

@@ -49,7 +49,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   Status StartRoot(const std::string& root, bool clear, bool indexContent);
   // Called with each root as it becomes current, in the order the roots are
   // decided (under startMu_, outside mu_). Set before the first StartRoot.
-  void SetRootListener(std::function<void(const std::string&)> listener) { rootListener_ = std::move(listener); }
+  void SetRootListener(std::function<void(const std::string&)> listener) {
+    rootListener_ = std::move(listener);
+  }
   // Starts the auto-save task the first time; later calls do nothing.
   void StartAutoSave();
 
@@ -77,6 +79,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 };
 
 std::shared_ptr<Indexer> NewIndexer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
-                                    std::shared_ptr<Watcher> watcher, std::string root, std::string cacheFile);
+                                    std::shared_ptr<Watcher> watcher, std::string root,
+                                    std::string cacheFile);
 
 }  // namespace velk

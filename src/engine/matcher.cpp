@@ -55,7 +55,8 @@ char32_t foldRune(char32_t cp) {
   if (cp > 0x10FFFF) return cp;
   utf8proc_int32_t seq[4];
   utf8proc_int32_t last = 0;
-  utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), seq, 4, UTF8PROC_CASEFOLD, &last);
+  utf8proc_ssize_t n =
+      utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), seq, 4, UTF8PROC_CASEFOLD, &last);
   if (n == 1) return static_cast<char32_t>(seq[0]);
   // The full folding is several characters (ß, ŉ, ΐ ...). The simple folding
   // is then the simple lower-case mapping where one exists (capital sharp s,

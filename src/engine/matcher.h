@@ -69,7 +69,7 @@ class WildcardPattern {
 
   std::vector<Segment> segs_;  // star-free pieces between the stars
   bool hasStar_ = false;
-  bool asciiCapable_ = true;   // every segment is ascii: an ASCII text can match
+  bool asciiCapable_ = true;  // every segment is ascii: an ASCII text can match
 };
 
 // Matches when the text holds `sub` as a contiguous byte substring.

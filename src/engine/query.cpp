@@ -60,7 +60,8 @@ std::vector<Lexeme> lex(std::string_view q) {
         size_t lead = static_cast<size_t>(t.data() - whole.data());
         size_t pre = unquoted == std::string::npos ? whole.size() : unquoted;
         pre = pre > lead ? std::min(pre - lead, t.size()) : 0;
-        out.push_back({Lexeme::kWord, std::string(t), pre, std::string(q.substr(wordBegin, end - wordBegin))});
+        out.push_back(
+            {Lexeme::kWord, std::string(t), pre, std::string(q.substr(wordBegin, end - wordBegin))});
       }
     }
     buf.clear();
@@ -101,8 +102,8 @@ std::vector<Lexeme> lex(std::string_view q) {
       flush(i);
       out.push_back({Lexeme::kClose, {}, 0, {}});
       depth--;
-    } else if (r.cp == '!' && wordBegin == std::string::npos && next < q.size() && !isBlank(static_cast<uint8_t>(q[next])) &&
-               q[next] != '|') {
+    } else if (r.cp == '!' && wordBegin == std::string::npos && next < q.size() &&
+               !isBlank(static_cast<uint8_t>(q[next])) && q[next] != '|') {
       out.push_back({Lexeme::kNot, {}, 0, {}});
     } else {
       begin(i);
@@ -143,9 +144,15 @@ struct Span {
 };
 bool applyCmp(Cmp c, Span s, int64_t& lo, int64_t& hi) {
   switch (c) {
-    case Cmp::kEq: lo = s.lo, hi = s.hi; return true;
-    case Cmp::kGe: lo = s.lo; return true;
-    case Cmp::kLe: hi = s.hi; return true;
+    case Cmp::kEq:
+      lo = s.lo, hi = s.hi;
+      return true;
+    case Cmp::kGe:
+      lo = s.lo;
+      return true;
+    case Cmp::kLe:
+      hi = s.hi;
+      return true;
     case Cmp::kGt:
       if (s.hi == kMax) return false;
       lo = s.hi + 1;
@@ -280,8 +287,10 @@ bool parseDateValue(std::string_view v, const QueryEnv& env, Span& s) {
   };
   if (l == "today") return period(Midnight(y, m, d), Midnight(y, m, d + 1));
   if (l == "yesterday") return period(Midnight(y, m, d - 1), Midnight(y, m, d));
-  if (l == "thisweek") return period(Midnight(y, m, d - today.weekday), Midnight(y, m, d - today.weekday + 7));
-  if (l == "lastweek") return period(Midnight(y, m, d - today.weekday - 7), Midnight(y, m, d - today.weekday));
+  if (l == "thisweek")
+    return period(Midnight(y, m, d - today.weekday), Midnight(y, m, d - today.weekday + 7));
+  if (l == "lastweek")
+    return period(Midnight(y, m, d - today.weekday - 7), Midnight(y, m, d - today.weekday));
   if (l == "thismonth") return period(Midnight(y, m, 1), Midnight(y, m + 1, 1));
   if (l == "lastmonth") return period(Midnight(y, m - 1, 1), Midnight(y, m, 1));
   if (l == "thisyear") return period(Midnight(y, 1, 1), Midnight(y + 1, 1, 1));
@@ -360,17 +369,41 @@ struct WordResult {
   bool bad = false;     // a known filter whose value did not parse
 };
 
-enum class Name { kNone, kCase, kWholeWord, kPath, kFile, kFolder, kExt, kSize, kModified, kCreated,
-                  kLen, kParent, kUnder, kRegex };
+enum class Name {
+  kNone,
+  kCase,
+  kWholeWord,
+  kPath,
+  kFile,
+  kFolder,
+  kExt,
+  kSize,
+  kModified,
+  kCreated,
+  kLen,
+  kParent,
+  kUnder,
+  kRegex
+};
 
 Name nameOf(std::string_view s) {
-  static const std::pair<const char*, Name> names[] = {
-      {"case", Name::kCase},         {"ww", Name::kWholeWord},       {"wholeword", Name::kWholeWord},
-      {"path", Name::kPath},         {"file", Name::kFile},          {"folder", Name::kFolder},
-      {"ext", Name::kExt},           {"size", Name::kSize},          {"dm", Name::kModified},
-      {"datemodified", Name::kModified}, {"dc", Name::kCreated},     {"datecreated", Name::kCreated},
-      {"len", Name::kLen},           {"parent", Name::kParent},      {"infolder", Name::kUnder},
-      {"under", Name::kUnder},       {"regex", Name::kRegex}};
+  static const std::pair<const char*, Name> names[] = {{"case", Name::kCase},
+                                                       {"ww", Name::kWholeWord},
+                                                       {"wholeword", Name::kWholeWord},
+                                                       {"path", Name::kPath},
+                                                       {"file", Name::kFile},
+                                                       {"folder", Name::kFolder},
+                                                       {"ext", Name::kExt},
+                                                       {"size", Name::kSize},
+                                                       {"dm", Name::kModified},
+                                                       {"datemodified", Name::kModified},
+                                                       {"dc", Name::kCreated},
+                                                       {"datecreated", Name::kCreated},
+                                                       {"len", Name::kLen},
+                                                       {"parent", Name::kParent},
+                                                       {"infolder", Name::kUnder},
+                                                       {"under", Name::kUnder},
+                                                       {"regex", Name::kRegex}};
   std::string l = lower(s);
   for (const auto& [text, name] : names)
     if (l == text) return name;
@@ -407,12 +440,23 @@ WordResult parseWord(const Lexeme& w, const QueryEnv& env) {
     rest = value;
     prefixable -= colon + 1;
     switch (name) {
-      case Name::kCase: caseSensitive = modifier = true; continue;
-      case Name::kWholeWord: wholeWord = modifier = true; continue;
-      case Name::kPath: onPath = modifier = true; continue;
-      case Name::kFile: type = 0; continue;
-      case Name::kFolder: type = 1; continue;
-      default: break;
+      case Name::kCase:
+        caseSensitive = modifier = true;
+        continue;
+      case Name::kWholeWord:
+        wholeWord = modifier = true;
+        continue;
+      case Name::kPath:
+        onPath = modifier = true;
+        continue;
+      case Name::kFile:
+        type = 0;
+        continue;
+      case Name::kFolder:
+        type = 1;
+        continue;
+      default:
+        break;
     }
     QueryNode n;
     bool ok = true;
@@ -438,7 +482,8 @@ WordResult parseWord(const Lexeme& w, const QueryEnv& env) {
       case Name::kModified:
       case Name::kCreated:
         n = makeNode(name == Name::kModified ? Kind::kModified : Kind::kCreated);
-        ok = parseBounds(value, [&](std::string_view v, Span& s) { return parseDateValue(v, env, s); }, n.lo, n.hi);
+        ok = parseBounds(
+            value, [&](std::string_view v, Span& s) { return parseDateValue(v, env, s); }, n.lo, n.hi);
         break;
       case Name::kLen:
         n = makeNode(Kind::kLen);
@@ -465,7 +510,9 @@ WordResult parseWord(const Lexeme& w, const QueryEnv& env) {
         n.re = std::move(re);
         break;
       }
-      default: ok = false; break;
+      default:
+        ok = false;
+        break;
     }
     if (!ok) {
       r.bad = true;
@@ -499,7 +546,8 @@ WordResult parseWord(const Lexeme& w, const QueryEnv& env) {
 // An operator without an operand is dropped.
 class Parser {
  public:
-  Parser(const std::vector<Lexeme>& lx, const QueryEnv& env, ParsedQuery& out) : lx_(lx), env_(env), out_(out) {}
+  Parser(const std::vector<Lexeme>& lx, const QueryEnv& env, ParsedQuery& out)
+      : lx_(lx), env_(env), out_(out) {}
 
   QueryNode parseAnd(bool inGroup) {
     QueryNode n = makeNode(Kind::kAnd);
@@ -636,13 +684,23 @@ void describe(const QueryNode& n, std::string& out) {
       for (size_t i = 0; i < n.exts.size(); i++) out += (i ? "," : "") + n.exts[i];
       out += "]";
       return;
-    case Kind::kType: out += n.folders ? "folders" : "files"; return;
-    case Kind::kSize: return range("size");
-    case Kind::kModified: return range("dm");
-    case Kind::kCreated: return range("dc");
-    case Kind::kLen: return range("len");
-    case Kind::kParent: out += "parent\"" + n.text + "\""; return;
-    case Kind::kUnder: out += "under\"" + n.text + "\""; return;
+    case Kind::kType:
+      out += n.folders ? "folders" : "files";
+      return;
+    case Kind::kSize:
+      return range("size");
+    case Kind::kModified:
+      return range("dm");
+    case Kind::kCreated:
+      return range("dc");
+    case Kind::kLen:
+      return range("len");
+    case Kind::kParent:
+      out += "parent\"" + n.text + "\"";
+      return;
+    case Kind::kUnder:
+      out += "under\"" + n.text + "\"";
+      return;
     case Kind::kRegex:
       out += std::string("regex") + (n.onPath || n.caseSensitive ? "/" : "") + (n.onPath ? "p" : "") +
              (n.caseSensitive ? "c" : "") + "\"" + n.text + "\"";

@@ -166,8 +166,8 @@ RefPtr<const DirNode> internCached(std::string_view dir) {
 
 }  // namespace
 
-RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdAt,
-                        int64_t modifiedAt, bool isDir, bool onNetworkMount) {
+RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdAt, int64_t modifiedAt,
+                        bool isDir, bool onNetworkMount) {
   std::string cleaned = path::Clean(rawPath);
   PathSplit split = SplitRecordPath(cleaned);
 #ifdef _WIN32
@@ -177,14 +177,11 @@ RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdA
 #endif
   RefPtr<const DirNode> dir;
   if (split.hasDir) dir = internCached(split.dir);
-  return NewFileRecordInDir(dir.get(), split.name, size, createdAt, modifiedAt, isDir,
-                            unc || onNetworkMount);
+  return NewFileRecordInDir(dir.get(), split.name, size, createdAt, modifiedAt, isDir, unc || onNetworkMount);
 }
 
-RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size,
-                             int64_t createdAt, int64_t modifiedAt, bool isDir,
-                             bool onNetworkMount) {
-
+RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size, int64_t createdAt,
+                             int64_t modifiedAt, bool isDir, bool onNetworkMount) {
   std::string lower;
   bool lowerSame = text::IsLower(name);
   if (!lowerSame) lower = text::ToLower(name);

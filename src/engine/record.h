@@ -30,7 +30,9 @@ namespace velk {
 class DirNode {
  public:
   std::string_view Path() const { return {data(), pathLen_}; }
-  std::string_view PathLower() const { return lowerSame_ ? Path() : std::string_view(data() + pathLen_, lowerLen_); }
+  std::string_view PathLower() const {
+    return lowerSame_ ? Path() : std::string_view(data() + pathLen_, lowerLen_);
+  }
   // Dense id in [0, IdLimit()); ids of freed folders are reused. Lets a query
   // cache one answer per folder in a plain array.
   uint32_t Id() const { return id_; }
@@ -68,11 +70,10 @@ using RecordRef = RefPtr<const FileRecord>;
 
 class FileRecord {
  public:
-  friend RecordRef NewFileRecord(std::string_view path, int64_t size, int64_t createdAt,
-                                 int64_t modifiedAt, bool isDir, bool onNetworkMount);
+  friend RecordRef NewFileRecord(std::string_view path, int64_t size, int64_t createdAt, int64_t modifiedAt,
+                                 bool isDir, bool onNetworkMount);
   friend RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size,
-                                      int64_t createdAt, int64_t modifiedAt, bool isDir,
-                                      bool onNetworkMount);
+                                      int64_t createdAt, int64_t modifiedAt, bool isDir, bool onNetworkMount);
 
   std::string Path() const;
   void AppendPath(std::string& out) const;
@@ -155,9 +156,8 @@ RecordRef NewFileRecord(std::string_view path, int64_t size, int64_t createdAt, 
 // SplitRecordPath); `dir` null for a path that is its own name. Skips the
 // cleaning and the folder lookup: for callers that build paths one element
 // at a time, such as a scan.
-RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size,
-                             int64_t createdAt, int64_t modifiedAt, bool isDir,
-                             bool onNetworkMount = false);
+RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size, int64_t createdAt,
+                             int64_t modifiedAt, bool isDir, bool onNetworkMount = false);
 
 // How a cleaned path splits into the folder text and the name: the name is
 // the text after the last separator unless that leaves nothing, ".", "/" or

@@ -14,12 +14,16 @@ namespace {
 
 // Folders that are neither recorded nor entered (below the root), by
 // lower-cased name: system stores, caches and tool folders nobody searches.
-constexpr std::array<std::string_view, 19> kExcludedFolders = {
-    "$recycle.bin", "system volume information", "recovery",  "$windows.~bt",
-    "$windows.~ws", ".git",                      "node_modules", "winsxs",
-    "servicing",    "softwaredistribution",      "package cache", "deliveryoptimization",
-    "assembly",     "microsoft.net",             "installer",   "catroot",
-    "catroot2",     "cbs",                       "temp"};
+constexpr std::array<std::string_view, 19> kExcludedFolders = {"$recycle.bin",  "system volume information",
+                                                               "recovery",      "$windows.~bt",
+                                                               "$windows.~ws",  ".git",
+                                                               "node_modules",  "winsxs",
+                                                               "servicing",     "softwaredistribution",
+                                                               "package cache", "deliveryoptimization",
+                                                               "assembly",      "microsoft.net",
+                                                               "installer",     "catroot",
+                                                               "catroot2",      "cbs",
+                                                               "temp"};
 
 bool isExcludedLower(std::string_view lower) {
   for (std::string_view ex : kExcludedFolders)
@@ -150,8 +154,9 @@ struct Scanner::Walk {
     const size_t base = atDot ? 0 : path.size();
     RefPtr<const DirNode> dir;
     if (!atDot) {
-      dir = DirNode::Intern(base > 0 && path.back() == path::kSeparator ? std::string_view(path).substr(0, base - 1)
-                                                                       : std::string_view(path));
+      dir = DirNode::Intern(base > 0 && path.back() == path::kSeparator
+                                ? std::string_view(path).substr(0, base - 1)
+                                : std::string_view(path));
     }
     for (size_t i = 0; i < listing.size(); i++) {
       if (cancelled()) return ErrScanCancelled();
@@ -223,7 +228,8 @@ std::string absolutePath(const std::string& cleaned) {
 void Scanner::WalkSubtree(const std::string& p, bool followRootLink, const std::atomic<bool>& stop,
                           SubtreeWalk& out, int maxDepth) {
   std::string cleaned = path::Clean(p);
-  Walk w{nullptr, stop, cleaned, false, nullptr, mounts::MountMap(mounts::Current()), absolutePath(cleaned), {}, {}};
+  Walk w{nullptr, stop, cleaned, false, nullptr, mounts::MountMap(mounts::Current()), absolutePath(cleaned),
+         {},      {}};
   w.followRootLink = followRootLink;
   w.collect = &out;
   w.maxDepth = maxDepth;
@@ -360,8 +366,15 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
     return Status::Wrap("invalid root path " + cleaned + ": ", st);
   }
 
-  Walk w{this, token->cancelled, cleaned, indexContent, nullptr, mounts::MountMap(mounts::Current()),
-         absolutePath(cleaned), {}, {}};
+  Walk w{this,
+         token->cancelled,
+         cleaned,
+         indexContent,
+         nullptr,
+         mounts::MountMap(mounts::Current()),
+         absolutePath(cleaned),
+         {},
+         {}};
   w.followRootLink = true;
   w.batch.reserve(kScanBatchSize);
 

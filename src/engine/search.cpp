@@ -1,13 +1,13 @@
 #include "engine/search.h"
 
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
-
-#include <re2/filtered_re2.h>
-#include <re2/re2.h>
-#include <utf8proc.h>
 
 #include "engine/index.h"
 #include "engine/matcher.h"
@@ -59,7 +59,7 @@ struct Plan {
   };
   std::vector<Tail> shortExcludes;
   std::vector<std::string> longExcludes;
-  std::string scope;                  // lower-cased path prefix; empty: none
+  std::string scope;  // lower-cased path prefix; empty: none
 
   // Name-mode matchers by what they test. `driver` is text every matching
   // name holds (the longest name substring token, or a wildcard's required
@@ -299,7 +299,6 @@ class Matcher {
   std::string buf_;
 };
 
-
 // Where one worker puts its matches. A first page of many matches (page end
 // at most kHeapPageEnd) only ever needs each worker's first page-end matches,
 // so those are kept in a bounded heap as they come; any other page keeps
@@ -397,9 +396,8 @@ void matchContent(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, s
 // Runs fn(worker, lo, hi) on the split's ranges of n entries.
 template <typename Fn>
 void forRanges(size_t n, const MatchSplit& split, Fn fn) {
-  WorkerPool::Shared().ParallelFor(split.workers, [&](size_t k) {
-    fn(k, k * split.chunk, std::min(n, (k + 1) * split.chunk));
-  });
+  WorkerPool::Shared().ParallelFor(
+      split.workers, [&](size_t k) { fn(k, k * split.chunk, std::min(n, (k + 1) * split.chunk)); });
 }
 
 // ------------------------------------------------------ the query language
@@ -418,9 +416,15 @@ bool isWordRune(char32_t cp) {
   if (cp == '_') return true;
   if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 32) >= 'a' && (cp | 32) <= 'z');
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
     case UTF8PROC_CATEGORY_NO:
       return true;
     default:
@@ -509,10 +513,14 @@ std::vector<std::string> requiredAtoms(const QueryNode& q) {
 std::string wildcardExpression(std::string_view token) {
   std::string re = "^";
   for (char c : token) {
-    if (c == '*') re += ".*";
-    else if (c == '?') re += ".";
-    else if (std::strchr("$()+.[\\]^{|}", c) && c) re += '\\', re += c;
-    else re += c;
+    if (c == '*')
+      re += ".*";
+    else if (c == '?')
+      re += ".";
+    else if (std::strchr("$()+.[\\]^{|}", c) && c)
+      re += '\\', re += c;
+    else
+      re += c;
   }
   return re + "$";
 }
@@ -550,16 +558,21 @@ QNode compile(const QueryNode& q, size_t& slots) {
     }
     case QKind::kExt:
       for (const std::string& e : q.exts) {
-        if (e.empty()) n.noExt = true;
-        else if (e.size() > 8) n.longExts.push_back(e);
-        else n.shortExts.push_back(extTail(e));
+        if (e.empty())
+          n.noExt = true;
+        else if (e.size() > 8)
+          n.longExts.push_back(e);
+        else
+          n.shortExts.push_back(extTail(e));
       }
       n.cost = 1;
       break;
     case QKind::kSize:
     case QKind::kModified:
     case QKind::kCreated: {
-      auto key = [&](int64_t v) { return q.kind == QKind::kSize ? IndexSnapshot::SizeKey(v) : IndexSnapshot::TimeKey(v); };
+      auto key = [&](int64_t v) {
+        return q.kind == QKind::kSize ? IndexSnapshot::SizeKey(v) : IndexSnapshot::TimeKey(v);
+      };
       n.keyLo = key(q.lo);
       n.keyHi = key(q.hi);
       n.cost = 1;
@@ -622,12 +635,14 @@ class QueryEval {
         for (size_t w = 0; w < words_; w++) out[w] = within[w] & ~got[w];
         return;
       }
-      case QKind::kTerm: return evalTerm(n, within, out);
+      case QKind::kTerm:
+        return evalTerm(n, within, out);
       case QKind::kType: {
         const bool folders = n.q->folders;
         return each(within, out, [&](size_t i) { return s_.IsDir(i) == folders; });
       }
-      case QKind::kExt: return each(within, out, [&](size_t i) { return extMatch(n, i); });
+      case QKind::kExt:
+        return each(within, out, [&](size_t i) { return extMatch(n, i); });
       case QKind::kSize:
         return each(within, out, [&](size_t i) {
           return !s_.IsDir(i) && inRange(n, s_.sizeKey[i], [&] { return s_.records[i]->Size(); });
@@ -646,8 +661,10 @@ class QueryEval {
           return len >= n.q->lo && len <= n.q->hi;
         });
       case QKind::kParent:
-      case QKind::kUnder: return evalFolder(n, within, out);
-      case QKind::kRegex: return evalRegex(n, within, out);
+      case QKind::kUnder:
+        return evalFolder(n, within, out);
+      case QKind::kRegex:
+        return evalRegex(n, within, out);
     }
   }
 
@@ -782,8 +799,8 @@ class QueryEval {
       uint8_t& v = cache[f];
       if (v == 0) {
         std::string_view dir = s_.FolderLower(f);
-        bool ok = dir == want ||
-                  (under && dir.size() > want.size() && startsWith(dir, want) && dir[want.size()] == path::kSeparator);
+        bool ok = dir == want || (under && dir.size() > want.size() && startsWith(dir, want) &&
+                                  dir[want.size()] == path::kSeparator);
         v = ok ? 2 : 1;
       }
       return v == 2;
@@ -816,8 +833,8 @@ class QueryEval {
 // out few, so they are applied to the matches only.
 Bits baseBits(const Plan& base, const IndexSnapshot& s, QueryEval& ev, size_t lo, size_t hi, bool filesOnly);
 
-Bits matchRange(const QNode& root, const Plan& base, const IndexSnapshot& s, QueryEval& ev, size_t lo, size_t hi,
-                bool filesOnly) {
+Bits matchRange(const QNode& root, const Plan& base, const IndexSnapshot& s, QueryEval& ev, size_t lo,
+                size_t hi, bool filesOnly) {
   Bits match;
   if (!base.scope.empty()) {
     ev.Eval(root, baseBits(base, s, ev, lo, hi, filesOnly), match);
@@ -853,8 +870,8 @@ Bits baseBits(const Plan& base, const IndexSnapshot& s, QueryEval& ev, size_t lo
 }
 
 // The total and the page of a content search from its workers' hits.
-SearchResult finishContent(SearchResult& res, std::vector<std::vector<ContentHit>>& parts, const IndexSnapshot& s,
-                           const Ranker& ranker, int64_t offset, int64_t pageEnd) {
+SearchResult finishContent(SearchResult& res, std::vector<std::vector<ContentHit>>& parts,
+                           const IndexSnapshot& s, const Ranker& ranker, int64_t offset, int64_t pageEnd) {
   std::vector<ContentHit> hits;
   for (std::vector<ContentHit>& part : parts)
     for (ContentHit& h : part) hits.push_back(std::move(h));
@@ -882,7 +899,8 @@ SearchResult finishNames(SearchResult& res, std::vector<Collector>& parts, const
     std::vector<uint32_t> all;
     all.reserve(static_cast<size_t>(res.total));
     for (Collector& c : parts) all.insert(all.end(), c.all.begin(), c.all.end());
-    for (uint32_t i : sortedPage(all, offset, pageEnd, ranker.order())) page.push_back({s.records[i], "", false});
+    for (uint32_t i : sortedPage(all, offset, pageEnd, ranker.order()))
+      page.push_back({s.records[i], "", false});
   } else {
     // Every worker kept its own first page-end matches; together they hold
     // the first page-end of all.
@@ -891,7 +909,8 @@ SearchResult finishNames(SearchResult& res, std::vector<Collector>& parts, const
       std::vector<Ranked> first = c.heap.Drain();
       kept.insert(kept.end(), first.begin(), first.end());
     }
-    for (const Ranked& r : sortedPage(kept, offset, pageEnd, ranker)) page.push_back({s.records[r.index], "", false});
+    for (const Ranked& r : sortedPage(kept, offset, pageEnd, ranker))
+      page.push_back({s.records[r.index], "", false});
   }
   res.results = std::move(page);
   return std::move(res);
@@ -901,8 +920,8 @@ SearchResult finishNames(SearchResult& res, std::vector<Collector>& parts, const
 // its range; the rest (content test, ranking, paging) is as for plain
 // queries.
 SearchResult searchQuery(ParsedQuery& parsed, const IndexSnapshot& s, ContentManager* contentCache,
-                         std::string_view folder, const std::vector<std::string>& excludes, const Ranker& ranker,
-                         int64_t offset, int64_t pageEnd);
+                         std::string_view folder, const std::vector<std::string>& excludes,
+                         const Ranker& ranker, int64_t offset, int64_t pageEnd);
 
 }  // namespace
 
@@ -931,8 +950,9 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   ParsedQuery parsed = ParseQuery(query, content, env);
   if (offset < 0) offset = 0;
   if (limit < 1) limit = kDefaultLimit;
-  const int64_t pageEnd =
-      limit > std::numeric_limits<int64_t>::max() - offset ? std::numeric_limits<int64_t>::max() : offset + limit;
+  const int64_t pageEnd = limit > std::numeric_limits<int64_t>::max() - offset
+                              ? std::numeric_limits<int64_t>::max()
+                              : offset + limit;
   const Ranker ranker(s, ParseSortKey(sortBy), asc);
   if (!parsed.plain) return searchQuery(parsed, s, content_.get(), folder, excludes, ranker, offset, pageEnd);
   Plan p = makePlan(std::move(parsed.tokens), parsed.contentMode, folder, excludes);
@@ -973,8 +993,8 @@ namespace velk {
 namespace {
 
 SearchResult searchQuery(ParsedQuery& parsed, const IndexSnapshot& s, ContentManager* contentCache,
-                         std::string_view folder, const std::vector<std::string>& excludes, const Ranker& ranker,
-                         int64_t offset, int64_t pageEnd) {
+                         std::string_view folder, const std::vector<std::string>& excludes,
+                         const Ranker& ranker, int64_t offset, int64_t pageEnd) {
   SearchResult res;
   res.unparsed = std::move(parsed.unparsed);
   const size_t n = s.Size();
@@ -987,7 +1007,8 @@ SearchResult searchQuery(ParsedQuery& parsed, const IndexSnapshot& s, ContentMan
   const size_t chunk = split.parallel ? split.chunk : n;
   auto run = [&](auto perWorker) {
     if (split.parallel) {
-      WorkerPool::Shared().ParallelFor(workers, [&](size_t k) { perWorker(k, k * chunk, std::min(n, (k + 1) * chunk)); });
+      WorkerPool::Shared().ParallelFor(
+          workers, [&](size_t k) { perWorker(k, k * chunk, std::min(n, (k + 1) * chunk)); });
     } else if (n) {
       perWorker(0, 0, n);
     }

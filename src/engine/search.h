@@ -59,6 +59,7 @@ struct MatchSplit {
   size_t chunk = 0;
 };
 constexpr size_t kParallelSearchFrom = 20000;
-MatchSplit PlanMatchSplit(size_t records, bool contentWithTokens, bool anyToken, bool anyScope, size_t processors);
+MatchSplit PlanMatchSplit(size_t records, bool contentWithTokens, bool anyToken, bool anyScope,
+                          size_t processors);
 
 }  // namespace velk

@@ -87,7 +87,8 @@ struct IndexSnapshot {
   // its arrays are reused, so a rebuild writes memory that is already mapped
   // instead of faulting in fresh pages.
   template <typename ForEach>
-  static IndexSnapshot* Build(size_t count, size_t nameBytes, ForEach forEach, IndexSnapshot* recycle = nullptr) {
+  static IndexSnapshot* Build(size_t count, size_t nameBytes, ForEach forEach,
+                              IndexSnapshot* recycle = nullptr) {
     auto* s = new IndexSnapshot();
     if (recycle) s->takeBuffers(*recycle);
     s->records.reserve(count);

@@ -44,8 +44,8 @@ size_t findSSE2(const uint8_t* h, size_t n, const uint8_t* nd, size_t m, bool fo
   for (; i + m - 1 + 16 <= n; i += 16) {
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-    __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, mf), vf),
-                               _mm_cmpeq_epi8(_mm_or_si128(b, ml), vl));
+    __m128i eq =
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, mf), vf), _mm_cmpeq_epi8(_mm_or_si128(b, ml), vl));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(eq));
     while (mask) {
       size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
@@ -59,7 +59,7 @@ size_t findSSE2(const uint8_t* h, size_t n, const uint8_t* nd, size_t m, bool fo
 
 #ifdef VELK_HAVE_AVX2
 __attribute__((target("avx2"))) size_t findAVX2(const uint8_t* h, size_t n, const uint8_t* nd, size_t m,
-                                                 bool fold) {
+                                                bool fold) {
   const __m256i vf = _mm256_set1_epi8(static_cast<char>(nd[0]));
   const __m256i vl = _mm256_set1_epi8(static_cast<char>(nd[m - 1]));
   const __m256i mf = _mm256_set1_epi8(static_cast<char>(foldMask(nd[0], fold)));

@@ -1,8 +1,8 @@
 #include "engine/watcher.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -79,7 +79,8 @@ bool excludedBelowRoot(const std::string& root, const std::string& p, bool isDir
     while (end < p.size() && !path::IsSeparator(p[end])) end++;
     if (end > start) {
       bool last = end >= p.size();
-      if ((!last || isDir) && IsExcludedFolderName(std::string_view(p).substr(start, end - start))) return true;
+      if ((!last || isDir) && IsExcludedFolderName(std::string_view(p).substr(start, end - start)))
+        return true;
     }
     start = end;
   }
@@ -107,9 +108,9 @@ struct PathBatch {
 };
 
 struct Applied {
-  std::vector<std::string> gone;        // paths no longer on disk (or re-walked)
-  std::vector<std::string> newFolders;  // folders walked, to be watched
-  std::vector<std::string> walkedDirs;  // tops of the folders walked
+  std::vector<std::string> gone;           // paths no longer on disk (or re-walked)
+  std::vector<std::string> newFolders;     // folders walked, to be watched
+  std::vector<std::string> walkedDirs;     // tops of the folders walked
   std::unordered_set<std::string> walked;  // every path those walks found
 };
 
@@ -184,8 +185,8 @@ Applied applyPaths(Index& index, const std::string& root, const PathBatch& batch
 // One registration's work, on its own task.
 class Run {
  public:
-  Run(std::shared_ptr<Index> index, std::string root, WatcherOptions options, std::shared_ptr<Watcher::Live> live,
-      int64_t changedSince, bool reconcile)
+  Run(std::shared_ptr<Index> index, std::string root, WatcherOptions options,
+      std::shared_ptr<Watcher::Live> live, int64_t changedSince, bool reconcile)
       : index_(std::move(index)),
         root_(std::move(root)),
         absRoot_(absoluteOf(root_)),
@@ -341,7 +342,8 @@ class Run {
         }
       }
       fswalk::Info info;
-      if (polled_.count(f) && fswalk::StatPath(f, f == root_, info).ok()) polled_[f] = {info.mtime, info.mtimeNs};
+      if (polled_.count(f) && fswalk::StatPath(f, f == root_, info).ok())
+        polled_[f] = {info.mtime, info.mtimeNs};
     }
     index_->ApplyChanges(removeUnder, adds, relisted);
     for (const std::string& g : removeUnder) forget(g);
@@ -464,7 +466,8 @@ class Run {
           // Gather the rest of the burst.
           auto deadline = Clock::now() + options_.coalesce;
           while ((now = Clock::now()) < deadline) {
-            if (!feed_->Read(events, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) return;
+            if (!feed_->Read(events, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
+              return;
           }
         }
       } else {
@@ -495,9 +498,9 @@ class Run {
   const int64_t changedSince_;
   const bool reconcile_;
   mounts::MountMap mounts_;
-  changefeed::Feed* feed_ = nullptr;  // owned by live_->feed
+  changefeed::Feed* feed_ = nullptr;                           // owned by live_->feed
   std::map<std::string, std::pair<int64_t, int64_t>> polled_;  // folder -> modification time
-  std::string cursor_;  // the last folder checked
+  std::string cursor_;                                         // the last folder checked
 };
 
 }  // namespace

@@ -53,9 +53,9 @@ struct WatchStats {
   int64_t foldersWatched = 0;  // watches or marks held
   int64_t foldersPolled = 0;   // folders covered by the periodic check
   int64_t eventsHandled = 0;
-  int64_t lastEventTime = 0;   // Unix seconds of the last applied event; 0 none
-  bool reconciling = false;    // a walk comparing the index with the disk runs
-  bool ready = false;          // the watches stand: changes from now on are seen
+  int64_t lastEventTime = 0;  // Unix seconds of the last applied event; 0 none
+  bool reconciling = false;   // a walk comparing the index with the disk runs
+  bool ready = false;         // the watches stand: changes from now on are seen
 };
 
 class Watcher {

@@ -1,7 +1,8 @@
 // The change feed's options, read the same way on every platform.
+#include "platform/change_feed.h"
+
 #include <cstdlib>
 
-#include "platform/change_feed.h"
 #include "platform/env.h"
 
 namespace velk::changefeed {

@@ -221,10 +221,11 @@ class FanotifyFeed final : public Feed {
     char resolved[PATH_MAX];
     if (!::realpath(root.c_str(), resolved)) return Status::FromErrno(errno, "realpath " + root);
     real_ = resolved;
-    fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+    fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+                          O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return Status::FromErrno(errno, "fanotify_init");
-    const uint64_t mask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_CLOSE_WRITE | FAN_MODIFY |
-                          FAN_ATTRIB | FAN_ONDIR;
+    const uint64_t mask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_CLOSE_WRITE |
+                          FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
     // The root's file system and every other local one mounted beneath it;
     // pseudo and network file systems are left to the engine's checks.
     std::vector<std::string> points = {real_};
@@ -299,7 +300,8 @@ class FanotifyFeed final : public Feed {
           known = folders_.emplace(std::move(key), std::move(folder)).first;
         }
         if (!known->second.empty()) emit(md.mask, known->second, name, out);
-        if ((md.mask & FAN_ONDIR) && (md.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE))) folders_.clear();
+        if ((md.mask & FAN_ONDIR) && (md.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE)))
+          folders_.clear();
       }
       p += hdr->len;
     }

@@ -17,8 +17,9 @@ namespace velk::changefeed {
 
 namespace {
 
-constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE |
-                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
+constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                          FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                          FILE_NOTIFY_CHANGE_CREATION;
 // The system keeps changes between two reads in a buffer as large as the
 // first read's; a storm that fills it is lost and reported as one rescan.
 // Shares refuse reads above 64 KiB.
@@ -127,8 +128,9 @@ class DirectoryChangesFeed final : public Feed {
   // Opens the root and starts the first read.
   Status open() {
     lastOpenTry_ = GetTickCount64();
-    dir_ = CreateFileW(rootWide_.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    dir_ = CreateFileW(rootWide_.c_str(), FILE_LIST_DIRECTORY,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (dir_ == INVALID_HANDLE_VALUE) return win32::Error(GetLastError(), "open " + root_);
     bufferBytes_ = kLocalBuffer;
     DWORD code = arm();
@@ -205,7 +207,8 @@ class DirectoryChangesFeed final : public Feed {
     while (static_cast<size_t>(end - p) >= kHead) {
       const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(p);
       if (info->FileNameLength <= static_cast<size_t>(end - p) - kHead)
-        translate(info->Action, std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)), out);
+        translate(info->Action, std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)),
+                  out);
       if (info->NextEntryOffset == 0 || info->NextEntryOffset > static_cast<size_t>(end - p)) break;
       p += info->NextEntryOffset;
     }

@@ -56,13 +56,16 @@ std::string PickFolder(const std::string& title) {
       "StartPosition = 'CenterScreen'; Width = 1; Height = 1; ShowInTaskbar = $false; Opacity = 0};"
       "$owner.Show();"
       "$dialog = New-Object System.Windows.Forms.FolderBrowserDialog;"
-      "$dialog.Description = " + psQuote(title) + ";"
+      "$dialog.Description = " +
+      psQuote(title) +
+      ";"
       "$dialog.ShowNewFolderButton = $true;"
       "$result = $dialog.ShowDialog($owner);"
       "$owner.Dispose();"
       "if ($result -eq [System.Windows.Forms.DialogResult]::OK) { "
       "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; Write-Output $dialog.SelectedPath }";
-  Result<launch::Captured> r = launch::RunCapture({"powershell.exe", "-NoProfile", "-STA", "-Command", script});
+  Result<launch::Captured> r =
+      launch::RunCapture({"powershell.exe", "-NoProfile", "-STA", "-Command", script});
   if (!r.ok() || r->exitCode != 0) return "";
   return r->out;
 }

@@ -23,7 +23,8 @@ class WinWritableFile : public WritableFile {
     while (n > 0) {
       DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
       DWORD written = 0;
-      if (!WriteFile(h_, data, chunk, &written, nullptr)) return win32::Error(GetLastError(), "write " + path_);
+      if (!WriteFile(h_, data, chunk, &written, nullptr))
+        return win32::Error(GetLastError(), "write " + path_);
       data += written;
       n -= written;
     }
@@ -75,11 +76,12 @@ bool isDir(const std::wstring& w) {
 
 // `mode` has no meaning on Windows: the file gets the folder's permissions.
 Result<std::unique_ptr<WritableFile>> CreateForWriting(const std::string& path, int) {
-  HANDLE h = CreateFileW(win32::LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(win32::LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED && isDir(win32::LongPath(path))) return Status::FromErrno(EISDIR, "open " + path);
+    if (code == ERROR_ACCESS_DENIED && isDir(win32::LongPath(path)))
+      return Status::FromErrno(EISDIR, "open " + path);
     return win32::Error(code, "open " + path);
   }
   return std::unique_ptr<WritableFile>(new WinWritableFile(h, path));
@@ -87,8 +89,8 @@ Result<std::unique_ptr<WritableFile>> CreateForWriting(const std::string& path, 
 
 Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) {
   std::wstring w = win32::LongPath(path);
-  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     // Opening a folder as a file is refused as access denied; say what it is.

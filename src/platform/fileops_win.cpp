@@ -27,7 +27,8 @@ bool isTaken(DWORD code) { return code == ERROR_ALREADY_EXISTS || code == ERROR_
 // Removes what is at `w` (described by `attributes`): a link itself, never
 // what it points to; a folder after its contents.
 DWORD removeTree(const std::wstring& w, DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (attributes & FILE_ATTRIBUTE_READONLY)
+    SetFileAttributesW(w.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   bool dir = attributes & FILE_ATTRIBUTE_DIRECTORY;
   if (dir && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     WIN32_FIND_DATAW d;

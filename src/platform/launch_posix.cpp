@@ -48,9 +48,8 @@ bool ProgramExists(const std::string& program) {
     // An empty PATH element means the working directory.
     std::string dir = end > pos ? pathVar.substr(pos, end - pos) : std::string(".");
     std::string full = dir + "/" + program;
-    struct stat st{};
-    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0)
-      return true;
+    struct stat st {};
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return true;
     pos = end + 1;
   }
   return false;

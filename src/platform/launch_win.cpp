@@ -76,8 +76,9 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv) {
                             nullptr, nullptr);
   std::wstring cmd = win32::CommandLine(argv);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+  BOOL ok =
+      CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                     CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   DeleteProcThreadAttributeList(si.lpAttributeList);
   CloseHandle(outW);

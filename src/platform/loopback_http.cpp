@@ -219,9 +219,12 @@ Result<Reply> LoopbackClient::exchange(const std::string& request) {
     std::string name = lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
-    if (name == "content-length") length = std::atoll(value.c_str());
-    else if (name == "transfer-encoding") chunked = lower(value).find("chunked") != std::string::npos;
-    else if (name == "connection") close = lower(value).find("close") != std::string::npos;
+    if (name == "content-length")
+      length = std::atoll(value.c_str());
+    else if (name == "transfer-encoding")
+      chunked = lower(value).find("chunked") != std::string::npos;
+    else if (name == "connection")
+      close = lower(value).find("close") != std::string::npos;
   }
 
   if (chunked) {

@@ -32,8 +32,9 @@ class LoopbackClient {
   // when there is no connection yet, and once again when a kept-alive
   // connection turns out to be closed. Fails when the service cannot be
   // reached or the reply is not HTTP.
-  Result<Reply> Send(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
-                     const std::string& body = "", const std::string& contentType = "");
+  Result<Reply> Send(const std::string& method, const std::string& target,
+                     const std::vector<std::string>& headers, const std::string& body = "",
+                     const std::string& contentType = "");
 
  private:
   Status connect();
@@ -41,7 +42,7 @@ class LoopbackClient {
   Result<Reply> exchange(const std::string& request);
 
   int port_;
-  long long fd_ = -1;  // the socket; a SOCKET on Windows
+  long long fd_ = -1;     // the socket; a SOCKET on Windows
   std::string buffered_;  // bytes read past the last reply
 };
 

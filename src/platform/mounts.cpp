@@ -11,8 +11,8 @@ std::string unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && s.size() - i >= 4 && s[i + 1] >= '0' && s[i + 1] <= '7' && s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' &&
-        s[i + 3] <= '7') {
+    if (s[i] == '\\' && s.size() - i >= 4 && s[i + 1] >= '0' && s[i + 1] <= '7' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
       out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
@@ -85,9 +85,9 @@ std::vector<Mount> Current() {
 }
 
 bool IsPseudoFs(std::string_view t) {
-  static const char* kPseudo[] = {"proc",     "sysfs",      "devtmpfs",  "devpts",    "cgroup",
-                                  "cgroup2",  "debugfs",    "tracefs",   "securityfs", "pstore",
-                                  "bpf",      "mqueue",     "hugetlbfs", "configfs",  "fusectl",
+  static const char* kPseudo[] = {"proc",        "sysfs",   "devtmpfs",  "devpts",     "cgroup",
+                                  "cgroup2",     "debugfs", "tracefs",   "securityfs", "pstore",
+                                  "bpf",         "mqueue",  "hugetlbfs", "configfs",   "fusectl",
                                   "binfmt_misc", "autofs",  "efivarfs",  "rpc_pipefs", "nsfs"};
   for (const char* p : kPseudo)
     if (t == p) return true;
@@ -95,8 +95,8 @@ bool IsPseudoFs(std::string_view t) {
 }
 
 bool IsNetworkFs(std::string_view t) {
-  static const char* kNetwork[] = {"nfs",       "nfs4",      "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs",
-                                   "9p",        "ceph",      "glusterfs", "fuse.glusterfs", "davfs",
+  static const char* kNetwork[] = {"nfs",         "nfs4", "cifs", "smb3",      "smbfs",          "fuse.sshfs",
+                                   "sshfs",       "9p",   "ceph", "glusterfs", "fuse.glusterfs", "davfs",
                                    "fuse.davfs2", "afs"};
   for (const char* p : kNetwork)
     if (t == p) return true;

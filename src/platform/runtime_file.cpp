@@ -1,9 +1,8 @@
 #include "platform/runtime_file.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -15,8 +14,8 @@ constexpr const char* kPrefix = "service-";
 constexpr const char* kSuffix = ".json";
 
 bool isServiceFileName(const std::string& name) {
-  return name.size() > std::string(kPrefix).size() + std::string(kSuffix).size() && name.rfind(kPrefix, 0) == 0 &&
-         name.compare(name.size() - 5, 5, kSuffix) == 0;
+  return name.size() > std::string(kPrefix).size() + std::string(kSuffix).size() &&
+         name.rfind(kPrefix, 0) == 0 && name.compare(name.size() - 5, 5, kSuffix) == 0;
 }
 
 }  // namespace
@@ -99,9 +98,10 @@ Found List() {
     info->file = file;
     found.services.push_back(std::move(*info));
   }
-  std::stable_sort(found.services.begin(), found.services.end(), [](const ServiceInfo& a, const ServiceInfo& b) {
-    return a.startedMs != b.startedMs ? a.startedMs > b.startedMs : a.pid > b.pid;
-  });
+  std::stable_sort(found.services.begin(), found.services.end(),
+                   [](const ServiceInfo& a, const ServiceInfo& b) {
+                     return a.startedMs != b.startedMs ? a.startedMs > b.startedMs : a.pid > b.pid;
+                   });
   return found;
 }
 

@@ -26,10 +26,10 @@ namespace velk::runtime {
 struct ServiceInfo {
   int port = 0;
   std::string secret;
-  std::string root;        // the root the service indexes, absolute
+  std::string root;  // the root the service indexes, absolute
   int64_t pid = 0;
-  int64_t startedMs = 0;   // when the service started, ms since 1970 (UTC)
-  std::string file;        // where the record was read from (not written)
+  int64_t startedMs = 0;  // when the service started, ms since 1970 (UTC)
+  std::string file;       // where the record was read from (not written)
 };
 
 // The per-user folder; an error when neither the runtime folder nor a home

@@ -26,7 +26,8 @@ std::string modeText(mode_t mode) {
 
 // Why `st` (of `what`) must not be trusted, or "" when it is private.
 std::string whyNotPrivate(const struct stat& st, const std::string& what) {
-  if (st.st_uid != geteuid()) return what + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_uid != geteuid())
+    return what + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
   if (st.st_mode & kOpenToOthers) return what + " is open to other users (mode " + modeText(st.st_mode) + ")";
   return "";
 }
@@ -37,7 +38,8 @@ Result<std::string> Dir() {
   std::string xdg = env::Get("XDG_RUNTIME_DIR");
   if (!xdg.empty() && path::IsAbs(xdg)) return path::Join(xdg, "velksearch");
   std::string data = env::DataFilePath("run");
-  if (!path::IsAbs(data)) return Status::Error("no runtime folder: neither XDG_RUNTIME_DIR nor a home folder is set");
+  if (!path::IsAbs(data))
+    return Status::Error("no runtime folder: neither XDG_RUNTIME_DIR nor a home folder is set");
   return data;
 }
 
@@ -50,7 +52,8 @@ bool ProcessAlive(int64_t pid) {
 }
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -62,7 +65,7 @@ Status EnsurePrivateDir(const std::string& dir, bool create) {
     if (Status s = fileio::CreateDirs(parent, 0700); !s.ok()) return s;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Status::FromErrno(errno, "mkdir " + dir);
   }
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return Status::FromErrno(errno, "runtime folder " + dir);
   if (!S_ISDIR(st.st_mode)) return Status::FromErrno(ENOTDIR, "runtime folder " + dir + " is not a folder");
   std::string why = whyNotPrivate(st, "runtime folder " + dir);
@@ -79,7 +82,7 @@ Result<std::string> ReadPrivateFile(const std::string& file) {
     if (errno == ELOOP) return Status::FromErrno(ELOOP, "runtime file " + file + " is a symbolic link");
     return Status::FromErrno(errno, "runtime file " + file);
   }
-  struct stat st{};
+  struct stat st {};
   std::string why;
   if (fstat(fd, &st) != 0) {
     why = "runtime file " + file + " cannot be examined";
@@ -120,8 +123,10 @@ Status WritePrivateFile(const std::string& file, const std::string& content) {
   while (ok && done < content.size()) {
     ssize_t n = write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   int err = errno;
   if (ok && fsync(fd) != 0) ok = false, err = errno;

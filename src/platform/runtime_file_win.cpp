@@ -21,7 +21,8 @@ Result<std::string> Dir() {
   std::string local = env::Get("LOCALAPPDATA");
   if (!local.empty() && path::IsAbs(local)) return path::Join(local, "VelkSearch");
   std::string data = env::DataFilePath("run");
-  if (!path::IsAbs(data)) return Status::Error("no runtime folder: neither LOCALAPPDATA nor a home folder is set");
+  if (!path::IsAbs(data))
+    return Status::Error("no runtime folder: neither LOCALAPPDATA nor a home folder is set");
   return data;
 }
 
@@ -38,7 +39,8 @@ bool ProcessAlive(int64_t pid) {
 }
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -48,14 +50,16 @@ Status EnsurePrivateDir(const std::string& dir, bool create) {
   }
   DWORD a = GetFileAttributesW(win32::LongPath(dir).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return win32::Error(GetLastError(), "runtime folder " + dir);
-  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return Status::FromErrno(ENOTDIR, "runtime folder " + dir + " is not a folder");
-  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return Status::FromErrno(EACCES, "runtime folder " + dir + " is a link");
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY))
+    return Status::FromErrno(ENOTDIR, "runtime folder " + dir + " is not a folder");
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT)
+    return Status::FromErrno(EACCES, "runtime folder " + dir + " is a link");
   return Status();
 }
 
 Result<std::string> ReadPrivateFile(const std::string& file) {
-  HANDLE h = CreateFileW(win32::LongPath(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileW(win32::LongPath(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32::Error(GetLastError(), "runtime file " + file);
   BY_HANDLE_FILE_INFORMATION info{};
   std::string why;

@@ -27,8 +27,8 @@ Rune DecodeRune(std::string_view s, size_t i) {
     unsigned char b1 = p[i + 1];
     if (b0 == 0xF0 && b1 < 0x90) return {kReplacement, 1};
     if (b0 == 0xF4 && b1 > 0x8F) return {kReplacement, 1};
-    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) |
-                                  ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F)),
+    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) |
+                                  (p[i + 3] & 0x3F)),
             4};
   }
   return {kReplacement, 1};
@@ -134,9 +134,20 @@ std::string ToValidUTF8(std::string_view s) {
 
 bool IsSpace(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

@@ -15,7 +15,8 @@ struct Kernel32 {
   using GetLogicalDrivesFn = DWORD(WINAPI*)();
   using GetDriveTypeFn = UINT(WINAPI*)(LPCWSTR);
   using GetDiskFreeSpaceExFn = BOOL(WINAPI*)(LPCWSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
-  using GetVolumeInformationFn = BOOL(WINAPI*)(LPCWSTR, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD);
+  using GetVolumeInformationFn = BOOL(WINAPI*)(LPCWSTR, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR,
+                                               DWORD);
   GetLogicalDrivesFn getLogicalDrives = nullptr;
   GetDriveTypeFn getDriveType = nullptr;
   GetDiskFreeSpaceExFn getDiskFreeSpaceEx = nullptr;
@@ -74,7 +75,8 @@ class NativeSystem : public System {
         v.freeBytes = freeToCaller.QuadPart;
       }
       wchar_t label[256] = {};
-      if (k.getVolumeInformation) k.getVolumeInformation(root, label, 256, nullptr, nullptr, nullptr, nullptr, 0);
+      if (k.getVolumeInformation)
+        k.getVolumeInformation(root, label, 256, nullptr, nullptr, nullptr, nullptr, 0);
       label[255] = L'\0';
       v.label = win32::Narrow(label);
       out.push_back(std::move(v));

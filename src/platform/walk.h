@@ -18,11 +18,11 @@ namespace velk::fswalk {
 struct Info {
   bool isDir = false;
   bool isLink = false;
-  int64_t size = 0;   // bytes, as the file system reports it
-  int64_t mtime = 0;  // whole seconds since 1970-01-01 UTC
+  int64_t size = 0;     // bytes, as the file system reports it
+  int64_t mtime = 0;    // whole seconds since 1970-01-01 UTC
   int64_t mtimeNs = 0;  // the nanoseconds of the modification time, where known
-  int64_t btime = 0;  // birth time in whole seconds; 0 where the file system keeps none
-  uint64_t dev = 0;   // id of the file system holding the entry
+  int64_t btime = 0;    // birth time in whole seconds; 0 where the file system keeps none
+  uint64_t dev = 0;     // id of the file system holding the entry
 };
 
 // What a listing says about an entry; kUnknown when the file system does

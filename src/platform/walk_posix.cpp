@@ -1,5 +1,3 @@
-#include "platform/walk.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "platform/walk.h"
 
 namespace velk::fswalk {
 namespace {

@@ -164,8 +164,9 @@ Status StatPath(const std::string& path, bool followLinks, Info& out) {
     if (!statNoFollow(w, out, &code)) return win32::Error(code, op + path);
     return Status();
   }
-  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h =
+      CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32::Error(GetLastError(), op + path);
   BY_HANDLE_FILE_INFORMATION fi;
   BOOL ok = GetFileInformationByHandle(h, &fi);

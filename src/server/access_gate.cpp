@@ -53,8 +53,7 @@ bool AccessGate::hasSessionCookie(const httplib::Request& req) const {
       std::string part = header.substr(pos, end - pos);
       size_t s = part.find_first_not_of(' ');
       if (s != std::string::npos) part = part.substr(s);
-      if (part.compare(0, want.size(), want) == 0 &&
-          constantTimeEquals(part.substr(want.size()), secret_))
+      if (part.compare(0, want.size(), want) == 0 && constantTimeEquals(part.substr(want.size()), secret_))
         return true;
       pos = end + 1;
     }
@@ -73,8 +72,8 @@ bool AccessGate::Intercept(const httplib::Request& req, httplib::Response& res) 
   }
   if (req.path == "/" && req.has_param("token")) {
     if (constantTimeEquals(req.get_param_value("token"), secret_)) {
-      res.set_header("Set-Cookie", std::string(kCookieName) + "_" + std::to_string(port_) + "=" +
-                                       secret_ + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie", std::string(kCookieName) + "_" + std::to_string(port_) + "=" + secret_ +
+                                       "; Path=/; HttpOnly; SameSite=Strict");
     }
     res.set_header("Cache-Control", "no-store");
     res.set_redirect("/", 303);

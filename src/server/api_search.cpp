@@ -23,11 +23,13 @@ void WriteRecordJSON(JsonWriter& w, const FileRecord& r, std::string_view snippe
 
 void Server::handleSearch(const httplib::Request& req, httplib::Response& res) {
   size_t q = req.target.find('?');
-  SearchParams p = ReadSearchParams(q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1));
+  SearchParams p = ReadSearchParams(q == std::string::npos ? std::string_view()
+                                                           : std::string_view(req.target).substr(q + 1));
 
   auto start = std::chrono::steady_clock::now();
   SearchResult r = index->Search(p.query, p.content, p.folder, p.excludes, p.sort, p.asc, p.limit, p.offset);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   // Whole microseconds, shown in milliseconds.
   double tookMs = static_cast<double>(ns / 1000) / 1000.0;
 

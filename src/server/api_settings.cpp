@@ -97,13 +97,16 @@ void Server::handleRefreshContent(const httplib::Request&, httplib::Response& re
   // One test-and-set: of two requests arriving together only one starts.
   if (!scanner->TryStartContentIndexing()) {
     Logf("[RefreshContent] Content indexing already in progress, skipping duplicate start");
-    ReplyJSON(res, nlohmann::json{
-                       {"message", "Content indexing already in progress"}, {"running", true}, {"success", true}});
+    ReplyJSON(res,
+              nlohmann::json{
+                  {"message", "Content indexing already in progress"}, {"running", true}, {"success", true}});
     return;
   }
   AppSettings settings = loadSettings();
-  std::vector<std::string> folders = settings.ContentFolders ? *settings.ContentFolders : std::vector<std::string>{};
-  Logf("[RefreshContent] Initiating refresh with {} configured folder(s): {}", folders.size(), formatList(folders));
+  std::vector<std::string> folders =
+      settings.ContentFolders ? *settings.ContentFolders : std::vector<std::string>{};
+  Logf("[RefreshContent] Initiating refresh with {} configured folder(s): {}", folders.size(),
+       formatList(folders));
   {
     std::lock_guard<std::mutex> lock(mu_);
     lastContentIndexedCount_ = -1;

@@ -15,12 +15,18 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 const char* jsonTypeName(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::ordered_json::value_t::string: return "string";
-    case nlohmann::ordered_json::value_t::boolean: return "bool";
-    case nlohmann::ordered_json::value_t::array: return "array";
-    case nlohmann::ordered_json::value_t::object: return "object";
-    case nlohmann::ordered_json::value_t::null: return "null";
-    default: return "number";
+    case nlohmann::ordered_json::value_t::string:
+      return "string";
+    case nlohmann::ordered_json::value_t::boolean:
+      return "bool";
+    case nlohmann::ordered_json::value_t::array:
+      return "array";
+    case nlohmann::ordered_json::value_t::object:
+      return "object";
+    case nlohmann::ordered_json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -55,8 +61,8 @@ size_t nestingDepth(std::string_view s, size_t limit) {
 
 BodyReader::BodyReader(std::string_view body) {
   size_t start = 0;
-  while (start < body.size() && (body[start] == ' ' || body[start] == '\t' || body[start] == '\n' ||
-                                 body[start] == '\r'))
+  while (start < body.size() &&
+         (body[start] == ' ' || body[start] == '\t' || body[start] == '\n' || body[start] == '\r'))
     start++;
   if (start == body.size()) {
     status_ = Status::Error("EOF");
@@ -104,8 +110,8 @@ const nlohmann::ordered_json* BodyReader::Find(std::string_view key) const {
 
 void BodyReader::typeError(std::string_view key, const char* want, const nlohmann::ordered_json& got) {
   if (!status_.ok()) return;
-  status_ = Status::Error("json: cannot unmarshal " + std::string(jsonTypeName(got)) +
-                          " into field " + std::string(key) + " of type " + want);
+  status_ = Status::Error("json: cannot unmarshal " + std::string(jsonTypeName(got)) + " into field " +
+                          std::string(key) + " of type " + want);
 }
 
 void BodyReader::GetString(std::string_view key, std::string& out) {
@@ -131,8 +137,7 @@ void BodyReader::GetStringList(std::string_view key, std::vector<std::string>& o
   GetOptionalStringList(key, out, has);
 }
 
-void BodyReader::GetOptionalStringList(std::string_view key, std::vector<std::string>& out,
-                                       bool& hasValue) {
+void BodyReader::GetOptionalStringList(std::string_view key, std::vector<std::string>& out, bool& hasValue) {
   hasValue = false;
   const auto* v = Find(key);
   if (!v || v->is_null()) return;

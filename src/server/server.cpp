@@ -79,7 +79,7 @@ Result<std::string> Server::Start(AssetsFS assets) {
 void Server::registerRoutes() {
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return gate_.Intercept(req, res) || refuseBody(req, res) ? httplib::Server::HandlerResponse::Handled
-                                                               : httplib::Server::HandlerResponse::Unhandled;
+                                                             : httplib::Server::HandlerResponse::Unhandled;
   });
   using Method = void (Server::*)(const httplib::Request&, httplib::Response&);
   // No route restricts the method: each is registered for all of them.

@@ -37,8 +37,8 @@ namespace velk {
 
 class Server {
  public:
-  Server(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
-         std::shared_ptr<Watcher> watcher, std::string root);
+  Server(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner, std::shared_ptr<Watcher> watcher,
+         std::string root);
 
   // Opens the listener on 127.0.0.1 (system-assigned port), registers the
   // routes, starts serving and the background tasks, and returns
@@ -128,7 +128,8 @@ void ReplyJSON(httplib::Response& res, JsonWriter& w, int status = 200);
 void ReplyJSON(httplib::Response& res, const nlohmann::json& envelope, int status = 200);
 // One record as the API writes it: its fields in order, "is_network",
 // "snippet" and "has_content" only when set.
-void WriteRecordJSON(JsonWriter& w, const FileRecord& r, std::string_view snippet = {}, bool hasContent = false);
+void WriteRecordJSON(JsonWriter& w, const FileRecord& r, std::string_view snippet = {},
+                     bool hasContent = false);
 // A plain-text error reply: the message and a line feed, with
 // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
 void ReplyTextError(httplib::Response& res, int status, const std::string& message);

@@ -50,7 +50,8 @@ json replyOf(const httplib::Result& res, const std::string& what) {
 TEST(ApiStress, ConcurrentRequestsAgainstTheService) {
   TempDir root;
   for (int d = 0; d < 20; d++)
-    for (int f = 0; f < 30; f++) root.Write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "word" + std::to_string(f));
+    for (int f = 0; f < 30; f++)
+      root.Write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "word" + std::to_string(f));
   root.Mkdir("ops");
   root.Mkdir("pastes");
   const std::string r = root.str();
@@ -61,7 +62,8 @@ TEST(ApiStress, ConcurrentRequestsAgainstTheService) {
   auto going = [&](int n, int cap) {
     return !serviceGone && (n < 3 || (n < cap && std::chrono::steady_clock::now() < deadline));
   };
-  std::atomic<int> searches{0}, scans{0}, statuses{0}, fileOps{0}, pastes{0}, settings{0}, runs{0}, listings{0};
+  std::atomic<int> searches{0}, scans{0}, statuses{0}, fileOps{0}, pastes{0}, settings{0}, runs{0},
+      listings{0};
 
   std::vector<std::function<void()>> workers;
   for (int k = 0; k < 2; k++) {
@@ -70,7 +72,8 @@ TEST(ApiStress, ConcurrentRequestsAgainstTheService) {
       const char* tokens[] = {"f1", "f2", "d3", "txt"};
       for (int n = 0; going(n, 400); n++) {
         const std::string token = tokens[(n + k) % 4];
-        json j = replyOf(c->Get("/api/search?q=" + token + "&limit=50&sort=" + (n % 2 ? "path" : "size")), "search " + token);
+        json j = replyOf(c->Get("/api/search?q=" + token + "&limit=50&sort=" + (n % 2 ? "path" : "size")),
+                         "search " + token);
         if (!j.is_object()) return;
         ASSERT_TRUE(j["results"].is_null() || j["results"].is_array()) << j.dump();
         if (j["results"].is_array()) {
@@ -105,13 +108,15 @@ TEST(ApiStress, ConcurrentRequestsAgainstTheService) {
     auto c = clientFor(app);
     for (int n = 0; going(n, 100); n++) {
       const std::string made = r + "/ops/m" + std::to_string(n), renamed = r + "/ops/r" + std::to_string(n);
-      json j = replyOf(c->Post("/api/mkdir", json{{"target_dir", r + "/ops"}, {"name", "m" + std::to_string(n)}}.dump(),
-                               "application/json"),
-                       "mkdir");
+      json j = replyOf(
+          c->Post("/api/mkdir", json{{"target_dir", r + "/ops"}, {"name", "m" + std::to_string(n)}}.dump(),
+                  "application/json"),
+          "mkdir");
       EXPECT_EQ(j, (json{{"path", made}, {"success", true}}));
-      j = replyOf(c->Post("/api/rename", json{{"old_path", made}, {"new_name", "r" + std::to_string(n)}}.dump(),
-                          "application/json"),
-                  "rename");
+      j = replyOf(
+          c->Post("/api/rename", json{{"old_path", made}, {"new_name", "r" + std::to_string(n)}}.dump(),
+                  "application/json"),
+          "rename");
       EXPECT_EQ(j, (json{{"new_path", renamed}, {"old_path", made}, {"success", true}}));
       if (n % 2 == 0) {
         j = replyOf(c->Post("/api/delete", json{{"paths", {renamed}}}.dump(), "application/json"), "delete");
@@ -126,9 +131,11 @@ TEST(ApiStress, ConcurrentRequestsAgainstTheService) {
       const std::string target = r + "/pastes/p" + std::to_string(n);
       fs::create_directory(target);
       const std::string src = r + "/d" + std::to_string(n % 20) + "/f0.txt";
-      replyOf(c->Post("/api/clipboard/file", json{{"paths", {src}}, {"is_cut", false}}.dump(), "application/json"),
+      replyOf(c->Post("/api/clipboard/file", json{{"paths", {src}}, {"is_cut", false}}.dump(),
+                      "application/json"),
               "clipboard");
-      json j = replyOf(c->Post("/api/clipboard/paste", json{{"target_dir", target}}.dump(), "application/json"), "paste");
+      json j = replyOf(
+          c->Post("/api/clipboard/paste", json{{"target_dir", target}}.dump(), "application/json"), "paste");
       EXPECT_EQ(j, (json{{"failed", nullptr}, {"pasted", {target + "/f0.txt"}}, {"success", true}}));
       pastes++;
     }
@@ -162,14 +169,16 @@ TEST(ApiStress, ConcurrentRequestsAgainstTheService) {
   std::vector<std::thread> threads;
   for (auto& w : workers) threads.emplace_back(w);
   for (auto& t : threads) t.join();
-  std::printf("[ api stress ] searches %d, scans %d, status %d, mkdir+rename(+delete) %d, copy pastes %d, "
-              "settings %d, content runs %d, listings %d\n",
-              searches.load(), scans.load(), statuses.load(), fileOps.load(), pastes.load(), settings.load(),
-              runs.load(), listings.load());
+  std::printf(
+      "[ api stress ] searches %d, scans %d, status %d, mkdir+rename(+delete) %d, copy pastes %d, "
+      "settings %d, content runs %d, listings %d\n",
+      searches.load(), scans.load(), statuses.load(), fileOps.load(), pastes.load(), settings.load(),
+      runs.load(), listings.load());
 
   // Quiet now: one more scan, and the index is what the disk holds.
   size_t onDisk = 1;  // the root
-  for (auto it = fs::recursive_directory_iterator(r); it != fs::recursive_directory_iterator(); ++it) onDisk++;
+  for (auto it = fs::recursive_directory_iterator(r); it != fs::recursive_directory_iterator(); ++it)
+    onDisk++;
   auto& c = app.client();
   app.WaitForJSON("/api/status", "\"is_content_indexing\":false", 60);
   EXPECT_TRUE(c.Post("/api/scan", json{{"path", r}}.dump(), "application/json"));

@@ -16,7 +16,8 @@ class ChildProcess {
   // working folder. Throws std::runtime_error when the program cannot be
   // started.
   static std::unique_ptr<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args,
-                                             const std::vector<std::string>& env, const std::string& cwd = "");
+                                             const std::vector<std::string>& env,
+                                             const std::string& cwd = "");
   virtual ~ChildProcess() = default;  // kills the program if it still runs
 
   // Appends what the program wrote on standard output (or error), waiting up

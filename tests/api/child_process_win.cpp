@@ -99,9 +99,7 @@ class WinChild : public ChildProcess {
 // Our environment with `overrides` applied, as a CreateProcessW block.
 std::wstring environmentBlock(const std::vector<std::string>& overrides) {
   // Names compare without regard to case, as Windows does.
-  auto less = [](const std::wstring& a, const std::wstring& b) {
-    return _wcsicmp(a.c_str(), b.c_str()) < 0;
-  };
+  auto less = [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; };
   std::map<std::wstring, std::wstring, decltype(less)> vars(less);
   if (wchar_t* block = GetEnvironmentStringsW()) {
     for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
@@ -127,14 +125,18 @@ std::wstring environmentBlock(const std::vector<std::string>& overrides) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program, const std::vector<std::string>& args,
-                                                  const std::vector<std::string>& env, const std::string& cwd) {
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& env,
+                                                  const std::string& cwd) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE outR, outW, errR, errW;
-  if (!CreatePipe(&outR, &outW, &sa, 0) || !CreatePipe(&errR, &errW, &sa, 0)) throw std::runtime_error("pipe");
+  if (!CreatePipe(&outR, &outW, &sa, 0) || !CreatePipe(&errR, &errW, &sa, 0))
+    throw std::runtime_error("pipe");
   SetHandleInformation(outR, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errR, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE nul =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());

@@ -112,8 +112,10 @@ TEST(EntryPoint, BannerAndStop) {
   RunResult r = app.Stop();
   EXPECT_EQ(r.exitCode, 0);
   std::string rule(50, '=');
-  std::string banner = rule + "\n\xE2\x9A\xA1 VelkSearch - High-Speed Filesystem & Content Search\n\nIndexing Root: " +
-                       app.root() + "\n" + rule + "\n";
+  std::string banner =
+      rule +
+      "\n\xE2\x9A\xA1 VelkSearch - High-Speed Filesystem & Content Search\n\nIndexing Root: " + app.root() +
+      "\n" + rule + "\n";
   EXPECT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Web Engine URL: http://127.0.0.1:"), std::string::npos);
   EXPECT_EQ(r.out.find("Launching"), std::string::npos);  // -nogui

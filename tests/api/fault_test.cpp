@@ -68,7 +68,8 @@ int64_t cachedRecords(const std::string& file) {
 void fillRoot(const TempDir& root, int files) {
   for (int d = 0; d < 10; d++) root.Mkdir("d" + std::to_string(d));
   for (int i = 0; i < files; i++) {
-    std::ofstream(root.path() / ("d" + std::to_string(i % 10)) / ("file" + std::to_string(i) + ".txt")) << "x";
+    std::ofstream(root.path() / ("d" + std::to_string(i % 10)) / ("file" + std::to_string(i) + ".txt"))
+        << "x";
   }
 }
 
@@ -148,10 +149,12 @@ TEST(Faults, ReadOnlyDataFolderKeepsTheOldFiles) {
   fillRoot(root, 40);
   // APPDATA on the volume; the old cache holds other records than the scan.
   const std::string appData = vol.path().string();
-  const std::string cache = appData + "/VelkSearch/index.bin", settings = appData + "/VelkSearch/settings.json";
+  const std::string cache = appData + "/VelkSearch/index.bin",
+                    settings = appData + "/VelkSearch/settings.json";
   {
     auto index = NewIndex();
-    index->BatchAdd({NewFileRecord("/old/one.txt", 1, 1, 1, false), NewFileRecord("/old/two.txt", 2, 2, 2, false)});
+    index->BatchAdd(
+        {NewFileRecord("/old/one.txt", 1, 1, 1, false), NewFileRecord("/old/two.txt", 2, 2, 2, false)});
     ASSERT_TRUE(SaveToFile(*index, cache).ok());
   }
   std::ofstream(settings) << "{\n  \"content_folders\": null,\n  \"debug_logging\": false\n}";
@@ -182,7 +185,8 @@ TEST(Faults, FullDiskKeepsTheOldFilesAndRecovers) {
   fillRoot(small, 5);
   fillRoot(big, 3000);  // its cache file is larger than the volume
   const std::string appData = vol.path().string();
-  const std::string cache = appData + "/VelkSearch/index.bin", settings = appData + "/VelkSearch/settings.json";
+  const std::string cache = appData + "/VelkSearch/index.bin",
+                    settings = appData + "/VelkSearch/settings.json";
 
   Instance app({}, small.str(), InstanceOptions{{"APPDATA=" + appData}, ""});
   waitForIndex(app, 16);
@@ -190,7 +194,8 @@ TEST(Faults, FullDiskKeepsTheOldFilesAndRecovers) {
                                "application/json");
   ASSERT_TRUE(res);
   // The scan's save runs after the status shows the scan ended.
-  for (int i = 0; i < 200 && cachedRecords(cache) != 16; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && cachedRecords(cache) != 16; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(cachedRecords(cache), 16);
   const std::string oldCache = ReadFile(cache), oldSettings = ReadFile(settings);
 
@@ -208,7 +213,8 @@ TEST(Faults, FullDiskKeepsTheOldFilesAndRecovers) {
   EXPECT_EQ(ReadFile(settings), oldSettings);
   res = app.client().Get("/api/settings");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "{\"settings\":{\"content_folders\":[\"/keep\"],\"debug_logging\":false},\"success\":true}\n");
+  EXPECT_EQ(res->body,
+            "{\"settings\":{\"content_folders\":[\"/keep\"],\"debug_logging\":false},\"success\":true}\n");
 
   // Room again: the next save goes through.
   fs::remove(filler);
@@ -241,7 +247,8 @@ TEST(Faults, GarbageSettingsFile) {
       {"a list, not an object", "[\"/a\"]", R"({"content_folders":null,"debug_logging":true})"},
       {"wrong types", R"({"content_folders": {"x": 1}, "debug_logging": "no"})",
        R"({"content_folders":null,"debug_logging":true})"},
-      {"trailing garbage", "{\"debug_logging\": false} trailing", R"({"content_folders":null,"debug_logging":true})"},
+      {"trailing garbage", "{\"debug_logging\": false} trailing",
+       R"({"content_folders":null,"debug_logging":true})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,11 +293,12 @@ TEST(Faults, HugeAndEndlessRequests) {
        requestHead(app, "POST", "/api/delete", "Content-Length: 1099511627776\r\n"), "", "HTTP/1.1 413"},
       {"an endless chunked body", requestHead(app, "POST", "/api/delete", "Transfer-Encoding: chunked\r\n"),
        "10000\r\n" + std::string(0x10000, ' ') + "\r\n", "HTTP/1.1 411"},
-      {"a bad chunk size", requestHead(app, "POST", "/api/delete", "Transfer-Encoding: chunked\r\n"), "zz\r\n",
-       "HTTP/1.1 411"},
+      {"a bad chunk size", requestHead(app, "POST", "/api/delete", "Transfer-Encoding: chunked\r\n"),
+       "zz\r\n", "HTTP/1.1 411"},
       // Read and dropped as it comes, never kept: the service goes on
       // serving meanwhile, and the sender gives up first.
-      {"a body of a length far above the cap", requestHead(app, "POST", "/api/delete", "Content-Length: 1099511627776\r\n"),
+      {"a body of a length far above the cap",
+       requestHead(app, "POST", "/api/delete", "Content-Length: 1099511627776\r\n"),
        std::string(0x10000, ' '), nullptr},
   };
   for (const Case& c : cases) {
@@ -341,7 +349,8 @@ TEST(Faults, ClientsHangingUpMidReply) {
   for (int i = 0; i < 2500; i++) root.Write("wide/" + std::string(120, 'w') + std::to_string(i), "");
   Instance app({}, root.str());
   waitForIndex(app, 4512);
-  const std::vector<std::string> targets = {"/api/search?q=file&limit=500", "/api/browse?path=" + root.str() + "/wide",
+  const std::vector<std::string> targets = {"/api/search?q=file&limit=500",
+                                            "/api/browse?path=" + root.str() + "/wide",
                                             "/api/search?q=w&sort=path&limit=500", "/app.js"};
   for (int round = 0; round < 4; round++) {
     for (const std::string& target : targets) {
@@ -356,7 +365,8 @@ TEST(Faults, ClientsHangingUpMidReply) {
     }
     // The same with a second request waiting on a kept-alive connection.
     RawConn conn(app.port(), 1024);
-    ASSERT_TRUE(conn.Send(requestHead(app, "GET", "/api/status", "") + requestHead(app, "GET", targets[1], "")));
+    ASSERT_TRUE(
+        conn.Send(requestHead(app, "GET", "/api/status", "") + requestHead(app, "GET", targets[1], "")));
     if (round % 2 == 1) conn.ReadSome();
     conn.Close();
   }
@@ -408,7 +418,8 @@ TEST(Faults, KilledDuringCacheSaveRestartsFromAWholeFile) {
   {
     auto index = NewIndex();
     RecordList records;
-    for (int i = 0; i < old; i++) records.push_back(NewFileRecord("/earlier/run/r" + std::to_string(i), i, i, i, false));
+    for (int i = 0; i < old; i++)
+      records.push_back(NewFileRecord("/earlier/run/r" + std::to_string(i), i, i, i, false));
     index->BatchAdd(records);
     ASSERT_TRUE(SaveToFile(*index, cache).ok());
   }

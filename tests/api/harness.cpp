@@ -43,7 +43,8 @@ TempDir::~TempDir() {
   // Make anything a test made unreadable removable again.
   for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -72,9 +73,7 @@ std::vector<std::string> homeEnv(const std::string& home, const std::string& app
           "LOCALAPPDATA=" + home + "/localappdata"};
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 RunResult RunToExit(const std::vector<std::string>& args) {
   TempDir home;
@@ -86,11 +85,13 @@ RunResult RunToExit(const std::vector<std::string>& args) {
   return r;
 }
 
-Instance::Instance(std::vector<std::string> extraArgs, std::string root) : home_(std::make_unique<TempDir>()) {
+Instance::Instance(std::vector<std::string> extraArgs, std::string root)
+    : home_(std::make_unique<TempDir>()) {
   start(std::move(extraArgs), std::move(root), InstanceOptions{});
 }
 
-Instance::Instance(std::vector<std::string> extraArgs, std::string root, const TempDir& home) : sharedHome_(&home) {
+Instance::Instance(std::vector<std::string> extraArgs, std::string root, const TempDir& home)
+    : sharedHome_(&home) {
   start(std::move(extraArgs), std::move(root), InstanceOptions{});
 }
 
@@ -193,11 +194,17 @@ void FakePrograms::Add(const std::string& name, int exitCode, const std::string&
   // line marks it complete, so a reader never takes a half-written one.
   // `output` must not hold a single quote.
   std::string log = (bin_.path() / "log" / name).string();
-  std::string script = "#!/bin/sh\n"
-                       "out='" + log + ".'$$\n"
-                       "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '%s\\n' '--end--'; } > \"$out\"\n"
-                       "printf '%s' '" + output + "'\n"
-                       "exit " + std::to_string(exitCode) + "\n";
+  std::string script =
+      "#!/bin/sh\n"
+      "out='" +
+      log +
+      ".'$$\n"
+      "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf '%s\\n' '--end--'; } > \"$out\"\n"
+      "printf '%s' '" +
+      output +
+      "'\n"
+      "exit " +
+      std::to_string(exitCode) + "\n";
   fs::path p = bin_.path() / "bin" / name;
   std::ofstream(p, std::ios::binary) << script;
   fs::permissions(p, fs::perms::owner_all);
@@ -226,7 +233,7 @@ std::vector<std::vector<std::string>> FakePrograms::Runs(const std::string& name
 }
 
 std::vector<std::vector<std::string>> FakePrograms::WaitRuns(const std::string& name, size_t count,
-                                                            double seconds) const {
+                                                             double seconds) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::vector<std::string>> runs = Runs(name);
   while (runs.size() < count && std::chrono::steady_clock::now() < deadline) {

@@ -78,7 +78,8 @@ class FakePrograms {
   // The argument lists of every finished run of `name`, in no fixed order.
   std::vector<std::vector<std::string>> Runs(const std::string& name) const;
   // Waits (up to `seconds`) until `name` has finished `count` runs.
-  std::vector<std::vector<std::string>> WaitRuns(const std::string& name, size_t count, double seconds = 10) const;
+  std::vector<std::vector<std::string>> WaitRuns(const std::string& name, size_t count,
+                                                 double seconds = 10) const;
 
  private:
   TempDir bin_;
@@ -112,8 +113,8 @@ class Instance {
   ~Instance();
 
   int port() const { return port_; }
-  const std::string& url() const { return url_; }          // as printed
-  const std::string& cookie() const { return cookie_; }    // "name=value"
+  const std::string& url() const { return url_; }        // as printed
+  const std::string& cookie() const { return cookie_; }  // "name=value"
   const TempDir& home() const { return sharedHome_ ? *sharedHome_ : *home_; }
   // The APPDATA folder; the data files live in its "VelkSearch" folder.
   std::string appData() const { return (home().path() / "appdata").string(); }

@@ -40,7 +40,8 @@ struct Case {
 
 std::vector<Case> cases() {
   return {
-      {"create a file", [](const fs::path& r, const fs::path&) { writeFile(r / "fresh_one.txt", "abc"); },
+      {"create a file",
+       [](const fs::path& r, const fs::path&) { writeFile(r / "fresh_one.txt", "abc"); },
        {{"fresh_one", "fresh_one.txt", true, 3}}},
       {"mkdir -p and a file at once",
        [](const fs::path& r, const fs::path&) {
@@ -51,7 +52,8 @@ std::vector<Case> cases() {
         {"deepb", "deepa/deepb", true},
         {"deepc", "deepa/deepb/deepc", true},
         {"deepx", "deepa/deepb/deepc/deepx.txt", true, 1}}},
-      {"rename a file within", [](const fs::path& r, const fs::path&) { fs::rename(r / "ren_old.txt", r / "ren_new.txt"); },
+      {"rename a file within",
+       [](const fs::path& r, const fs::path&) { fs::rename(r / "ren_old.txt", r / "ren_new.txt"); },
        {{"ren_old", "ren_old.txt", false}, {"ren_new", "ren_new.txt", true}}},
       {"rename a folder within",
        [](const fs::path& r, const fs::path&) { fs::rename(r / "fold_old", r / "fold_new"); },
@@ -62,13 +64,17 @@ std::vector<Case> cases() {
       {"move in from outside",
        [](const fs::path& r, const fs::path& out) { fs::rename(out / "arriving", r / "arriving"); },
        {{"arriving", "arriving", true}, {"arrived_leaf", "arriving/in/arrived_leaf.txt", true}}},
-      {"move out", [](const fs::path& r, const fs::path& out) { fs::rename(r / "leaving", out / "leaving"); },
+      {"move out",
+       [](const fs::path& r, const fs::path& out) { fs::rename(r / "leaving", out / "leaving"); },
        {{"leaving", "leaving", false}, {"left_leaf", "leaving/left_leaf.txt", false}}},
-      {"delete a subtree", [](const fs::path& r, const fs::path&) { fs::remove_all(r / "doomed"); },
+      {"delete a subtree",
+       [](const fs::path& r, const fs::path&) { fs::remove_all(r / "doomed"); },
        {{"doomed", "doomed", false}, {"doomed_leaf", "doomed/x/doomed_leaf.txt", false}}},
-      {"overwrite", [](const fs::path& r, const fs::path&) { writeFile(r / "grow.txt", std::string(100, 'g')); },
+      {"overwrite",
+       [](const fs::path& r, const fs::path&) { writeFile(r / "grow.txt", std::string(100, 'g')); },
        {{"grow", "grow.txt", true, 100}}},
-      {"truncate", [](const fs::path& r, const fs::path&) { fs::resize_file(r / "shrink.txt", 0); },
+      {"truncate",
+       [](const fs::path& r, const fs::path&) { fs::resize_file(r / "shrink.txt", 0); },
        {{"shrink", "shrink.txt", true, 0}}},
       {"names under excluded folders",
        [](const fs::path& r, const fs::path&) {
@@ -81,7 +87,9 @@ std::vector<Case> cases() {
         {"hidden_git", "sub/.git/hidden_git.txt", false},
         {"node_modules", "node_modules", false}}},
       {"a link, recorded and not followed",
-       [](const fs::path& r, const fs::path& out) { fs::create_directory_symlink(out / "target", r / "linked"); },
+       [](const fs::path& r, const fs::path& out) {
+         fs::create_directory_symlink(out / "target", r / "linked");
+       },
        {{"linked", "linked", true}, {"target_leaf", "linked/target_leaf.txt", false}}},
   };
 }
@@ -173,7 +181,7 @@ TEST(LiveIndexBudget, FoldersBeyondTheBudgetArePolled) {
   EXPECT_EQ(st["folders_watched"], 1);
   EXPECT_EQ(st["folders_polled"], 2) << st.dump();
 
-  writeFile(root.path() / "top_level.txt", "t");            // the watched root
+  writeFile(root.path() / "top_level.txt", "t");               // the watched root
   writeFile(root.path() / "a" / "b" / "polled_new.txt", "p");  // a polled folder
   fs::create_directories(root.path() / "a" / "b" / "c_new");
   writeFile(root.path() / "a" / "b" / "c_new" / "below_new.txt", "b");
@@ -195,7 +203,8 @@ TEST(LiveIndexOwnOperations, PasteNewFolderRenameDeleteShowAtOnce) {
   writeFile(root.path() / "renamed_me.txt", "r");
   writeFile(root.path() / "deleted_me" / "deep_del.txt", "d");
   Instance app({}, root.str(), offOptions());
-  ASSERT_TRUE(eventually([&] { return !status(app).value("is_scanning", true) && status(app)["indexed_count"] == 8; }));
+  ASSERT_TRUE(eventually(
+      [&] { return !status(app).value("is_scanning", true) && status(app)["indexed_count"] == 8; }));
   auto& c = app.client();
   auto post = [&](const char* path, const nlohmann::json& body) {
     auto res = c.Post(path, body.dump(), "application/json");

@@ -55,36 +55,48 @@ TEST(LiveIndexWindows, ChangesOnDiskShowInSearches) {
     std::function<void()> act;
     std::vector<Expect> expect;
   } cases[] = {
-      {"create a file", [&] { writeFile(r / "fresh_one.txt", "abc"); }, {{"fresh_one", "fresh_one.txt", true, 3}}},
+      {"create a file",
+       [&] { writeFile(r / "fresh_one.txt", "abc"); },
+       {{"fresh_one", "fresh_one.txt", true, 3}}},
       {"folders and a file made at once",
        [&] {
          fs::create_directories(r / "deepa" / "deepb" / "deepc");
          writeFile(r / "deepa" / "deepb" / "deepc" / "deepx.txt", "x");
        },
        {{"deepb", "deepa\\deepb", true}, {"deepx", "deepa\\deepb\\deepc\\deepx.txt", true, 1}}},
-      {"rename a file within", [&] { fs::rename(r / "ren_old.txt", r / "ren_new.txt"); },
+      {"rename a file within",
+       [&] { fs::rename(r / "ren_old.txt", r / "ren_new.txt"); },
        {{"ren_old", "ren_old.txt", false}, {"ren_new", "ren_new.txt", true}}},
-      {"rename a folder within", [&] { fs::rename(r / "fold_old", r / "fold_new"); },
-       {{"inner_leaf", "fold_old\\sub\\inner_leaf.txt", false}, {"inner_leaf", "fold_new\\sub\\inner_leaf.txt", true}}},
-      {"move in from outside", [&] { fs::rename(out / "arriving", r / "arriving"); },
+      {"rename a folder within",
+       [&] { fs::rename(r / "fold_old", r / "fold_new"); },
+       {{"inner_leaf", "fold_old\\sub\\inner_leaf.txt", false},
+        {"inner_leaf", "fold_new\\sub\\inner_leaf.txt", true}}},
+      {"move in from outside",
+       [&] { fs::rename(out / "arriving", r / "arriving"); },
        {{"arrived_leaf", "arriving\\in\\arrived_leaf.txt", true}}},
-      {"move out", [&] { fs::rename(r / "leaving", out / "leaving"); },
+      {"move out",
+       [&] { fs::rename(r / "leaving", out / "leaving"); },
        {{"leaving", "leaving", false}, {"left_leaf", "leaving\\left_leaf.txt", false}}},
-      {"delete a subtree", [&] { fs::remove_all(r / "doomed"); },
+      {"delete a subtree",
+       [&] { fs::remove_all(r / "doomed"); },
        {{"doomed", "doomed", false}, {"doomed_leaf", "doomed\\x\\doomed_leaf.txt", false}}},
-      {"overwrite", [&] { writeFile(r / "grow.txt", std::string(100, 'g')); }, {{"grow", "grow.txt", true, 100}}},
+      {"overwrite",
+       [&] { writeFile(r / "grow.txt", std::string(100, 'g')); },
+       {{"grow", "grow.txt", true, 100}}},
       {"names under excluded folders",
        [&] {
          writeFile(r / "node_modules" / "pkg" / "hidden_mod.txt", "x");
          writeFile(r / "excl_sentinel.txt", "x");
        },
-       {{"excl_sentinel", "excl_sentinel.txt", true}, {"hidden_mod", "node_modules\\pkg\\hidden_mod.txt", false}}},
+       {{"excl_sentinel", "excl_sentinel.txt", true},
+        {"hidden_mod", "node_modules\\pkg\\hidden_mod.txt", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.act();
     for (const Expect& e : c.expect)
-      EXPECT_TRUE(eventually([&] { return holds(app, r, e); })) << e.rel << (e.present ? " missing" : " still found");
+      EXPECT_TRUE(eventually([&] { return holds(app, r, e); }))
+          << e.rel << (e.present ? " missing" : " still found");
   }
   st = status(app);
   EXPECT_GT(st["events_applied"].get<int64_t>(), 0);

@@ -21,10 +21,9 @@ TEST(PlatformEndpoint, NamesTheDefaultRootSeparatorAndHome) {
 #else
   const std::string root = "/", separator = "/", picker = "false", name = "Linux x64";
 #endif
-  EXPECT_EQ(res->body, "{\"default_root\":\"" + root + "\",\"folder_picker\":" + picker + ",\"home\":" +
-                           nlohmann::json(app.home().str()).dump() + ",\"platform\":\"" + name +
-                           "\",\"separator\":\"" + separator +
-                           "\",\"success\":true}\n");
+  EXPECT_EQ(res->body, "{\"default_root\":\"" + root + "\",\"folder_picker\":" + picker +
+                           ",\"home\":" + nlohmann::json(app.home().str()).dump() + ",\"platform\":\"" +
+                           name + "\",\"separator\":\"" + separator + "\",\"success\":true}\n");
   // Like every API route it answers only the page.
   auto bare = app.bareClient()->Get("/api/platform");
   ASSERT_TRUE(bare);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/cache_file.h"
 #include "engine/index.h"
@@ -56,7 +56,9 @@ TEST(RootIndexing, StartupScanFillsTheIndex) {
 
   // The change counter stands still while nothing changes and grows with a
   // change made through the service.
-  auto generation = [&] { return nlohmann::json::parse(app.client().Get("/api/status")->body)["index_generation"]; };
+  auto generation = [&] {
+    return nlohmann::json::parse(app.client().Get("/api/status")->body)["index_generation"];
+  };
   auto before = generation();
   EXPECT_EQ(generation(), before);
   nlohmann::json rename = {{"old_path", (root.path() / "a.txt").string()}, {"new_name", "renamed.txt"}};
@@ -83,7 +85,8 @@ TEST(RootIndexing, ScanRequests) {
       {"tilde and rest", R"({"path":"~/proj"})", proj, 3},
       {"empty body: the current root again", "", proj, 3},
       {"broken body is ignored", R"({"path": 5)", proj, 3},
-      {"key matched ignoring case", "{\"PATH\":" + nlohmann::json(root.str()).dump() + ",\"Clear\":true}", root.str(), 2},
+      {"key matched ignoring case", "{\"PATH\":" + nlohmann::json(root.str()).dump() + ",\"Clear\":true}",
+       root.str(), 2},
       {"tilde alone", R"({"path":"~"})", home, -1},
       {"missing root still becomes current", "{\"path\":" + nlohmann::json(missing).dump() + "}", missing, 0},
   };
@@ -168,7 +171,7 @@ TEST(RootIndexing, ScanReadsTextWhenAsked) {
   TempDir root;
   root.Write("notes.txt", "the zanzibar quokka");
   root.Write("README", "a quokka too");
-  root.Write("pic.png", "quokka");  // not a text file
+  root.Write("pic.png", "quokka");             // not a text file
   root.Write("node_modules/x.txt", "quokka");  // not walked
   Instance app({}, root.str());
   auto& c = app.client();
@@ -233,8 +236,12 @@ TEST(RootIndexing, ConcurrentScanRequestsAgreeOnTheRoot) {
   Instance app({}, one.str(), options);
   for (int round = 0; round < 10; round++) {
     SCOPED_TRACE(round);
-    std::thread a([&] { app.client().Post("/api/scan", nlohmann::json{{"path", one.str()}}.dump(), "application/json"); });
-    std::thread b([&] { app.client().Post("/api/scan", nlohmann::json{{"path", two.str()}}.dump(), "application/json"); });
+    std::thread a([&] {
+      app.client().Post("/api/scan", nlohmann::json{{"path", one.str()}}.dump(), "application/json");
+    });
+    std::thread b([&] {
+      app.client().Post("/api/scan", nlohmann::json{{"path", two.str()}}.dump(), "application/json");
+    });
     a.join();
     b.join();
     nlohmann::json st;

@@ -54,7 +54,9 @@ class SearchAPI : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(res->body, m, took)) << res->body;
     return std::regex_replace(res->body, took, ",\"took_ms\":0}\n");
   }
-  nlohmann::ordered_json searchJSON(const std::string& query) { return nlohmann::ordered_json::parse(search(query)); }
+  nlohmann::ordered_json searchJSON(const std::string& query) {
+    return nlohmann::ordered_json::parse(search(query));
+  }
 
   TempDir home_;
   std::string root_;
@@ -81,7 +83,8 @@ TEST_F(SearchAPI, ReplyShape) {
                 ",\"name\":\"IMG_0001.JPG\",\"ext\":\"jpg\",\"size\":4,\"created_at\":" + created +
                 ",\"modified_at\":1700000000,\"is_dir\":false}],\"total\":1,\"limit\":100,\"offset\":0,"
                 "\"took_ms\":0}\n");
-  EXPECT_EQ(search("q=nothing-matches"), "{\"results\":null,\"total\":0,\"limit\":100,\"offset\":0,\"took_ms\":0}\n");
+  EXPECT_EQ(search("q=nothing-matches"),
+            "{\"results\":null,\"total\":0,\"limit\":100,\"offset\":0,\"took_ms\":0}\n");
   // A folder says so and has no extension.
   auto photos = searchJSON("q=photos");
   ASSERT_EQ(photos["total"], 1);
@@ -105,10 +108,21 @@ TEST_F(SearchAPI, ParametersDefaultsAndBounds) {
       {"offset=9", 9, 100, 9, {"null"}},
       {"offset=100", 9, 100, 100, {"null"}},
       // asc only for exactly "true": TRUE and 1 sort descending.
-      {"q=.&sort=size&asc=TRUE", 5, 100, 0, {"notes.md", "Report 2024.txt", "trace.log", "IMG_0001.JPG", "data.bin"}},
-      {"q=.&sort=size&asc=1&content=TRUE", 5, 100, 0,
+      {"q=.&sort=size&asc=TRUE",
+       5,
+       100,
+       0,
        {"notes.md", "Report 2024.txt", "trace.log", "IMG_0001.JPG", "data.bin"}},
-      {"q=.&sort=SIZE&asc=true", 5, 100, 0, {"data.bin", "IMG_0001.JPG", "trace.log", "Report 2024.txt", "notes.md"}},
+      {"q=.&sort=size&asc=1&content=TRUE",
+       5,
+       100,
+       0,
+       {"notes.md", "Report 2024.txt", "trace.log", "IMG_0001.JPG", "data.bin"}},
+      {"q=.&sort=SIZE&asc=true",
+       5,
+       100,
+       0,
+       {"data.bin", "IMG_0001.JPG", "trace.log", "Report 2024.txt", "notes.md"}},
       // Items trimmed, empty ones dropped.
       {"q=.&exclude=%20JPG%20,,.TXT,&sort=name&asc=true", 3, 100, 0, {"data.bin", "notes.md", "trace.log"}},
       {"folder=~/idx/docs&asc=true", 4, 100, 0, {"docs", "notes.md", "sub", "trace.log"}},
@@ -141,13 +155,14 @@ TEST_F(SearchAPI, QuerySyntaxAndUnparsedFilters) {
             (std::vector<std::string>{"data.bin", "IMG_0001.JPG"}));
   auto res = app_->client().Get("/api/search?q=size:big%20ext:txt");
   ASSERT_TRUE(res);
-  static const std::regex tail(R"(,"total":0,"limit":100,"offset":0,"took_ms":[0-9.]+,"unparsed_filters":\["size:big"\]\}\n$)");
+  static const std::regex tail(
+      R"(,"total":0,"limit":100,"offset":0,"took_ms":[0-9.]+,"unparsed_filters":\["size:big"\]\}\n$)");
   EXPECT_TRUE(std::regex_search(res->body, tail)) << res->body;
 }
 
 TEST_F(SearchAPI, ContentSearch) {
-  auto scan = app_->client().Post("/api/scan", "{\"path\":\"" + root_ + "\",\"clear\":true,\"index_content\":true}",
-                                  "application/json");
+  auto scan = app_->client().Post(
+      "/api/scan", "{\"path\":\"" + root_ + "\",\"clear\":true,\"index_content\":true}", "application/json");
   ASSERT_TRUE(scan);
   app_->WaitForJSON("/api/status", "\"indexed_count\":9,\"is_scanning\":false");
   // The texts are read by the scan's readers; wait until both are found.

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -81,7 +81,8 @@ struct Scene {
     EXPECT_EQ(status["root_path"], app.root());
     EXPECT_EQ(status["last_content_indexed"], 0);
     EXPECT_EQ(app.client().Get("/api/debug-log")->body, "{\"enabled\":true}\n");
-    auto paste = app.client().Post("/api/clipboard/paste", json{{"target_dir", t.str()}}.dump(), "application/json");
+    auto paste =
+        app.client().Post("/api/clipboard/paste", json{{"target_dir", t.str()}}.dump(), "application/json");
     EXPECT_EQ(paste->body, "{\"failed\":null,\"pasted\":null,\"success\":true}\n");
   }
 };
@@ -117,7 +118,9 @@ TEST(Security, NoRouteAnswersWithoutThePageCookie) {
       {"the secret under the bare name", {{"Cookie", "velk_session=" + secret}}, ""},
       {"the secret under another port's name", {{"Cookie", "velk_session_1" + port + "=" + secret}}, ""},
       {"the secret in the query", {}, "token=" + secret},
-      {"the secret in another header", {{"Authorization", "Bearer " + secret}, {"X-Cookie", app.cookie()}}, ""},
+      {"the secret in another header",
+       {{"Authorization", "Bearer " + secret}, {"X-Cookie", app.cookie()}},
+       ""},
       {"an empty value", {{"Cookie", "velk_session_" + port + "="}}, ""},
   };
   auto bare = app.bareClient();
@@ -137,12 +140,13 @@ TEST(Security, NoRouteAnswersWithoutThePageCookie) {
   }
   // Other spellings of an API path either meet the gate or reach no
   // handler at all.
-  for (const std::string target : {"/%61pi/delete", "/api/%64elete", "/api%2Fdelete", "//api/delete",
-                                    "/api/./delete", "/api/x/../delete", "/api/delete/", "/API/delete",
-                                    "/api/delete%00", "/api/delete?paths=x"}) {
+  for (const std::string target :
+       {"/%61pi/delete", "/api/%64elete", "/api%2Fdelete", "//api/delete", "/api/./delete",
+        "/api/x/../delete", "/api/delete/", "/API/delete", "/api/delete%00", "/api/delete?paths=x"}) {
     auto res = send(*bare, "POST", target, json{{"paths", {s.victim}}}.dump(), {});
     ASSERT_TRUE(res) << target;
-    EXPECT_TRUE(res->status == 403 || res->status == 404 || res->status == 400) << target << " " << res->status;
+    EXPECT_TRUE(res->status == 403 || res->status == 404 || res->status == 400)
+        << target << " " << res->status;
     requests++;
   }
   std::printf("[ security ] %d requests without the cookie\n", requests);
@@ -157,13 +161,15 @@ TEST(Security, OtherSitesAndHostNamesAreRefused) {
   // The cookie goes along: a browser sends it with any request to our host,
   // whichever local page makes it.
   std::vector<httplib::Headers> refused;
-  for (const std::string& origin : std::vector<std::string>{"http://evil.example", "null", "http://127.0.0.1:" + otherPort, "http://localhost:" + otherPort,
-        "https://127.0.0.1:" + port, "http://127.0.0.1", "http://127.0.0.1:" + port + ".evil.example",
-        "http://evil.example/http://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/"})
+  for (const std::string& origin : std::vector<std::string>{
+           "http://evil.example", "null", "http://127.0.0.1:" + otherPort, "http://localhost:" + otherPort,
+           "https://127.0.0.1:" + port, "http://127.0.0.1", "http://127.0.0.1:" + port + ".evil.example",
+           "http://evil.example/http://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/"})
     refused.push_back({{"Origin", origin}});
-  for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "evil.example", "127.0.0.1", "localhost", "127.0.0.1:" + otherPort,
-        "127.0.0.2:" + port, "127.0.0.1:" + port + ".evil.example", "localhost." + std::string(":") + port,
-        "127.0.0.1:0" + port, "[::1]:" + port, ""})
+  for (const std::string& host : std::vector<std::string>{
+           "evil.example:" + port, "evil.example", "127.0.0.1", "localhost", "127.0.0.1:" + otherPort,
+           "127.0.0.2:" + port, "127.0.0.1:" + port + ".evil.example", "localhost." + std::string(":") + port,
+           "127.0.0.1:0" + port, "[::1]:" + port, ""})
     refused.push_back({{"Host", host}});
 
   int requests = 0;
@@ -199,7 +205,8 @@ TEST(Security, OtherSitesAndHostNamesAreRefused) {
   s.ExpectUntouched(app);
 
   // The page's own origin, under either name, is obeyed.
-  for (const std::string& origin : std::vector<std::string>{"http://127.0.0.1:" + port, "http://localhost:" + port}) {
+  for (const std::string& origin :
+       std::vector<std::string>{"http://127.0.0.1:" + port, "http://localhost:" + port}) {
     auto res = send(app.client(), "GET", "/api/status", "", {{"Origin", origin}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << origin;
@@ -216,7 +223,8 @@ TEST(Security, StaticHandlerServesOnlyItsOwnFiles) {
   // secret; none of them may come out.
   TempDir cwd;
   const std::string secret = "SECRET-7f3a9c";
-  for (const char* name : {"secret.txt", "index.html", "app.js", "app.css", "assets/app.js", "server/assets/app.js"})
+  for (const char* name :
+       {"secret.txt", "index.html", "app.js", "app.css", "assets/app.js", "server/assets/app.js"})
     cwd.Write(name, secret);
   cwd.Write("sub/placeholder", "x");
   Instance app({}, "", InstanceOptions{{}, (cwd.path() / "sub").string()});
@@ -231,13 +239,38 @@ TEST(Security, StaticHandlerServesOnlyItsOwnFiles) {
   }
   const std::string abs = (cwd.path() / "secret.txt").string();
   const std::vector<std::string> probes = {
-      "/secret.txt", "/../secret.txt", "/..%2fsecret.txt", "/%2e%2e/secret.txt", "/%2e%2e%2fsecret.txt",
-      "/.%2e/secret.txt", "/%252e%252e/secret.txt", "/..\\secret.txt", "/..%5csecret.txt", "/\\..\\secret.txt",
-      "/app.js/../../secret.txt", "/app.js/..%2f..%2fsecret.txt", "/./../secret.txt", "/sub/../../secret.txt",
-      abs, "/" + abs, "/%2f" + abs.substr(1), "/..%2f..%2f..%2f..%2f..%2f..%2f..%2f..%2f" + abs.substr(1),
-      "/file:" + abs, "/C:/Windows/win.ini", "/C:%5cWindows%5cwin.ini", "/assets/app.js", "/server/assets/app.js",
-      "/index.html/", "/app.js/", "/app.js%00.txt", "/app.js%20", "/APP.JS", "/app.js.map", "/.git/config",
-      "/../../../../../../../../../etc/passwd", "/%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd",
+      "/secret.txt",
+      "/../secret.txt",
+      "/..%2fsecret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2e%2e%2fsecret.txt",
+      "/.%2e/secret.txt",
+      "/%252e%252e/secret.txt",
+      "/..\\secret.txt",
+      "/..%5csecret.txt",
+      "/\\..\\secret.txt",
+      "/app.js/../../secret.txt",
+      "/app.js/..%2f..%2fsecret.txt",
+      "/./../secret.txt",
+      "/sub/../../secret.txt",
+      abs,
+      "/" + abs,
+      "/%2f" + abs.substr(1),
+      "/..%2f..%2f..%2f..%2f..%2f..%2f..%2f..%2f" + abs.substr(1),
+      "/file:" + abs,
+      "/C:/Windows/win.ini",
+      "/C:%5cWindows%5cwin.ini",
+      "/assets/app.js",
+      "/server/assets/app.js",
+      "/index.html/",
+      "/app.js/",
+      "/app.js%00.txt",
+      "/app.js%20",
+      "/APP.JS",
+      "/app.js.map",
+      "/.git/config",
+      "/../../../../../../../../../etc/passwd",
+      "/%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd",
   };
   for (const std::string& p : probes) {
     for (const char* method : {"GET", "POST", "OPTIONS"}) {
@@ -248,7 +281,8 @@ TEST(Security, StaticHandlerServesOnlyItsOwnFiles) {
       if (res->status == 200) {
         EXPECT_NE(std::find(own.begin(), own.end(), res->body), own.end()) << method << " " << p;
       } else {
-        EXPECT_TRUE(res->status == 404 || res->status == 400 || res->status == 301) << p << " " << res->status;
+        EXPECT_TRUE(res->status == 404 || res->status == 400 || res->status == 301)
+            << p << " " << res->status;
       }
     }
   }
@@ -291,8 +325,9 @@ TEST(Security, PathsNeverMeetAShell) {
   FakePrograms fakes;
   fakes.Add("xdg-open");
   Instance app({}, "", InstanceOptions{{fakes.pathEnv()}, t.str()});
-  const std::vector<std::string> names = {"$(touch pwned)", "a&b;c", "`touch pwned`", "x|touch pwned", "-rf",
-                                          "q'uote\"s", "%PATH%^&(x)", "; touch pwned #"};
+  const std::vector<std::string> names = {
+      "$(touch pwned)", "a&b;c",       "`touch pwned`",  "x|touch pwned", "-rf",
+      "q'uote\"s",      "%PATH%^&(x)", "; touch pwned #"};
   std::vector<std::string> paths;
   for (const std::string& n : names) {
     t.Write("files/" + n, n);
@@ -300,8 +335,11 @@ TEST(Security, PathsNeverMeetAShell) {
   }
   for (const std::string& p : paths) {
     EXPECT_EQ(app.client().Post("/api/open", json{{"path", p}}.dump(), "application/json")->status, 200);
-    EXPECT_EQ(app.client().Post("/api/open-url", json{{"url", "https://example.org/" + fs::path(p).filename().string()}}.dump(),
-                                "application/json")->status,
+    EXPECT_EQ(app.client()
+                  .Post("/api/open-url",
+                        json{{"url", "https://example.org/" + fs::path(p).filename().string()}}.dump(),
+                        "application/json")
+                  ->status,
               200);
   }
   auto runs = fakes.WaitRuns("xdg-open", 2 * paths.size());
@@ -384,7 +422,8 @@ TEST(Security, LaunchedProgramsGetNoSocketOfTheService) {
   auto& c = app.client();
   ASSERT_TRUE(c.Post("/api/open", json{{"path", (t.path() / "a.txt").string()}}.dump(), "application/json"));
   ASSERT_TRUE(c.Post("/api/open-url", R"({"url":"https://example.org/"})", "application/json"));
-  ASSERT_TRUE(c.Post("/api/reveal", json{{"path", (t.path() / "a.txt").string()}}.dump(), "application/json"));
+  ASSERT_TRUE(
+      c.Post("/api/reveal", json{{"path", (t.path() / "a.txt").string()}}.dump(), "application/json"));
   ASSERT_TRUE(c.Get("/api/dialog/pick-folder"));
   // open, open-url and reveal's fallback start xdg-open; reveal asks gdbus
   // first; the folder picker runs zenity.

@@ -18,12 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path settingsPath(const Instance& app) { return fs::path(app.appData()) / "VelkSearch" / "settings.json"; }
+fs::path settingsPath(const Instance& app) {
+  return fs::path(app.appData()) / "VelkSearch" / "settings.json";
+}
 
 TEST(Settings, ReadWriteAndTheFile) {
   Instance app;
   auto& c = app.client();
-  const std::string defaults = "{\"settings\":{\"content_folders\":null,\"debug_logging\":true},\"success\":true}\n";
+  const std::string defaults =
+      "{\"settings\":{\"content_folders\":null,\"debug_logging\":true},\"success\":true}\n";
   for (const char* method : {"GET", "OPTIONS", "PUT"}) {
     httplib::Request req;
     req.method = method;
@@ -68,7 +71,8 @@ TEST(Settings, ReadWriteAndTheFile) {
   // (The index cache file of the start-up scan, and its temporary file while
   // that is being saved, share the folder.)
   for (const auto& e : fs::directory_iterator(settingsPath(app).parent_path()))
-    if (e.path().filename().string().rfind("index.bin", 0) != 0) names.push_back(e.path().filename().string());
+    if (e.path().filename().string().rfind("index.bin", 0) != 0)
+      names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
 #ifndef _WIN32  // permission bits
   struct stat st {};
@@ -82,7 +86,8 @@ TEST(Settings, ReadWriteAndTheFile) {
 TEST(Settings, BadBodiesChangeNothing) {
   Instance app;
   auto& c = app.client();
-  ASSERT_TRUE(c.Post("/api/settings", R"({"content_folders":["/keep"],"debug_logging":true})", "application/json"));
+  ASSERT_TRUE(
+      c.Post("/api/settings", R"({"content_folders":["/keep"],"debug_logging":true})", "application/json"));
   const std::string before = ReadFile(settingsPath(app));
   struct Case {
     const char* name;
@@ -91,7 +96,8 @@ TEST(Settings, BadBodiesChangeNothing) {
   } cases[] = {
       {"empty", "", "EOF"},
       {"not JSON", "{\"content_folders\":", ""},
-      {"wrong type", R"({"debug_logging":"yes"})", "json: cannot unmarshal string into field debug_logging of type bool"},
+      {"wrong type", R"({"debug_logging":"yes"})",
+       "json: cannot unmarshal string into field debug_logging of type bool"},
       {"list of numbers", R"({"content_folders":[1]})", ""},
   };
   for (const Case& cs : cases) {
@@ -137,7 +143,8 @@ TEST(Settings, UnreadableFileGivesDefaults) {
 TEST(DebugLog, ReadAndToggle) {
   Instance app;
   auto& c = app.client();
-  ASSERT_TRUE(c.Post("/api/settings", R"({"content_folders":["/a"],"debug_logging":true})", "application/json"));
+  ASSERT_TRUE(
+      c.Post("/api/settings", R"({"content_folders":["/a"],"debug_logging":true})", "application/json"));
   struct Step {
     const char* name;
     const char* method;
@@ -226,7 +233,8 @@ TEST(RefreshContent, OneRunAtATime) {
   // root, docs, 101 files in docs, other, other/x.txt
   ASSERT_NE(app.WaitForJSON("/api/status", "\"indexed_count\":105,\"is_scanning\":false"), "");
   nlohmann::json folders = {root.str() + "/docs/"};
-  ASSERT_TRUE(c.Post("/api/settings", nlohmann::json{{"content_folders", folders}, {"debug_logging", true}}.dump(),
+  ASSERT_TRUE(c.Post("/api/settings",
+                     nlohmann::json{{"content_folders", folders}, {"debug_logging", true}}.dump(),
                      "application/json"));
 
   auto first = c.Get("/api/refresh-content");
@@ -234,20 +242,24 @@ TEST(RefreshContent, OneRunAtATime) {
   auto during = c.Get("/api/status");
   ASSERT_TRUE(first && second && during);
   EXPECT_EQ(first->body, "{\"folders\":" + folders.dump() + ",\"running\":true,\"success\":true}\n");
-  EXPECT_EQ(second->body, "{\"message\":\"Content indexing already in progress\",\"running\":true,\"success\":true}\n");
+  EXPECT_EQ(second->body,
+            "{\"message\":\"Content indexing already in progress\",\"running\":true,\"success\":true}\n");
   // 100 files, 25 ms after each on four readers: the run is still going.
   EXPECT_NE(during->body.find("\"is_content_indexing\":true,"), std::string::npos) << during->body;
   EXPECT_NE(during->body.find("\"last_content_indexed\":-1,"), std::string::npos) << during->body;
 
   std::string done = app.WaitForJSON("/api/status", "\"last_content_indexed\":100,");
-  EXPECT_NE(done.find("\"is_content_indexing\":false,\"content_indexed\":100,\"content_total\":100,"), std::string::npos)
+  EXPECT_NE(done.find("\"is_content_indexing\":false,\"content_indexed\":100,\"content_total\":100,"),
+            std::string::npos)
       << done;
   RunResult r = app.Stop();
   for (const std::string& line :
        {std::string("[RefreshContent] Content indexing already in progress, skipping duplicate start\n"),
-        "[RefreshContentEx] Total index records: 105. Clean folders filter (1): [" + text::ToLower(path::Join(root.str(), "docs")) + "]\n",
+        "[RefreshContentEx] Total index records: 105. Clean folders filter (1): [" +
+            text::ToLower(path::Join(root.str(), "docs")) + "]\n",
         std::string("[RefreshContentEx] Found 100 matching text file targets for content indexing\n"),
-        std::string("[RefreshContentEx] Starting content indexing: 100 target file(s) with 4 parallel worker(s)\n"),
+        std::string(
+            "[RefreshContentEx] Starting content indexing: 100 target file(s) with 4 parallel worker(s)\n"),
         "] " + path::Join(path::Join(root.str(), "docs"), "f100.txt") + " (5 B) -> Indexed (text cached)\n",
         std::string("[RefreshContent] Background indexing completed. Files indexed: 100, err: <nil>\n")})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;

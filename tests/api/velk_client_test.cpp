@@ -103,7 +103,8 @@ class VelkClient : public ::testing::Test {
     // Sizes and folders vary so that other sort keys give other orders.
     for (int i = 0; i < kFiles; i++) {
       char name[64];
-      std::snprintf(name, sizeof name, "%s/file%04d.%s", i % 3 == 0 ? "sub" : "top", i, i % 5 == 0 ? "md" : "txt");
+      std::snprintf(name, sizeof name, "%s/file%04d.%s", i % 3 == 0 ? "sub" : "top", i,
+                    i % 5 == 0 ? "md" : "txt");
       tree_->Write(name, std::string(static_cast<size_t>((i * 37) % 101), 'x'));
     }
     tree_->Write("sub/other & more.bin", "z");
@@ -148,7 +149,9 @@ TEST_F(VelkClient, PathsAndOrderEqualTheEndpointsAcrossPages) {
       {{"-n", "700", "--sort=path", "file"}, "q=file&sort=path&asc=true", 700, ""},
       {{"-n3", "file"}, "q=file&sort=name&asc=true", 3, ""},
       {{"--exclude", "md, bin", "--folder", "sub", "file"},
-       "q=file&sort=name&asc=true&exclude=md,bin&folder=" + sub, -1, tree_->str()},
+       "q=file&sort=name&asc=true&exclude=md,bin&folder=" + sub,
+       -1,
+       tree_->str()},
       {{"other", "&"}, "q=other%20%26&sort=name&asc=true", -1, ""},
   };
   for (const Case& c : cases) {
@@ -248,14 +251,16 @@ TEST_F(VelkClient, StatusAndScan) {
 TEST_F(VelkClient, RuntimeFileIsPrivate) {
   std::string file = serviceFile();
   ASSERT_FALSE(file.empty());
-  struct stat st{}, dirSt{};
+  struct stat st {
+  }, dirSt{};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   ASSERT_EQ(stat((run_->path() / "velksearch").c_str(), &dirSt), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(dirSt.st_mode & 0777, 0700u);
   Json j = Json::parse(ReadFile(file));
   EXPECT_EQ(j["port"], app_->port());
-  EXPECT_EQ("velk_session_" + std::to_string(app_->port()) + "=" + j["secret"].get<std::string>(), app_->cookie());
+  EXPECT_EQ("velk_session_" + std::to_string(app_->port()) + "=" + j["secret"].get<std::string>(),
+            app_->cookie());
   EXPECT_EQ(j["root"], tree_->str());
 }
 
@@ -271,17 +276,22 @@ TEST_F(VelkClient, UnsafeRuntimeFilesAreRefused) {
     std::string why;
   };
   const Case cases[] = {
-      {"file readable by others", [&] { return chmod(file.c_str(), 0644) == 0; }, "is open to other users (mode 0644)"},
-      {"file writable by the group", [&] { return chmod(file.c_str(), 0620) == 0; }, "is open to other users (mode 0620)"},
-      {"folder open to others", [&] { return chmod(dir.c_str(), 0755) == 0; }, "is open to other users (mode 0755)"},
+      {"file readable by others", [&] { return chmod(file.c_str(), 0644) == 0; },
+       "is open to other users (mode 0644)"},
+      {"file writable by the group", [&] { return chmod(file.c_str(), 0620) == 0; },
+       "is open to other users (mode 0620)"},
+      {"folder open to others", [&] { return chmod(dir.c_str(), 0755) == 0; },
+       "is open to other users (mode 0755)"},
       {"file of another user", [&] { return geteuid() == 0 && chown(file.c_str(), 65534, 65534) == 0; },
        "belongs to another user (uid 65534)"},
-      {"a link to a file", [&] {
+      {"a link to a file",
+       [&] {
          std::string target = run_->str() + "/elsewhere.json";
          std::ofstream(target) << saved;
          chmod(target.c_str(), 0600);
          return unlink(file.c_str()) == 0 && symlink(target.c_str(), file.c_str()) == 0;
-       }, "is a symbolic link"},
+       },
+       "is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -313,7 +323,8 @@ TEST(VelkPaging, EqualKeysArePagedWithoutRepeats) {
   for (int i = 0; i < kSame; i++) tree.Write("d" + std::to_string(i) + kSep + "same.txt", "x");
   Instance app({}, tree.str(), InstanceOptions{{runtimeEnvFor(run.str())}, ""});
   waitIndexed(app, 1 + 2 * kSame);
-  for (std::vector<std::string> sort : {std::vector<std::string>{}, {"--sort", "size", "--desc"}, {"--sort", "ext"}}) {
+  for (std::vector<std::string> sort :
+       {std::vector<std::string>{}, {"--sort", "size", "--desc"}, {"--sort", "ext"}}) {
     std::vector<std::string> args = sort;
     args.push_back("same.txt");
     RunResult r = runVelk(args, {runtimeEnvFor(run.str())});
@@ -371,7 +382,8 @@ TEST(VelkDiscovery, StaleRuntimeFilesAreIgnored) {
 
   RunResult none = runVelk({"anything"}, {env});
   EXPECT_EQ(none.exitCode, 2);
-  EXPECT_NE(none.err.find("does not answer"), std::string::npos) << none.err;  // only the reused one was tried
+  EXPECT_NE(none.err.find("does not answer"), std::string::npos)
+      << none.err;  // only the reused one was tried
 
   Instance app({}, tree.str(), InstanceOptions{{env}, ""});
   EXPECT_FALSE(fs::exists(crashed));  // a starting service clears what is left of dead ones

@@ -36,7 +36,8 @@ class TempDir {
   TempDir() {
 #ifdef _WIN32
     std::random_device rd;
-    path_ = (fs::temp_directory_path() / ("velk-cache-" + std::to_string(rd()) + std::to_string(rd()))).string();
+    path_ =
+        (fs::temp_directory_path() / ("velk-cache-" + std::to_string(rd()) + std::to_string(rd()))).string();
     EXPECT_TRUE(fs::create_directories(path_));
 #else
     std::string tmpl = (fs::temp_directory_path() / "velk-cache-XXXXXX").string();

@@ -2,7 +2,6 @@
 // is reported as, a lost buffer, a root that goes away, and Close from
 // another thread.
 #include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,7 +59,9 @@ class WatchedTree {
     fs::remove_all(base_, ec);
   }
   const std::string& root() const { return root_; }
-  std::wstring W(const std::string& rel) const { return win32::Widen(rel.empty() ? root_ : root_ + "\\" + rel); }
+  std::wstring W(const std::string& rel) const {
+    return win32::Widen(rel.empty() ? root_ : root_ + "\\" + rel);
+  }
 
   void Start() {
     auto opened = changefeed::Open({});
@@ -190,8 +191,12 @@ TEST(WindowsChangeFeed, ReportsEachChangeBeneathTheRoot) {
          t.Mkdir("sub\\deep\\er");
          t.Write("sub\\deep\\er\\x.txt", "x");
        },
-       {{sub, "deep", Kind::kAdded}, {sub + "\\deep", "er", Kind::kAdded}, {sub + "\\deep\\er", "x.txt", Kind::kAdded}}},
-      {"a name outside the ANSI code page", [&] { t.Write("sub\\" + unicode, "u"); }, {{sub, unicode, Kind::kAdded}}},
+       {{sub, "deep", Kind::kAdded},
+        {sub + "\\deep", "er", Kind::kAdded},
+        {sub + "\\deep\\er", "x.txt", Kind::kAdded}}},
+      {"a name outside the ANSI code page",
+       [&] { t.Write("sub\\" + unicode, "u"); },
+       {{sub, unicode, Kind::kAdded}}},
       {"rename within a folder",
        [&] { t.Move("sub\\b.txt", "sub\\c.txt"); },
        {{sub, "b.txt", Kind::kRemoved}, {sub, "c.txt", Kind::kAdded}}},
@@ -239,7 +244,8 @@ TEST(WindowsChangeFeed, NothingIsLostSilently) {
     }
   }
   if (!rescan) {
-    for (int i = 0; i < kFiles; i++) ASSERT_TRUE(added[i]) << "file " << i << " neither reported nor rescanned";
+    for (int i = 0; i < kFiles; i++)
+      ASSERT_TRUE(added[i]) << "file " << i << " neither reported nor rescanned";
   }
   // The feed goes on after a loss.
   t.Write("after", "");
@@ -299,12 +305,28 @@ TEST(Win32ShortNames, TheFormTheSystemMakesUp) {
     const wchar_t* name;
     bool shortName;
   } cases[] = {
-      {L"PROGRA~1", true},     {L"LONGN~12.TXT", true}, {L"AB12C~1.D", true},   {L"DOCUME~1.DOC", true},
-      {L"A~1", true},          {L"~$report.docx", false}, {L"file~", false},       {L"notes~1.txt", false},
-      {L"PROGRA~X", false},    {L"TOOLONGNA~1", false},  {L"LONGNA~1.TEXT", false}, {L"LONGNA~12.TXT", false}, {L"~1", false},
-      {L"ABC~1.TXT.BAK", false}, {L"A B~1", false},       {L"PROGRAM", false},     {L"\xc4" L"BC~1", false},
+      {L"PROGRA~1", true},
+      {L"LONGN~12.TXT", true},
+      {L"AB12C~1.D", true},
+      {L"DOCUME~1.DOC", true},
+      {L"A~1", true},
+      {L"~$report.docx", false},
+      {L"file~", false},
+      {L"notes~1.txt", false},
+      {L"PROGRA~X", false},
+      {L"TOOLONGNA~1", false},
+      {L"LONGNA~1.TEXT", false},
+      {L"LONGNA~12.TXT", false},
+      {L"~1", false},
+      {L"ABC~1.TXT.BAK", false},
+      {L"A B~1", false},
+      {L"PROGRAM", false},
+      {L"\xc4"
+       L"BC~1",
+       false},
   };
-  for (const Case& c : cases) EXPECT_EQ(win32::LooksLikeShortName(c.name), c.shortName) << win32::Narrow(c.name);
+  for (const Case& c : cases)
+    EXPECT_EQ(win32::LooksLikeShortName(c.name), c.shortName) << win32::Narrow(c.name);
 }
 
 }  // namespace

@@ -70,9 +70,17 @@ TEST(ContentRun, FormatBytes) {
   struct Case {
     int64_t n;
     const char* want;
-  } cases[] = {{0, "0 B"},          {512, "512 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},
-               {1536, "1.5 KB"},    {1048575, "1024.0 KB"},   {1048576, "1.0 MB"},    {2097152, "2.0 MB"},
-               {1073741824, "1.0 GB"}, {int64_t(5) << 50, "5.0 PB"}, {int64_t(1) << 62, "4.0 EB"}};
+  } cases[] = {{0, "0 B"},
+               {512, "512 B"},
+               {1023, "1023 B"},
+               {1024, "1.0 KB"},
+               {1536, "1.5 KB"},
+               {1048575, "1024.0 KB"},
+               {1048576, "1.0 MB"},
+               {2097152, "2.0 MB"},
+               {1073741824, "1.0 GB"},
+               {int64_t(5) << 50, "5.0 PB"},
+               {int64_t(1) << 62, "4.0 EB"}};
   for (const Case& c : cases) EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
 }
 
@@ -105,7 +113,8 @@ TEST(ContentRun, TargetsCountersAndLogLines) {
   EXPECT_EQ(index->Content().Count(), 3u) << "emptied first, then the three texts";
   EXPECT_FALSE(index->Content().HasCached("/elsewhere/old.txt"));
   for (const RecordRef& rec : *index->GetSlice()) {
-    bool want = rec->Path() == "/Docs/a.txt" || rec->Path() == "/docs/sub/README" || rec->Path() == "/docs2/c.md";
+    bool want =
+        rec->Path() == "/Docs/a.txt" || rec->Path() == "/docs/sub/README" || rec->Path() == "/docs2/c.md";
     EXPECT_EQ(rec->HasContent(), want) << rec->Path();
   }
   ScanStats st = s.Stats();
@@ -118,14 +127,14 @@ TEST(ContentRun, TargetsCountersAndLogLines) {
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0], "[RefreshContentEx] Total index records: 10. Clean folders filter (1): [/docs]");
   EXPECT_EQ(lines[1], "[RefreshContentEx] Found 5 matching text file targets for content indexing");
-  EXPECT_EQ(lines[2], "[RefreshContentEx] Starting content indexing: 5 target file(s) with 4 parallel worker(s)");
+  EXPECT_EQ(lines[2],
+            "[RefreshContentEx] Starting content indexing: 5 target file(s) with 4 parallel worker(s)");
   // Readers finish in any order; `done` and the percentage go up by file.
   std::set<std::string> perFile(lines.begin() + 3, lines.begin() + 8);
-  std::set<std::string> paths = {"/Docs/a.txt (3 B) -> Indexed (text cached)",
-                                 "/docs/sub/README (1.5 KB) -> Indexed (text cached)",
-                                 "/docs2/c.md (5 B) -> Indexed (text cached)",
-                                 "/docs/bad.txt (7 B) -> Skipped (non-text/empty)",
-                                 "/docs/blank.txt (9 B) -> Skipped (non-text/empty)"};
+  std::set<std::string> paths = {
+      "/Docs/a.txt (3 B) -> Indexed (text cached)", "/docs/sub/README (1.5 KB) -> Indexed (text cached)",
+      "/docs2/c.md (5 B) -> Indexed (text cached)", "/docs/bad.txt (7 B) -> Skipped (non-text/empty)",
+      "/docs/blank.txt (9 B) -> Skipped (non-text/empty)"};
   std::set<std::string> prefixes = {"[RefreshContent] [1/5 - 20%] ", "[RefreshContent] [2/5 - 40%] ",
                                     "[RefreshContent] [3/5 - 60%] ", "[RefreshContent] [4/5 - 80%] ",
                                     "[RefreshContent] [5/5 - 100%] "};
@@ -134,8 +143,9 @@ TEST(ContentRun, TargetsCountersAndLogLines) {
     EXPECT_EQ(prefixes.erase(line.substr(0, cut)), 1u) << line;
     EXPECT_EQ(paths.erase(line.substr(cut)), 1u) << line;
   }
-  EXPECT_TRUE(std::regex_match(lines[8], std::regex(R"(\[RefreshContent\] Completed indexing 5/5 files \(100%\) in )"
-                                                    R"([0-9.]+(ms|s)\. Total files cached with content: 3)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[8], std::regex(R"(\[RefreshContent\] Completed indexing 5/5 files \(100%\) in )"
+                                            R"([0-9.]+(ms|s)\. Total files cached with content: 3)")))
       << lines[8];
 }
 
@@ -233,8 +243,8 @@ TEST(ContentRun, RefreshIsOneTestAndSet) {
 
 TEST(ContentWatcher, ReadsOnlyUncachedFilesUnderTheFolders) {
   auto index = NewIndex();
-  index->BatchAdd({file("/docs/new.txt"), file("/docs/cached.txt"), file("/docs/bad.txt"), file("/else/x.txt"),
-                   file("/docs/pic.png")});
+  index->BatchAdd({file("/docs/new.txt"), file("/docs/cached.txt"), file("/docs/bad.txt"),
+                   file("/else/x.txt"), file("/docs/pic.png")});
   index->Content().StoreContent("/docs/cached.txt", "old text");
   FakeReadScanner s(index);
   EXPECT_EQ(s.ReadUncachedContent({"", "  "}), 0) << "blank folders: nothing, unlike a run";
@@ -265,7 +275,8 @@ TEST(ContentWatcher, TicksSkipWhileARunIsGoingOn) {
   while (asked < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(index->Content().Count(), 0u) << "skipped while the run is marked";
   s->RefreshContentIndexEx({"/none"});  // ends the run
-  while (!index->Content().HasCached("/docs/a.txt")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!index->Content().HasCached("/docs/a.txt"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s.reset();  // stops and joins the watcher
 }
 
@@ -317,7 +328,8 @@ TEST(ScanContent, FullQueueDropsWithoutWaiting) {
   // 1000 queued plus at most one held by each of the four readers.
   EXPECT_GE(s.reads.size(), 1000u);
   EXPECT_LE(s.reads.size(), 1004u);
-  EXPECT_EQ(index->Content().Count(), s.reads.size()) << "everything queued was read before the scan returned";
+  EXPECT_EQ(index->Content().Count(), s.reads.size())
+      << "everything queued was read before the scan returned";
   int flagged = 0;
   for (const RecordRef& rec : *index->GetSlice()) flagged += rec->HasContent();
   EXPECT_EQ(flagged, 1500) << "dropped paths keep their flag";

@@ -31,9 +31,9 @@ TEST(IsTextFile, Table) {
     const char* ext;
     bool want;
   } cases[] = {
-      {"", true},          {".", true},        {"txt", true},  {".TXT", true}, {"Md", true},
+      {"", true},           {".", true},          {"txt", true}, {".TXT", true},  {"Md", true},
       {"dockerfile", true}, {"properties", true}, {"vbs", true}, {"txt ", false}, {"exe", false},
-      {"pdf", false},      {"..txt", false},   {"tx", false},  {"rs", false},
+      {"pdf", false},       {"..txt", false},     {"tx", false}, {"rs", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsTextFile(c.ext), c.want) << "ext: '" << c.ext << "'";
 }
@@ -115,8 +115,7 @@ TEST(ExtractSnippet, Table) {
       {"position at the end", "alpha", 5, 1, ""},
       {"lines trimmed, blanks dropped", "one  \r\n   \n\t two\n", 0, 3, "one two"},
       {"three lines, one blank", "first line\n\n  second line", 2, 3, "first line second line"},
-      {"middle of a long line", line10k, 500, 4,
-       "..." + std::string(124, 'a') + "..."},
+      {"middle of a long line", line10k, 500, 4, "..." + std::string(124, 'a') + "..."},
       {"cut to 160 bytes", line10k, 5000, 100, "..." + std::string(157, 'a') + "..."},
       {"window bytes 140..263", around, 200, 3,
        "..." + std::string(60, 'x') + "KEY" + std::string(60, 'y') + "..."},
@@ -142,7 +141,8 @@ TEST(ContentManager, SearchFindsEveryTokenAndSnipsTheEarliest) {
   ASSERT_TRUE(cm.StoreContent("/d/greek.txt", "ΣΟΦΙΑ and ÉCOLE"));
   ASSERT_TRUE(cm.StoreContent("/d/tie.txt", pad + "ab" + std::string(100, 'y')));
   // Lower-casing shortens İ by a byte; the lower-cased position is used as is.
-  ASSERT_TRUE(cm.StoreContent("/d/shift.txt", "\xC4\xB0" + std::string(200, 'x') + "kebab" + std::string(200, 'y')));
+  ASSERT_TRUE(
+      cm.StoreContent("/d/shift.txt", "\xC4\xB0" + std::string(200, 'x') + "kebab" + std::string(200, 'y')));
 
   struct Case {
     const char* path;
@@ -161,7 +161,10 @@ TEST(ContentManager, SearchFindsEveryTokenAndSnipsTheEarliest) {
       // Both at byte 100: the earlier token's length sets the window end.
       {"/d/tie.txt", {"a", "ab"}, true, "..." + std::string(60, 'x') + "ab" + std::string(59, 'y') + "..."},
       {"/d/tie.txt", {"ab", "a"}, true, "..." + std::string(60, 'x') + "ab" + std::string(60, 'y') + "..."},
-      {"/d/shift.txt", {"kebab"}, true, "..." + std::string(61, 'x') + "kebab" + std::string(59, 'y') + "..."},
+      {"/d/shift.txt",
+       {"kebab"},
+       true,
+       "..." + std::string(61, 'x') + "kebab" + std::string(59, 'y') + "..."},
   };
   for (const Case& c : cases) {
     auto [found, snippet] = cm.SearchCachedContent(c.path, c.tokens);

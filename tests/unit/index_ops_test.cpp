@@ -43,9 +43,14 @@ TEST(IndexBookkeeping, RemoveAndRemovePrefixCompareExactBytes) {
 // Deletes and renames of one folder among case-variant siblings: only the
 // named folder and what lies beneath it change, with its cached texts.
 TEST(IndexBookkeeping, CaseVariantSiblingsSurviveRemoveAndRename) {
-  const std::vector<std::pair<std::string, bool>> tree = {
-      {"/R", true},           {"/R/Case", true},          {"/R/Case/up.txt", false}, {"/R/case", true},
-      {"/R/case/lower.txt", false}, {"/R/CASE.txt", false}, {"/R/Cases/x.txt", false}, {"/", true}};
+  const std::vector<std::pair<std::string, bool>> tree = {{"/R", true},
+                                                          {"/R/Case", true},
+                                                          {"/R/Case/up.txt", false},
+                                                          {"/R/case", true},
+                                                          {"/R/case/lower.txt", false},
+                                                          {"/R/CASE.txt", false},
+                                                          {"/R/Cases/x.txt", false},
+                                                          {"/", true}};
   struct Case {
     const char* name;
     bool rename;  // else a prefix removal
@@ -53,19 +58,38 @@ TEST(IndexBookkeeping, CaseVariantSiblingsSurviveRemoveAndRename) {
     const char* to;
     std::vector<std::string> want;
   } cases[] = {
-      {"remove folder", false, "/R/Case", "",
+      {"remove folder",
+       false,
+       "/R/Case",
+       "",
        {"/", "/R", "/R/CASE.txt", "/R/Cases/x.txt", "/R/case", "/R/case/lower.txt"}},
-      {"remove lower", false, "/R/case", "",
+      {"remove lower",
+       false,
+       "/R/case",
+       "",
        {"/", "/R", "/R/CASE.txt", "/R/Case", "/R/Case/up.txt", "/R/Cases/x.txt"}},
-      {"remove trailing sep", false, "/R/Case/", "",
+      {"remove trailing sep",
+       false,
+       "/R/Case/",
+       "",
        {"/", "/R", "/R/CASE.txt", "/R/Cases/x.txt", "/R/case", "/R/case/lower.txt"}},
-      {"remove other case", false, "/r/case", "",
-       {"/", "/R", "/R/CASE.txt", "/R/Case", "/R/Case/up.txt", "/R/Cases/x.txt", "/R/case", "/R/case/lower.txt"}},
+      {"remove other case",
+       false,
+       "/r/case",
+       "",
+       {"/", "/R", "/R/CASE.txt", "/R/Case", "/R/Case/up.txt", "/R/Cases/x.txt", "/R/case",
+        "/R/case/lower.txt"}},
       {"remove root", false, "/", "", {}},
-      {"rename folder", true, "/R/Case", "/R/Moved",
+      {"rename folder",
+       true,
+       "/R/Case",
+       "/R/Moved",
        {"/", "/R", "/R/CASE.txt", "/R/Cases/x.txt", "/R/Moved", "/R/Moved/up.txt", "/R/case",
         "/R/case/lower.txt"}},
-      {"rename lower", true, "/R/case", "/R/other",
+      {"rename lower",
+       true,
+       "/R/case",
+       "/R/other",
        {"/", "/R", "/R/CASE.txt", "/R/Case", "/R/Case/up.txt", "/R/Cases/x.txt", "/R/other",
         "/R/other/lower.txt"}},
   };

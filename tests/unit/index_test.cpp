@@ -57,7 +57,11 @@ TEST(Index, GenerationGrowsWithEveryChangeAndNothingElse) {
     bool changes;
   } cases[] = {
       {"empty batch", [&] { idx.BatchAdd({}); }, false},
-      {"batch", [&] { idx.BatchAdd({file("/a"), dir("/d"), file("/d/x")}); }, true},
+      {"batch",
+       [&] {
+         idx.BatchAdd({file("/a"), dir("/d"), file("/d/x")});
+       },
+       true},
       {"snapshot", [&] { idx.GetSlice(); }, false},
       {"count", [&] { idx.Count(); }, false},
       {"mark saved", [&] { idx.MarkSaved(); }, false},
@@ -104,7 +108,8 @@ TEST(Index, RemovePrefixComparesExactBytesAndStopsAtNameBoundaries) {
   idx.BatchAdd({dir("/foo"), file("/FOO/a.txt"), file("/foo/sub/b"), file("/foobar.txt"), file("/food/x"),
                 file("/other")});
   idx.RemovePrefix("/foo/");
-  EXPECT_EQ(paths(idx.GetSlice()), (std::vector<std::string>{"/FOO/a.txt", "/foobar.txt", "/food/x", "/other"}));
+  EXPECT_EQ(paths(idx.GetSlice()),
+            (std::vector<std::string>{"/FOO/a.txt", "/foobar.txt", "/food/x", "/other"}));
 }
 
 TEST(Index, RenameMovesFolderContentsCaseSensitively) {
@@ -170,7 +175,8 @@ TEST(Index, ConcurrentReadersAndWriters) {
   }
   for (int round = 0; round < 200; round++) {
     RecordList batch;
-    for (int i = 0; i < 50; i++) batch.push_back(file("/w/d" + std::to_string(round % 7) + "/f" + std::to_string(i)));
+    for (int i = 0; i < 50; i++)
+      batch.push_back(file("/w/d" + std::to_string(round % 7) + "/f" + std::to_string(i)));
     batch.push_back(dir("/w/d" + std::to_string(round % 7)));
     idx.BatchAdd(batch);
     idx.Rename("/w/d" + std::to_string(round % 7), "/w/r" + std::to_string(round), true);

@@ -27,14 +27,21 @@ TEST(JsonWriter, EscapesAndForms) {
   struct Num {
     double v;
     const char* want;
-  } nums[] = {{0, "0"}, {1.5, "1.5"}, {0.123, "0.123"}, {12.345678, "12.345678"}, {0.000001, "0.000001"},
-              {1e-7, "1e-7"}, {100, "100"}, {1e21, "1e+21"}};
+  } nums[] = {
+      {0, "0"},       {1.5, "1.5"}, {0.123, "0.123"}, {12.345678, "12.345678"}, {0.000001, "0.000001"},
+      {1e-7, "1e-7"}, {100, "100"}, {1e21, "1e+21"}};
   for (const Num& n : nums) EXPECT_EQ(FormatJsonDouble(n.v), n.want) << n.v;
 
   JsonWriter w;
   std::vector<std::string> empty;
-  w.BeginObject().Key("absent").StringList(nullptr).Key("empty").StringList(&empty).Field("n", int64_t{-3})
-      .Field("ok", true).EndObject();
+  w.BeginObject()
+      .Key("absent")
+      .StringList(nullptr)
+      .Key("empty")
+      .StringList(&empty)
+      .Field("n", int64_t{-3})
+      .Field("ok", true)
+      .EndObject();
   EXPECT_EQ(w.Finish(), "{\"absent\":null,\"empty\":[],\"n\":-3,\"ok\":true}\n");
 
   // Envelopes come out with their keys in byte order.
@@ -50,17 +57,17 @@ TEST(BodyReader, DecodesLikeTheApiPromises) {
     bool wantOk;
   } cases[] = {
       {"{\"path\":\"/a\"}", "/a", true},
-      {"{\"PATH\":\"/b\"}", "/b", true},                       // case-insensitive match
+      {"{\"PATH\":\"/b\"}", "/b", true},                          // case-insensitive match
       {"{\"Path\":\"/x\",\"path\":\"/exact\"}", "/exact", true},  // the exact key wins
-      {"{\"PATH\":\"/1\",\"Path\":\"/2\"}", "/2", true},         // else the last match
-      {"{\"path\":\"/a\"} trailing garbage", "/a", true},      // only the first value is read
-      {"{\"other\":1}", "", true},                             // unknown keys ignored
-      {"", "", false},                                         // no body
-      {"{\"path\":", "", false},                               // cut short
+      {"{\"PATH\":\"/1\",\"Path\":\"/2\"}", "/2", true},          // else the last match
+      {"{\"path\":\"/a\"} trailing garbage", "/a", true},         // only the first value is read
+      {"{\"other\":1}", "", true},                                // unknown keys ignored
+      {"", "", false},                                            // no body
+      {"{\"path\":", "", false},                                  // cut short
       {"not json", "", false},
-      {"[9e994", "", false},                                   // number overflow is an error, not a crash
-      {"{\"path\":5}", "", false},                             // wrong type
-      {"{\"path\":\"a\xFF\"}", "a\xEF\xBF\xBD", true},         // invalid UTF-8 reads as U+FFFD
+      {"[9e994", "", false},                            // number overflow is an error, not a crash
+      {"{\"path\":5}", "", false},                      // wrong type
+      {"{\"path\":\"a\xFF\"}", "a\xEF\xBF\xBD", true},  // invalid UTF-8 reads as U+FFFD
   };
   for (const Case& c : cases) {
     BodyReader r(c.body);

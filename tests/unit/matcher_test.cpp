@@ -30,14 +30,17 @@ TEST(ParseQueryTokens, Table) {
       {"abc\"def ghi\"", {"abcdef ghi"}},
       {"\"abc\"def", {"abc", "def"}},
       {"a\tb", {"a", "b"}},
-      {"a\nb", {"a\nb"}},                                      // only space and tab separate
-      {"\xC2\xA0 x\xC2\xA0y \xE2\x80\x83", {"x\xC2\xA0y"}},      // Unicode spaces trimmed at the ends only
+      {"a\nb", {"a\nb"}},                                    // only space and tab separate
+      {"\xC2\xA0 x\xC2\xA0y \xE2\x80\x83", {"x\xC2\xA0y"}},  // Unicode spaces trimmed at the ends only
       {"\"  spaced out  \"", {"spaced out"}},
       {"\"unclosed quote", {"unclosed quote"}},
       {"x\"", {"x"}},
       {"\" a \"b", {"a", "b"}},
       {"ÄRGER Straße ΣΟΦΙΑ", {"ärger", "straße", "σοφια"}},
-      {"ab\xFF" "c", {"ab\xEF\xBF\xBD" "c"}},                    // a bad byte becomes U+FFFD
+      {"ab\xFF"
+       "c",
+       {"ab\xEF\xBF\xBD"
+        "c"}},  // a bad byte becomes U+FFFD
       {"\xE2\x82 x", {"\xEF\xBF\xBD\xEF\xBF\xBD", "x"}},
       {"*.PDF  C:\\Users", {"*.pdf", "c:\\users"}},
   };
@@ -50,8 +53,9 @@ TEST(CreateTokenMatcher, KindAndTarget) {
     std::string token;
     bool wildcard, onPath;
   } cases[] = {
-      {"report", false, false},   {"*.txt", true, false},       {"a?c", true, false},
-      {"a+b", false, false},      {"a+b*", true, false},        {"docs\\", false, true},
+      {"report", false, false},   {"*.txt", true, false},
+      {"a?c", true, false},       {"a+b", false, false},
+      {"a+b*", true, false},      {"docs\\", false, true},
       {"docs/", false, true},     {"c:\\users\\*\\desktop", true, true},
       {"bad\xFF*", false, false},  // not UTF-8: no expression can be built, so a substring
   };
@@ -89,14 +93,17 @@ TEST(TokenMatcher, MatchTable) {
       {"docs\\", "docs", "c:\\docs", false},
       {"a/b", "a/b", "c:\\a\\b", false},
       // Simple case folding: the Kelvin sign is k, final sigma is sigma, long s is s.
-      {"k*", "\xE2\x84\xAA" "elvin", "", true},
+      {"k*",
+       "\xE2\x84\xAA"
+       "elvin",
+       "", true},
       {"\xE2\x84\xAA?", "ka", "", true},
       {"σ*", "ςx", "", true},
       {"*σ", "λόγος", "", true},
       {"s?", "ſx", "", true},
       {"*ße", "straße", "", true},
       {"stra?e", "STRASSE", "", false},  // one character is not two
-      {"i?", "\xC4\xB0x", "", false},  // dotted capital I folds only in Turkic rules
+      {"i?", "\xC4\xB0x", "", false},    // dotted capital I folds only in Turkic rules
       {"?", "😀", "", true},
       {"??", "😀", "", false},
       // Wildcards never cover a line feed; a literal one matches itself.
@@ -110,9 +117,9 @@ TEST(TokenMatcher, MatchTable) {
   };
   for (const Case& c : cases) {
     tokenMatcher m = createTokenMatcher(c.token);
-    EXPECT_EQ(m.Match(c.name, c.path), c.want) << "token " << ::testing::PrintToString(c.token) << " name "
-                                               << ::testing::PrintToString(c.name) << " path "
-                                               << ::testing::PrintToString(c.path);
+    EXPECT_EQ(m.Match(c.name, c.path), c.want)
+        << "token " << ::testing::PrintToString(c.token) << " name " << ::testing::PrintToString(c.name)
+        << " path " << ::testing::PrintToString(c.path);
   }
 }
 
@@ -135,12 +142,67 @@ std::string toRegex(const std::string& token) {
 
 // Characters that make folding, wildcards, escapes and encodings interesting.
 const char* const kAlphabet[] = {
-    "a", "b", "k", "s", "K", "S", "x", "1", ".", "-", "_", " ", "\n", "\t", "$", "(", ")", "+",
-    "[", "]", "\\", "^", "{", "}", "|", "/", "#", "~", "!", "%", "&", "=", ",", "'",
+    "a",
+    "b",
+    "k",
+    "s",
+    "K",
+    "S",
+    "x",
+    "1",
+    ".",
+    "-",
+    "_",
+    " ",
+    "\n",
+    "\t",
+    "$",
+    "(",
+    ")",
+    "+",
+    "[",
+    "]",
+    "\\",
+    "^",
+    "{",
+    "}",
+    "|",
+    "/",
+    "#",
+    "~",
+    "!",
+    "%",
+    "&",
+    "=",
+    ",",
+    "'",
     "\xE2\x84\xAA",  // Kelvin sign
     "\xC5\xBF",      // long s
-    "σ", "ς", "Σ", "θ", "ϑ", "ß", "ẞ", "é", "É", "\xC4\xB0" /* İ */, "ı", "i", "I", "µ", "μ",
-    "\xE2\x84\xAB" /* Ångström sign */, "å", "ǅ", "ǆ", "文", "😀", "\xEF\xBF\xBD", "ᏸ", "ꭰ", "Ꭰ",
+    "σ",
+    "ς",
+    "Σ",
+    "θ",
+    "ϑ",
+    "ß",
+    "ẞ",
+    "é",
+    "É",
+    "\xC4\xB0" /* İ */,
+    "ı",
+    "i",
+    "I",
+    "µ",
+    "μ",
+    "\xE2\x84\xAB" /* Ångström sign */,
+    "å",
+    "ǅ",
+    "ǆ",
+    "文",
+    "😀",
+    "\xEF\xBF\xBD",
+    "ᏸ",
+    "ꭰ",
+    "Ꭰ",
 };
 
 std::string randomText(std::mt19937& rng, size_t maxLen) {
@@ -173,10 +235,14 @@ TEST(WildcardPattern, AgreesWithRE2) {
         // Instantiate the token: wildcards by random text, letters in any case.
         for (size_t i = 0; i < token.size();) {
           text::Rune r = text::DecodeRune(token, i);
-          if (r.cp == '*') name += randomText(rng, 3);
-          else if (r.cp == '?') name += kAlphabet[rng() % std::size(kAlphabet)];
-          else if (rng() % 3 == 0) text::AppendRune(name, text::ToUpperRune(r.cp));
-          else name.append(token, i, r.width);
+          if (r.cp == '*')
+            name += randomText(rng, 3);
+          else if (r.cp == '?')
+            name += kAlphabet[rng() % std::size(kAlphabet)];
+          else if (rng() % 3 == 0)
+            text::AppendRune(name, text::ToUpperRune(r.cp));
+          else
+            name.append(token, i, r.width);
           i += r.width;
         }
       } else {

@@ -38,14 +38,18 @@ TEST(WinClean, Table) {
       {"ab:c", "ab:c"},
       {"ab:c\\", "ab:c"},
       {"\\a\\..\\??\\c:\\x", "\\.\\??\\c:\\x"},
-      {"/a/../?" "?/x", "\\.\\?" "?\\x"},
+      {"/a/../?"
+       "?/x",
+       "\\.\\?"
+       "?\\x"},
       {"\\??\\c:\\x", "\\??\\c:\\x"},
   };
   for (const Case& c : cases) EXPECT_EQ(win::Clean(c.in), c.want) << "input: " << c.in;
 }
 
 TEST(WinClean, IsIdempotent) {
-  const char* inputs[] = {"c:/a//b/../c/", "//srv/share/x/../y", "a/../c:", "\\a\\..\\??\\c:\\x", "..\\x\\.."};
+  const char* inputs[] = {"c:/a//b/../c/", "//srv/share/x/../y", "a/../c:", "\\a\\..\\??\\c:\\x",
+                          "..\\x\\.."};
   for (const char* in : inputs) {
     std::string once = win::Clean(in);
     EXPECT_EQ(win::Clean(once), once) << in;
@@ -54,10 +58,20 @@ TEST(WinClean, IsIdempotent) {
 
 TEST(PosixClean, Table) {
   const Case cases[] = {
-      {"", "."},         {".", "."},          {"/", "/"},           {"//", "/"},
-      {"/a//b/./c/", "/a/b/c"}, {"a/b/../c", "a/c"}, {"/..", "/"}, {"/../a", "/a"},
-      {"../../a", "../../a"}, {"a/../..", ".."}, {"a\\b", "a\\b"}, {"/home/bob/", "/home/bob"},
-      {"abc/def/../../..", ".."}, {"/abc/def/../../..", "/"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b/./c/", "/a/b/c"},
+      {"a/b/../c", "a/c"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/../..", ".."},
+      {"a\\b", "a\\b"},
+      {"/home/bob/", "/home/bob"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(posix::Clean(c.in), c.want) << "input: " << c.in;
 }

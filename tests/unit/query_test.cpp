@@ -40,8 +40,10 @@ class QueryParse : public ::testing::Test {
     env_.home = "/home/u";
   }
   void TearDown() override {
-    if (hadTz_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
+    if (hadTz_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::string saved_;
@@ -132,7 +134,8 @@ TEST_F(QueryParse, Table) {
       {"dm:past3days", span("dm", mar13 + 15 * 3600 - 3 * 86400, mar13 + 15 * 3600)},
       {"dm:past2weeks", span("dm", mar13 + 15 * 3600 - 14 * 86400, mar13 + 15 * 3600)},
       {"dm:past1month", span("dm", localtime::Midnight(2024, 2, 13) + 15 * 3600, mar13 + 15 * 3600)},
-      {"datemodified:2024-03", span("dm", localtime::Midnight(2024, 3, 1), localtime::Midnight(2024, 4, 1) - 1)},
+      {"datemodified:2024-03",
+       span("dm", localtime::Midnight(2024, 3, 1), localtime::Midnight(2024, 4, 1) - 1)},
       {"dm:2024-03-31", span("dm", localtime::Midnight(2024, 3, 31), localtime::Midnight(2024, 4, 1) - 1)},
       {"dm:>2024-01-01", "dm[" + std::to_string(localtime::Midnight(2024, 1, 2)) + ",]"},
       {"dm:<2024", "dm[," + std::to_string(y2024 - 1) + "]"},
@@ -145,7 +148,8 @@ TEST_F(QueryParse, Table) {
       {"regex:a/b", "regex/p\"a/b\""},
       {"case:regex:^A", "regex/c\"^A\""},
       // Content mode: plain words go to the texts, the rest narrows files.
-      {"content:invoice ext:txt dm:2024", "(and ext[txt] " + span("dm", y2024, y2025 - 1) + ") text [invoice]"},
+      {"content:invoice ext:txt dm:2024",
+       "(and ext[txt] " + span("dm", y2024, y2025 - 1) + ") text [invoice]"},
       {"content:\"annual report\"", "plain [annual] [report]"},
       {"content:ext:txt", "ext[txt] text"},
       // Values that do not parse are text, and reported.

@@ -20,12 +20,15 @@ TEST(FileRecord, Derivation) {
   } cases[] = {
       {"/", true, "/", "/", "", "/", "/"},
       {"/Temp//Report.PDF", false, "/Temp/Report.PDF", "Report.PDF", "pdf", "report.pdf", "/temp/report.pdf"},
-      {"/home/.gitignore", false, "/home/.gitignore", ".gitignore", "gitignore", ".gitignore", "/home/.gitignore"},
+      {"/home/.gitignore", false, "/home/.gitignore", ".gitignore", "gitignore", ".gitignore",
+       "/home/.gitignore"},
       {"/src/Makefile", false, "/src/Makefile", "Makefile", "", "makefile", "/src/makefile"},
       {"/x/notes.", false, "/x/notes.", "notes.", "", "notes.", "/x/notes."},
       {"/x/my.dir", true, "/x/my.dir", "my.dir", "", "my.dir", "/x/my.dir"},
-      {"/x/archive.tar.GZ", false, "/x/archive.tar.GZ", "archive.tar.GZ", "gz", "archive.tar.gz", "/x/archive.tar.gz"},
-      {"/x/./y/../Z\xC3\x84.TXT", false, "/x/Z\xC3\x84.TXT", "Z\xC3\x84.TXT", "txt", "z\xC3\xA4.txt", "/x/z\xC3\xA4.txt"},
+      {"/x/archive.tar.GZ", false, "/x/archive.tar.GZ", "archive.tar.GZ", "gz", "archive.tar.gz",
+       "/x/archive.tar.gz"},
+      {"/x/./y/../Z\xC3\x84.TXT", false, "/x/Z\xC3\x84.TXT", "Z\xC3\x84.TXT", "txt", "z\xC3\xA4.txt",
+       "/x/z\xC3\xA4.txt"},
       {"rel", false, "rel", "rel", "", "rel", "rel"},
       // A backslash is an ordinary name character on Linux.
       {"/dir/a\\b.txt", false, "/dir/a\\b.txt", "a\\b.txt", "txt", "a\\b.txt", "/dir/a\\b.txt"},

@@ -11,9 +11,8 @@ TEST(RootIndexing, OnlyDefaultRootsAreRestored) {
     const char* root;
     bool restorable;
   } cases[] = {
-      {"/", true},     {"", true},       {"C:\\", true},    {"c:\\", false}, {"C:", false},
-      {"C:/", false},  {"D:\\", false},  {"//", false},     {"/tmp", false}, {"/.", false},
-      {" /", false},   {"C:\\\\", false},
+      {"/", true},     {"", true},    {"C:\\", true},  {"c:\\", false}, {"C:", false}, {"C:/", false},
+      {"D:\\", false}, {"//", false}, {"/tmp", false}, {"/.", false},   {" /", false}, {"C:\\\\", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsDefaultRoot(c.root), c.restorable) << "\"" << c.root << "\"";
 }

@@ -1,7 +1,7 @@
 // The runtime file's record: what a reader accepts.
-#include <gtest/gtest.h>
-
 #include "platform/runtime_file.h"
+
+#include <gtest/gtest.h>
 
 namespace velk::runtime {
 namespace {

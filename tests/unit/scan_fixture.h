@@ -22,7 +22,8 @@ class TempTree {
   // `name`: the last element of the root folder's name.
   explicit TempTree(const std::string& name = "root") {
     std::random_device rd;
-    base_ = std::filesystem::temp_directory_path() / ("velk-scan-" + std::to_string(rd()) + std::to_string(rd()));
+    base_ =
+        std::filesystem::temp_directory_path() / ("velk-scan-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(base_ / name);
     setMode(base_, 0755);
     setMode(base_ / name, 0755);
@@ -64,7 +65,8 @@ class TempTree {
   void SetMtime(const std::string& rel, int64_t seconds) const {
 #ifdef _WIN32
     using namespace std::chrono;
-    std::filesystem::last_write_time(root_ / rel, file_clock::from_sys(sys_seconds(std::chrono::seconds(seconds))));
+    std::filesystem::last_write_time(root_ / rel,
+                                     file_clock::from_sys(sys_seconds(std::chrono::seconds(seconds))));
 #else
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ::utimensat(AT_FDCWD, (root_ / rel).c_str(), times, AT_SYMLINK_NOFOLLOW);

@@ -3,10 +3,9 @@
 // Windows walk is tested in windows_walk_test_win.cpp.
 #ifndef _WIN32
 #include "engine/scanner.h"
-#include "platform/walk.h"
 
-#include <grp.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/walk.h"
 #include "scan_fixture.h"
 
 namespace velk {
@@ -80,7 +80,7 @@ TEST(Scan, WalkOrderSkipsAndSizes) {
   t.Write("Sub2/TEMP/x", "x");
   t.Write("Sub2/.git", "a file named .git is kept");
   t.Mkdir("empty");
-  t.Symlink("Sub", "link");       // a link to a folder: recorded, not entered
+  t.Symlink("Sub", "link");        // a link to a folder: recorded, not entered
   t.Symlink("missing", "broken");  // a dangling link is recorded too
   t.SetMtime("a.txt", 1500000000);
 
@@ -158,7 +158,13 @@ TEST(Scan, RootShapes) {
   };
   std::vector<Case> cases = {
       {"empty folder", [](testing::TempTree& t) { return t.str(); }, {""}, 0},
-      {"a file", [](testing::TempTree& t) { t.Write("only.txt", "12345"); return t.str() + "/only.txt"; }, {""}, 5},
+      {"a file",
+       [](testing::TempTree& t) {
+         t.Write("only.txt", "12345");
+         return t.str() + "/only.txt";
+       },
+       {""},
+       5},
       {"trailing separator and dots",
        [](testing::TempTree& t) {
          t.Write("d/f", "1");
@@ -267,8 +273,8 @@ TEST(Scan, InvalidRoot) {
     Scanner s(index);
     Status st = s.ScanEx(missing, clear, true);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.Message(), "invalid root path " + t.str() + "/nope: stat " + t.str() +
-                                "/nope: no such file or directory");
+    EXPECT_EQ(st.Message(),
+              "invalid root path " + t.str() + "/nope: stat " + t.str() + "/nope: no such file or directory");
     EXPECT_EQ(st.Cause().Message(), "stat " + t.str() + "/nope: no such file or directory");
     EXPECT_FALSE(IsScanCancelled(st));
     EXPECT_EQ(index->Count(), clear ? 0u : 1u);
@@ -387,13 +393,15 @@ TEST(Scan, ExcludedNamesCompareLowerCased) {
   // Folder names that lower-case (Unicode simple mapping) to an excluded name.
   testing::TempTree t;
   for (const char* name : {"NODE_MODULES", "System Volume Information", "$Recycle.Bin", "CatRoot2",
-                           "\xC4\xB0nstaller",             // capital I with dot above
-                           "Pac\xE2\x84\xAA" "age Cache",  // Kelvin sign
-                           "Temporary"})                      // not excluded
+                           "\xC4\xB0nstaller",  // capital I with dot above
+                           "Pac\xE2\x84\xAA"
+                           "age Cache",   // Kelvin sign
+                           "Temporary"})  // not excluded
     t.Write(std::string(name) + "/inner", "");
   RecordingScanner s(NewIndex());
   ASSERT_TRUE(s.ScanEx(t.str(), true, false).ok());
-  EXPECT_EQ(s.visited, (std::vector<std::string>{t.str(), t.str() + "/Temporary", t.str() + "/Temporary/inner"}));
+  EXPECT_EQ(s.visited,
+            (std::vector<std::string>{t.str(), t.str() + "/Temporary", t.str() + "/Temporary/inner"}));
 }
 
 }  // namespace

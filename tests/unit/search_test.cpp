@@ -4,20 +4,18 @@
 #include "engine/search.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 #include <unordered_set>
-
-#include <re2/re2.h>
-
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 
 #include "engine/index.h"
 #include "engine/matcher.h"
@@ -45,8 +43,8 @@ std::vector<std::string> paths(const SearchResult& r) {
 
 // Search as the rules state it, one record at a time, with a full sort.
 SearchResult oracle(Index& index, std::string_view query, bool content, std::string_view folder,
-                    const std::vector<std::string>& excludes, std::string_view sortBy, bool asc, int64_t limit,
-                    int64_t offset) {
+                    const std::vector<std::string>& excludes, std::string_view sortBy, bool asc,
+                    int64_t limit, int64_t offset) {
   Snapshot snap = index.GetSlice();
   std::string q(text::TrimSpace(query));
   bool contentMode = content;
@@ -106,7 +104,8 @@ void expectSamePage(const SearchResult& got, const SearchResult& want, std::stri
   for (size_t i = 0; i < want.results->size(); i++) {
     const SearchHit& g = (*got.results)[i];
     const SearchHit& w = (*want.results)[i];
-    bool tie = !compareRecords(*g.record, *w.record, sortBy, asc) && !compareRecords(*w.record, *g.record, sortBy, asc);
+    bool tie = !compareRecords(*g.record, *w.record, sortBy, asc) &&
+               !compareRecords(*w.record, *g.record, sortBy, asc);
     EXPECT_TRUE(tie) << what << " at " << i << ": got " << g.record->Path() << ", want " << w.record->Path();
     EXPECT_EQ(g.contentHit, w.contentHit) << what;
     EXPECT_TRUE(!g.contentHit || g.HasContent()) << what;
@@ -134,8 +133,8 @@ struct Corpus {
 
 Corpus makeCorpus(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  const char* words[] = {"report", "Docs", "data", "alpha", "Beta", "notes", "café", "ΣΟΦΙΑ", "straße",
-                         "a+b", "x y", "kelvin", "img", "docs", "src", "Ünïcode", "log", "old"};
+  const char* words[] = {"report", "Docs", "data",   "alpha", "Beta", "notes", "café",    "ΣΟΦΙΑ", "straße",
+                         "a+b",    "x y",  "kelvin", "img",   "docs", "src",   "Ünïcode", "log",   "old"};
   const char* exts[] = {"txt", "TXT", "md", "pdf", "tmp", "log", "", "tar.gz", "c"};
   Corpus c;
   c.folders.push_back("/r");
@@ -189,8 +188,11 @@ struct QueryCase {
 
 QueryCase randomQuery(std::mt19937& rng, const Corpus& c) {
   const char* sorts[] = {"", "name", "Path", "size", "created", "MODIFIED", "ext", "type", "date"};
-  const char* extras[] = {"*.txt", "?e*", "*o*", "docs/", "/r/", "a+b", "report*", "\"x y\"", "*.TAR.GZ",
-                          "σοφια", "r/d", "*/*a*", "\"ALPHA beta\"", "content:alpha", "CONTENT: \"brown fox\""};
+  const char* extras[] = {"*.txt",          "?e*",           "*o*",
+                          "docs/",          "/r/",           "a+b",
+                          "report*",        "\"x y\"",       "*.TAR.GZ",
+                          "σοφια",          "r/d",           "*/*a*",
+                          "\"ALPHA beta\"", "content:alpha", "CONTENT: \"brown fox\""};
   const int64_t limits[] = {0, 1, 7, 100, 600};
   const int64_t offsets[] = {-3, 0, 0, 5, 450, 1000};
   QueryCase q;
@@ -226,8 +228,10 @@ void runAgainstOracle(const Corpus& c, uint32_t seed, int queries) {
   int withMatches = 0, content = 0;
   for (int k = 0; k < queries; k++) {
     QueryCase q = randomQuery(rng, c);
-    SearchResult got = c.index->Search(q.query, q.content, q.folder, q.excludes, q.sort, q.asc, q.limit, q.offset);
-    SearchResult want = oracle(*c.index, q.query, q.content, q.folder, q.excludes, q.sort, q.asc, q.limit, q.offset);
+    SearchResult got =
+        c.index->Search(q.query, q.content, q.folder, q.excludes, q.sort, q.asc, q.limit, q.offset);
+    SearchResult want =
+        oracle(*c.index, q.query, q.content, q.folder, q.excludes, q.sort, q.asc, q.limit, q.offset);
     expectSamePage(got, want, q.sort, q.asc, q.Describe());
     if (::testing::Test::HasFailure()) return;
     withMatches += want.total > 0;
@@ -267,9 +271,9 @@ TEST(MatchSplit, Table) {
   } cases[] = {
       {19999, false, true, false, 2, false, 0, 0},   {20000, false, true, false, 2, true, 2, 10000},
       {20000, false, false, true, 4, true, 4, 5000}, {100000, false, false, false, 2, false, 0, 0},
-      {5, true, true, false, 8, true, 5, 1},          {0, true, true, false, 8, true, 0, 0},
-      {9, true, true, false, 4, true, 3, 3},          {10, true, true, false, 4, true, 4, 3},
-      {20001, false, true, false, 3, true, 3, 6667},  {7, true, true, false, 0, true, 1, 7},
+      {5, true, true, false, 8, true, 5, 1},         {0, true, true, false, 8, true, 0, 0},
+      {9, true, true, false, 4, true, 3, 3},         {10, true, true, false, 4, true, 4, 3},
+      {20001, false, true, false, 3, true, 3, 6667}, {7, true, true, false, 0, true, 1, 7},
   };
   for (const Case& c : cases) {
     MatchSplit s = PlanMatchSplit(c.n, c.content, c.token, c.scope, c.procs);
@@ -289,19 +293,18 @@ TEST(CompareRecords, EveryKeyBothDirections) {
     RecordRef a, b;
     bool want;  // a before b ascending; descending must give the swapped answer
   } cases[] = {
-      {"name", big, small, true},       {"name", upper, big, false},  // "alpha.txt" both: equal
-      {"", big, small, true},           {"bogus", big, small, true},
-      {"path", small, big, true},       {"path", dirB, small, true},  // "/x/b" < "/x/zeta.txt"
-      {"path", upper, dirB, true},      // "/x/alpha.txt" < "/x/b"
-      {"size", small, big, true},       {"size", big, bigToo, true},  // equal sizes: "alpha" before "beta"
-      {"size", bigToo, big, false},     {"SIZE", plain, big, true},
-      {"created", big, small, true},    {"created", bigToo, big, false},
-      {"modified", small, big, true},   {"Modified", upper, big, true},
-      {"ext", dirB, big, true},         {"type", big, dirA, false},   // folders first
-      {"ext", dirA, dirB, true},        // both folders: by name
-      {"ext", plain, bigToo, true},     // no extension first
-      {"ext", bigToo, small, true},     // "md" < "txt"
-      {"type", big, upper, false},      // same extension, same lower name
+      {"name", big, small, true},      {"name", upper, big, false},  // "alpha.txt" both: equal
+      {"", big, small, true},          {"bogus", big, small, true},    {"path", small, big, true},
+      {"path", dirB, small, true},                                   // "/x/b" < "/x/zeta.txt"
+      {"path", upper, dirB, true},                                   // "/x/alpha.txt" < "/x/b"
+      {"size", small, big, true},      {"size", big, bigToo, true},  // equal sizes: "alpha" before "beta"
+      {"size", bigToo, big, false},    {"SIZE", plain, big, true},     {"created", big, small, true},
+      {"created", bigToo, big, false}, {"modified", small, big, true}, {"Modified", upper, big, true},
+      {"ext", dirB, big, true},        {"type", big, dirA, false},  // folders first
+      {"ext", dirA, dirB, true},                                    // both folders: by name
+      {"ext", plain, bigToo, true},                                 // no extension first
+      {"ext", bigToo, small, true},                                 // "md" < "txt"
+      {"type", big, upper, false},                                  // same extension, same lower name
       {"type", big, small, true},
   };
   for (const Case& c : cases) {
@@ -320,8 +323,9 @@ TEST(Search, HeapAndFullSortGiveTheSamePage) {
   for (int i = 0; i < 1500; i++) {
     char name[32];
     std::snprintf(name, sizeof name, "/h/item%04d.%s", static_cast<int>(rng() % 10000), i % 3 ? "txt" : "md");
-    batch.push_back(i % 7 == 0 ? folder(std::string(name) + "d" + std::to_string(i), rng() % 50, rng() % 9)
-                               : file(std::string(name) + std::to_string(i), rng() % 50, rng() % 9, rng() % 9));
+    batch.push_back(i % 7 == 0
+                        ? folder(std::string(name) + "d" + std::to_string(i), rng() % 50, rng() % 9)
+                        : file(std::string(name) + std::to_string(i), rng() % 50, rng() % 9, rng() % 9));
   }
   batch.push_back(file("/h/unrelated.bin"));
   index->BatchAdd(batch);
@@ -353,9 +357,12 @@ TEST(Search, PagingAndEmptyResults) {
     size_t size;
     std::string first;
   } cases[] = {
-      {0, 0, true, 100, "/p/f1000.txt"},   {-5, 0, true, 100, "/p/f1000.txt"},
-      {10, -1, true, 10, "/p/f1000.txt"},  {100, 200, true, 50, "/p/f1200.txt"},  // a short last page
-      {100, 250, false, 0, ""},            {100, 9999, false, 0, ""},
+      {0, 0, true, 100, "/p/f1000.txt"},
+      {-5, 0, true, 100, "/p/f1000.txt"},
+      {10, -1, true, 10, "/p/f1000.txt"},
+      {100, 200, true, 50, "/p/f1200.txt"},  // a short last page
+      {100, 250, false, 0, ""},
+      {100, 9999, false, 0, ""},
       {INT64_MAX, 240, true, 10, "/p/f1240.txt"},
   };
   for (const Case& c : cases) {
@@ -385,8 +392,11 @@ TEST(Search, ScopesExcludesAndListings) {
     std::vector<std::string> excludes;
     std::vector<std::string> want;  // by name, ascending
   } cases[] = {
-      {"", "", {}, {"/c/.profile", "/c/foo/a.txt", "/c/Foo/b.TXT", "/c", "/d/e.txt", "/c/foo", "/c/foobar.txt",
-                    "/c/my.dir", "/c/notes.", "/c/food/x"}},
+      {"",
+       "",
+       {},
+       {"/c/.profile", "/c/foo/a.txt", "/c/Foo/b.TXT", "/c", "/d/e.txt", "/c/foo", "/c/foobar.txt",
+        "/c/my.dir", "/c/notes.", "/c/food/x"}},
       // The scope is a plain prefix of the lower-cased path.
       {"  \t ", "/c/foo", {}, {"/c/foo/a.txt", "/c/Foo/b.TXT", "/c/foo", "/c/foobar.txt", "/c/food/x"}},
       {"", "/C/FOO//", {}, {"/c/foo/a.txt", "/c/Foo/b.TXT", "/c/foo", "/c/foobar.txt", "/c/food/x"}},
@@ -471,9 +481,11 @@ namespace {
 TEST(Search, ConcurrentWithChanges) {
   auto index = NewIndex();
   RecordList batch;
-  for (int i = 0; i < 30000; i++) batch.push_back(file("/w/d" + std::to_string(i % 300) + "/f" + std::to_string(i) + ".txt"));
+  for (int i = 0; i < 30000; i++)
+    batch.push_back(file("/w/d" + std::to_string(i % 300) + "/f" + std::to_string(i) + ".txt"));
   index->BatchAdd(batch);
-  for (int i = 0; i < 50; i++) index->Content().StoreContent("/w/d1/f" + std::to_string(300 * i + 1) + ".txt", "alpha beta");
+  for (int i = 0; i < 50; i++)
+    index->Content().StoreContent("/w/d1/f" + std::to_string(300 * i + 1) + ".txt", "alpha beta");
 
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
@@ -481,11 +493,12 @@ TEST(Search, ConcurrentWithChanges) {
     const char* queries[] = {"f1", "*.txt", "d1/", "content:alpha", ""};
     for (int n = 0; !stop; n++) {
       const char* q = queries[(n + k) % 5];
-      SearchResult r = index->Search(q, false, n % 2 ? "/w/d1" : "", {"log"}, n % 3 ? "name" : "size", n % 2, 50, 0);
+      SearchResult r =
+          index->Search(q, false, n % 2 ? "/w/d1" : "", {"log"}, n % 3 ? "name" : "size", n % 2, 50, 0);
       if (r.results) {
         for (size_t j = 1; j < r.results->size(); j++)
-          EXPECT_FALSE(compareRecords(*(*r.results)[j].record, *(*r.results)[j - 1].record, n % 3 ? "name" : "size",
-                                      n % 2))
+          EXPECT_FALSE(compareRecords(*(*r.results)[j].record, *(*r.results)[j - 1].record,
+                                      n % 3 ? "name" : "size", n % 2))
               << q;
         EXPECT_LE(static_cast<int64_t>(r.results->size()), r.total);
       }
@@ -509,7 +522,6 @@ TEST(Search, ConcurrentWithChanges) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(index->Search("", false, "", {}, "", true, 1, 0).total, static_cast<int64_t>(index->Count()));
 }
-
 
 // ------------------------------------------------------ the query language
 //
@@ -563,7 +575,22 @@ struct DateWorld {
 };
 
 struct GenNode {
-  enum Kind { kAnd, kOr, kNot, kTerm, kCaseTerm, kWholeWord, kExt, kType, kSize, kDate, kLen, kParent, kUnder, kRegex } kind;
+  enum Kind {
+    kAnd,
+    kOr,
+    kNot,
+    kTerm,
+    kCaseTerm,
+    kWholeWord,
+    kExt,
+    kType,
+    kSize,
+    kDate,
+    kLen,
+    kParent,
+    kUnder,
+    kRegex
+  } kind;
   std::vector<GenNode> children;
   std::string written;  // the query text of a leaf
   std::string token;    // kTerm, kCaseTerm, kWholeWord: what is looked for
@@ -572,8 +599,8 @@ struct GenNode {
   bool created = false;
   std::vector<std::string> exts;
   int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
-  std::shared_ptr<RE2> re;                    // kRegex, kWholeWord
-  std::shared_ptr<tokenMatcher> matcher;      // kTerm
+  std::shared_ptr<RE2> re;                // kRegex, kWholeWord
+  std::shared_ptr<tokenMatcher> matcher;  // kTerm
 };
 
 struct QueryWorld {
@@ -585,8 +612,9 @@ struct QueryWorld {
 QueryWorld makeQueryWorld(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   QueryWorld w;
-  const char* words[] = {"report", "Report 2024", "a|b", "x!y", "!bang", "<in>", "c:d", "q\"t", "ΣΟΦΙΑ", "straße",
-                         "Ünïcode", "data_set", "my-file", "notes", "café", "Kelvin", "img", "a+b", "old"};
+  const char* words[] = {"report", "Report 2024", "a|b",    "x!y",     "!bang",    "<in>",    "c:d",
+                         "q\"t",   "ΣΟΦΙΑ",       "straße", "Ünïcode", "data_set", "my-file", "notes",
+                         "café",   "Kelvin",      "img",    "a+b",     "old"};
   const char* exts[] = {"txt", "PDF", "md", "", "", "tar.gz", "c", "docx", "verylongextension"};
   std::vector<int64_t> sizes = {-1, 0, 1, 2, 1535, 1536, 1537, 500 * KB, 500 * KB + 1};
   for (const auto& [name, span] : kNamedSizes)
@@ -613,7 +641,8 @@ QueryWorld makeQueryWorld(size_t n, uint32_t seed) {
       std::string ext = exts[rng() % std::size(exts)];
       if (!ext.empty()) p += "." + ext;
       RecordRef r = file(p, sizes[rng() % sizes.size()], ct, mt);
-      if (rng() % 8 == 0) w.index->Content().StoreContent(r->Path(), rng() % 2 ? "invoice due" : "report on data");
+      if (rng() % 8 == 0)
+        w.index->Content().StoreContent(r->Path(), rng() % 2 ? "invoice due" : "report on data");
       batch.push_back(r);
     }
   }
@@ -637,8 +666,10 @@ GenNode genLeaf(std::mt19937& rng, const QueryWorld& w) {
   for (;;) {
     int kind = rng() % 14;
     if (kind <= 3) {  // a plain word, quoted when it holds syntax
-      const char* extras[] = {"*.txt", "?e*", "report*", "*o*", "σοφια", "q/r", "foo:bar", "size:zz", "dm:2024-13"};
-      std::string f = rng() % 3 ? fragment(rng, w.names[rng() % w.names.size()]) : extras[rng() % std::size(extras)];
+      const char* extras[] = {"*.txt", "?e*",     "report*", "*o*",       "σοφια",
+                              "q/r",   "foo:bar", "size:zz", "dm:2024-13"};
+      std::string f =
+          rng() % 3 ? fragment(rng, w.names[rng() % w.names.size()]) : extras[rng() % std::size(extras)];
       if (f.find('"') != std::string::npos) continue;
       std::vector<std::string> tok = parseQueryTokens(inQuotes(f));
       if (tok.size() != 1) continue;
@@ -704,24 +735,34 @@ GenNode genLeaf(std::mt19937& rng, const QueryWorld& w) {
         const auto& [name, span] = kNamedSizes[rng() % std::size(kNamedSizes)];
         v = name, lo = span.first, hi = span.second;
       } else {
-        const std::pair<const char*, int64_t> values[] = {{"0", 0},         {"1.5kb", 1536},    {"500k", 500 * KB},
-                                                          {"10MB", 10 * MB}, {"1mb", MB},       {"64m", 64 * MB},
-                                                          {"5gb", 5 * GB},   {"2", 2}};
+        const std::pair<const char*, int64_t> values[] = {
+            {"0", 0},    {"1.5kb", 1536},  {"500k", 500 * KB}, {"10MB", 10 * MB},
+            {"1mb", MB}, {"64m", 64 * MB}, {"5gb", 5 * GB},    {"2", 2}};
         const auto& [text, x] = values[rng() % std::size(values)];
         v = text, lo = hi = x;
       }
       switch (rng() % 6) {
-        case 0: g.written = "size:" + v, g.lo = lo, g.hi = hi; break;
+        case 0:
+          g.written = "size:" + v, g.lo = lo, g.hi = hi;
+          break;
         case 1:  // nothing lies above gigantic: "size:>gigantic" is not a filter
           if (hi == std::numeric_limits<int64_t>::max())
             g.written = "size:" + v, g.lo = lo, g.hi = hi;
           else
             g.written = "size:>" + v, g.lo = hi + 1;
           break;
-        case 2: g.written = "size:>=" + v, g.lo = lo; break;
-        case 3: g.written = "size:<" + v, g.hi = lo - 1; break;
-        case 4: g.written = "size:<=" + v, g.hi = hi; break;
-        default: g.written = "size:" + v + "..gigantic", g.lo = lo; break;
+        case 2:
+          g.written = "size:>=" + v, g.lo = lo;
+          break;
+        case 3:
+          g.written = "size:<" + v, g.hi = lo - 1;
+          break;
+        case 4:
+          g.written = "size:<=" + v, g.hi = hi;
+          break;
+        default:
+          g.written = "size:" + v + "..gigantic", g.lo = lo;
+          break;
       }
       return g;
     }
@@ -730,14 +771,27 @@ GenNode genLeaf(std::mt19937& rng, const QueryWorld& w) {
       g.created = rng() % 3 == 0;
       const auto& [word, span] = w.dates.periods[rng() % w.dates.periods.size()];
       const auto& [word2, span2] = w.dates.periods[rng() % w.dates.periods.size()];
-      std::string name = g.created ? (rng() % 2 ? "dc:" : "datecreated:") : (rng() % 2 ? "dm:" : "DateModified:");
+      std::string name =
+          g.created ? (rng() % 2 ? "dc:" : "datecreated:") : (rng() % 2 ? "dm:" : "DateModified:");
       switch (rng() % 6) {
-        case 0: g.written = name + word, g.lo = span.first, g.hi = span.second - 1; break;
-        case 1: g.written = name + ">" + word, g.lo = span.second; break;
-        case 2: g.written = name + ">=" + word, g.lo = span.first; break;
-        case 3: g.written = name + "<" + word, g.hi = span.first - 1; break;
-        case 4: g.written = name + "<=" + word, g.hi = span.second - 1; break;
-        default: g.written = name + word + ".." + word2, g.lo = span.first, g.hi = span2.second - 1; break;
+        case 0:
+          g.written = name + word, g.lo = span.first, g.hi = span.second - 1;
+          break;
+        case 1:
+          g.written = name + ">" + word, g.lo = span.second;
+          break;
+        case 2:
+          g.written = name + ">=" + word, g.lo = span.first;
+          break;
+        case 3:
+          g.written = name + "<" + word, g.hi = span.first - 1;
+          break;
+        case 4:
+          g.written = name + "<=" + word, g.hi = span.second - 1;
+          break;
+        default:
+          g.written = name + word + ".." + word2, g.lo = span.first, g.hi = span2.second - 1;
+          break;
       }
       return g;
     }
@@ -745,9 +799,15 @@ GenNode genLeaf(std::mt19937& rng, const QueryWorld& w) {
       g.kind = GenNode::kLen;
       int64_t x = rng() % 9;
       switch (rng() % 3) {
-        case 0: g.written = "len:" + std::to_string(x), g.lo = g.hi = x; break;
-        case 1: g.written = "len:>" + std::to_string(x), g.lo = x + 1; break;
-        default: g.written = "len:" + std::to_string(x) + ".." + std::to_string(x + 3), g.lo = x, g.hi = x + 3; break;
+        case 0:
+          g.written = "len:" + std::to_string(x), g.lo = g.hi = x;
+          break;
+        case 1:
+          g.written = "len:>" + std::to_string(x), g.lo = x + 1;
+          break;
+        default:
+          g.written = "len:" + std::to_string(x) + ".." + std::to_string(x + 3), g.lo = x, g.hi = x + 3;
+          break;
       }
       return g;
     }
@@ -755,13 +815,16 @@ GenNode genLeaf(std::mt19937& rng, const QueryWorld& w) {
       g.kind = kind == 11 ? GenNode::kParent : GenNode::kUnder;
       g.token = text::ToLower(w.folders[rng() % w.folders.size()]);
       if (g.token.find('"') != std::string::npos) continue;  // cannot be written in quotes
-      if (rng() % 5 == 0) g.token = "";  // the root
+      if (rng() % 5 == 0) g.token = "";                      // the root
       std::string shown = g.token.empty() ? "/" : g.token + (rng() % 2 ? "/" : "");
-      if (rng() % 2) std::transform(shown.begin(), shown.end(), shown.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+      if (rng() % 2)
+        std::transform(shown.begin(), shown.end(), shown.begin(),
+                       [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
       g.written = (kind == 11 ? "parent:" : (rng() % 2 ? "infolder:" : "under:")) + inQuotes(shown);
       return g;
     }
-    const char* patterns[] = {"^re", "\\d$", "o.*t", "a\\|b", "^[a-d]", "ß", "x!y", "σοφ", "^n.*s$", "q/.*/r", "rep.*2024"};
+    const char* patterns[] = {"^re", "\\d$", "o.*t",   "a\\|b",  "^[a-d]",   "ß",
+                              "x!y", "σοφ",  "^n.*s$", "q/.*/r", "rep.*2024"};
     g.kind = GenNode::kRegex;
     std::string pat = patterns[rng() % std::size(patterns)];
     g.written = "regex:" + inQuotes(pat);
@@ -794,8 +857,10 @@ std::string write(const GenNode& g, bool tight) {
       }
       return tight || g.kind == GenNode::kAnd ? "<" + s + ">" : s;
     }
-    case GenNode::kNot: return "!" + write(g.children[0], true);
-    default: return g.written;
+    case GenNode::kNot:
+      return "!" + write(g.children[0], true);
+    default:
+      return g.written;
   }
 }
 
@@ -815,15 +880,20 @@ bool reference(const GenNode& g, const FileRecord& r) {
       for (const GenNode& c : g.children)
         if (reference(c, r)) return true;
       return false;
-    case GenNode::kNot: return !reference(g.children[0], r);
-    case GenNode::kTerm: return g.matcher->Match(name, path);
+    case GenNode::kNot:
+      return !reference(g.children[0], r);
+    case GenNode::kTerm:
+      return g.matcher->Match(name, path);
     case GenNode::kCaseTerm:
       return (g.onPath ? r.Path() : std::string(r.Name())).find(g.token) != std::string::npos;
-    case GenNode::kWholeWord: return RE2::PartialMatch(name, *g.re);
+    case GenNode::kWholeWord:
+      return RE2::PartialMatch(name, *g.re);
     case GenNode::kExt:
       return !r.IsDir() && std::find(g.exts.begin(), g.exts.end(), std::string(r.Ext())) != g.exts.end();
-    case GenNode::kType: return r.IsDir() == g.folders;
-    case GenNode::kSize: return !r.IsDir() && r.Size() >= g.lo && r.Size() <= g.hi;
+    case GenNode::kType:
+      return r.IsDir() == g.folders;
+    case GenNode::kSize:
+      return !r.IsDir() && r.Size() >= g.lo && r.Size() <= g.hi;
     case GenNode::kDate: {
       int64_t t = g.created ? r.CreatedAt() : r.ModifiedAt();
       return t >= g.lo && t <= g.hi;
@@ -833,12 +903,14 @@ bool reference(const GenNode& g, const FileRecord& r) {
       for (size_t i = 0; i < r.Name().size(); i += text::DecodeRune(r.Name(), i).width) n++;
       return n >= g.lo && n <= g.hi;
     }
-    case GenNode::kParent: return dirOf() == g.token;
+    case GenNode::kParent:
+      return dirOf() == g.token;
     case GenNode::kUnder: {
       auto d = dirOf();
       return d && (*d == g.token || d->rfind(g.token + "/", 0) == 0);
     }
-    case GenNode::kRegex: return RE2::PartialMatch(g.onPath ? r.Path() : std::string(r.Name()), *g.re);
+    case GenNode::kRegex:
+      return RE2::PartialMatch(g.onPath ? r.Path() : std::string(r.Name()), *g.re);
   }
   return false;
 }
@@ -853,8 +925,10 @@ class QueryLanguage : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (hadTz_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
+    if (hadTz_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::string saved_;

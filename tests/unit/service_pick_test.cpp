@@ -1,7 +1,7 @@
 // Which running service velk talks to.
-#include <gtest/gtest.h>
-
 #include "cli/service_pick.h"
+
+#include <gtest/gtest.h>
 
 namespace velk::cli {
 namespace {
@@ -14,9 +14,14 @@ TEST(ServicePick, RootHolds) {
     bool holds;
   };
   const Case cases[] = {
-      {"/", "/", true},         {"/", "/home/u", true},      {"/home/u", "/home/u", true},
-      {"/home/u", "/home/u/x", true}, {"/home/u", "/home/us", false}, {"/home/u", "/home", false},
-      {"", "/home", false},     {"/home/U", "/home/u", false},
+      {"/", "/", true},
+      {"/", "/home/u", true},
+      {"/home/u", "/home/u", true},
+      {"/home/u", "/home/u/x", true},
+      {"/home/u", "/home/us", false},
+      {"/home/u", "/home", false},
+      {"", "/home", false},
+      {"/home/U", "/home/u", false},
   };
   for (const Case& c : cases) EXPECT_EQ(RootHolds(c.root, c.dir), c.holds) << c.root << " " << c.dir;
 }

@@ -82,7 +82,9 @@ struct Query {
   int64_t limit, offset;
 };
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 // Checks one answer. Records must be whole and valid, belong to the
 // fixture, and meet every condition of the query; the page must be the
@@ -205,7 +207,9 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
   };
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  auto running = [&](int done, int cap) { return done == 0 || (done < cap && std::chrono::steady_clock::now() < deadline); };
+  auto running = [&](int done, int cap) {
+    return done == 0 || (done < cap && std::chrono::steady_clock::now() < deadline);
+  };
   // Searches go on for as long as anything else does.
   std::atomic<int> writersLeft{5};
 
@@ -239,7 +243,8 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
   workers.emplace_back([&] {
     for (int n = 0; running(n, 400); n++) {
       const int f = n % kFolders;
-      const std::string from = path::Join(u.root, Universe::folder(f)), to = path::Join(u.root, Universe::moved(f));
+      const std::string from = path::Join(u.root, Universe::folder(f)),
+                        to = path::Join(u.root, Universe::moved(f));
       switch (n % 6) {
         case 0:
           index->Rename(from, to, true);
@@ -257,7 +262,8 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
         case 3: {
           RecordList batch;
           for (int i = 0; i < 20; i++)
-            batch.push_back(NewFileRecord(path::Join(u.root, Universe::synthetic((n + i) % kSynthetic)), i, 1, 2, false));
+            batch.push_back(
+                NewFileRecord(path::Join(u.root, Universe::synthetic((n + i) % kSynthetic)), i, 1, 2, false));
           index->BatchAdd(batch);
           adds++;
           break;
@@ -309,7 +315,8 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
       auto fresh = NewIndex();
       Result<int64_t> back = LoadFromFile(*fresh, cacheFile);
       EXPECT_TRUE(back.ok()) << back.status().Message();
-      for (const std::string& p : pathsOf(*fresh)) EXPECT_TRUE(u.paths.count(p)) << "saved a path no worker made: " << p;
+      for (const std::string& p : pathsOf(*fresh))
+        EXPECT_TRUE(u.paths.count(p)) << "saved a path no worker made: " << p;
     }
     writersLeft--;
   });
@@ -318,7 +325,8 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
       for (int n = 0; n < 20 || writersLeft > 0; n++) {
         const Query& q = queries[(n + k * 4) % queries.size()];
         const std::string scope = q.scope.empty() ? "" : path::Join(u.root, q.scope) + (n % 2 ? "/" : "");
-        SearchResult r = index->Search(q.text, q.content, scope, q.excludes, q.sortBy, q.asc, q.limit, q.offset);
+        SearchResult r =
+            index->Search(q.text, q.content, scope, q.excludes, q.sortBy, q.asc, q.limit, q.offset);
         checkAnswer(u, q, r);
         searches++;
         hitsChecked += r.results ? static_cast<int>(r.results->size()) : 0;
@@ -328,12 +336,13 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
   }
   for (std::thread& w : workers) w.join();
 
-  std::printf("[ stress   ] scans %d, content runs %d, watcher reads %d, renames %d, removes %d, "
-              "prefix removes %d, batch adds %d, clears %d, saves %d, loads %d, live batches %d, searches %d "
-              "(%d hits checked)\n",
-              scans.load(), contentRuns.load(), watcherReads.load(), renames.load(), removes.load(),
-              removePrefixes.load(), adds.load(), clears.load(), saves.load(), loads.load(), liveBatches.load(),
-              searches.load(), hitsChecked.load());
+  std::printf(
+      "[ stress   ] scans %d, content runs %d, watcher reads %d, renames %d, removes %d, "
+      "prefix removes %d, batch adds %d, clears %d, saves %d, loads %d, live batches %d, searches %d "
+      "(%d hits checked)\n",
+      scans.load(), contentRuns.load(), watcherReads.load(), renames.load(), removes.load(),
+      removePrefixes.load(), adds.load(), clears.load(), saves.load(), loads.load(), liveBatches.load(),
+      searches.load(), hitsChecked.load());
 
   // Quiet now: the state must settle exactly.
   ScanStats idle = scanner->Stats();

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include "engine/cache_file.h"
 #include "engine/scanner.h"
@@ -245,10 +244,13 @@ TEST(LiveWatcher, RestoredIndexIsReconciledWithTheDisk) {
 
 TEST(MountMap, PseudoAndNetworkMounts) {
   std::vector<mounts::Mount> table = {
-      {"/", "ext4", "/dev/vda", 0},           {"/proc", "proc", "proc", 0},
-      {"/sys", "sysfs", "sysfs", 0},          {"/mnt/share", "nfs4", "srv:/export", 0},
+      {"/", "ext4", "/dev/vda", 0},
+      {"/proc", "proc", "proc", 0},
+      {"/sys", "sysfs", "sysfs", 0},
+      {"/mnt/share", "nfs4", "srv:/export", 0},
       {"/mnt/share/local", "ext4", "/dev/vdb", 0},
-      {"/mnt/over", "nfs", "srv:/x", 0},      {"/mnt/over", "tmpfs", "tmpfs", 0},  // mounted over
+      {"/mnt/over", "nfs", "srv:/x", 0},
+      {"/mnt/over", "tmpfs", "tmpfs", 0},  // mounted over
   };
   mounts::MountMap m(table);
   using K = mounts::MountMap::Kind;
@@ -257,14 +259,10 @@ TEST(MountMap, PseudoAndNetworkMounts) {
     K at;
     bool onNetwork;
   } cases[] = {
-      {"/", K::kOther, false},
-      {"/proc", K::kPseudo, false},
-      {"/sys", K::kPseudo, false},
-      {"/home", K::kNone, false},
-      {"/mnt/share", K::kNetwork, true},
-      {"/mnt/share/docs/a.txt", K::kNone, true},
-      {"/mnt/sharex", K::kNone, false},
-      {"/mnt/share/local/x", K::kNone, false},
+      {"/", K::kOther, false},           {"/proc", K::kPseudo, false},
+      {"/sys", K::kPseudo, false},       {"/home", K::kNone, false},
+      {"/mnt/share", K::kNetwork, true}, {"/mnt/share/docs/a.txt", K::kNone, true},
+      {"/mnt/sharex", K::kNone, false},  {"/mnt/share/local/x", K::kNone, false},
       {"/mnt/over/y", K::kNone, false},
   };
   for (const Case& c : cases) {

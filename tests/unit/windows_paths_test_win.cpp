@@ -2,9 +2,8 @@
 // UNC paths, the data folder under APPDATA, and the UTF-8/UTF-16 and
 // command-line conversions at the Win32 boundary.
 #include <windows.h>
-#include <shellapi.h>
-
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <algorithm>
 
@@ -29,14 +28,20 @@ TEST(WindowsRecord, Derivation) {
     bool network;
   } cases[] = {
       {"C:\\", true, "C:\\", "C:\\", "", "c:\\", "c:\\", false},
-      {"c:/Temp//Report.PDF", false, "c:\\Temp\\Report.PDF", "Report.PDF", "pdf", "report.pdf", "c:\\temp\\report.pdf", false},
-      {"C:\\home\\.gitignore", false, "C:\\home\\.gitignore", ".gitignore", "gitignore", ".gitignore", "c:\\home\\.gitignore", false},
-      {"C:\\src\\Makefile", false, "C:\\src\\Makefile", "Makefile", "", "makefile", "c:\\src\\makefile", false},
+      {"c:/Temp//Report.PDF", false, "c:\\Temp\\Report.PDF", "Report.PDF", "pdf", "report.pdf",
+       "c:\\temp\\report.pdf", false},
+      {"C:\\home\\.gitignore", false, "C:\\home\\.gitignore", ".gitignore", "gitignore", ".gitignore",
+       "c:\\home\\.gitignore", false},
+      {"C:\\src\\Makefile", false, "C:\\src\\Makefile", "Makefile", "", "makefile", "c:\\src\\makefile",
+       false},
       {"C:\\x\\notes.", false, "C:\\x\\notes.", "notes.", "", "notes.", "c:\\x\\notes.", false},
       {"C:\\x\\my.dir", true, "C:\\x\\my.dir", "my.dir", "", "my.dir", "c:\\x\\my.dir", false},
-      {"D:/a/./b/../Z\xC3\x84.TXT", false, "D:\\a\\Z\xC3\x84.TXT", "Z\xC3\x84.TXT", "txt", "z\xC3\xA4.txt", "d:\\a\\z\xC3\xA4.txt", false},
-      {"\\\\server\\share\\x.txt", false, "\\\\server\\share\\x.txt", "x.txt", "txt", "x.txt", "\\\\server\\share\\x.txt", true},
-      {"//server/share/x.txt", false, "\\\\server\\share\\x.txt", "x.txt", "txt", "x.txt", "\\\\server\\share\\x.txt", true},
+      {"D:/a/./b/../Z\xC3\x84.TXT", false, "D:\\a\\Z\xC3\x84.TXT", "Z\xC3\x84.TXT", "txt", "z\xC3\xA4.txt",
+       "d:\\a\\z\xC3\xA4.txt", false},
+      {"\\\\server\\share\\x.txt", false, "\\\\server\\share\\x.txt", "x.txt", "txt", "x.txt",
+       "\\\\server\\share\\x.txt", true},
+      {"//server/share/x.txt", false, "\\\\server\\share\\x.txt", "x.txt", "txt", "x.txt",
+       "\\\\server\\share\\x.txt", true},
       {"\\\\Server\\Share", true, "\\\\Server\\Share", "Share", "", "share", "\\\\server\\share", true},
   };
   for (const Case& c : cases) {
@@ -75,7 +80,8 @@ TEST(WindowsIndex, RemoveExactRemovePrefixIgnoringCase) {
 // entries move with it; "C:\\ab" is another folder.
 TEST(WindowsIndex, RenameMovesFolderContentsIgnoringCase) {
   Index idx(NewContentManager());
-  idx.BatchAdd({dir("C:\\a"), dir("C:\\a\\x"), file("C:\\a\\x\\y.txt"), file("C:\\ab\\c"), file("C:\\A\\z.txt")});
+  idx.BatchAdd(
+      {dir("C:\\a"), dir("C:\\a\\x"), file("C:\\a\\x\\y.txt"), file("C:\\ab\\c"), file("C:\\A\\z.txt")});
   idx.Rename("C:\\a", "C:\\b", true);
   EXPECT_EQ(paths(idx.GetSlice()),
             (std::vector<std::string>{"C:\\ab\\c", "C:\\b", "C:\\b\\x", "C:\\b\\x\\y.txt", "C:\\b\\z.txt"}));
@@ -117,16 +123,30 @@ TEST(Win32Text, WidenAndNarrow) {
   const std::string samples[] = {"", "plain", "J\xC3\xB6rg", "\xE2\x82\xAC 5", "\xF0\x9F\x92\xBE disk"};
   for (const std::string& s : samples) EXPECT_EQ(win32::Narrow(win32::Widen(s)), s) << s;
   EXPECT_EQ(win32::Widen("\xF0\x9F\x92\xBE"), std::wstring(L"\xD83D\xDCBE"));
-  EXPECT_EQ(win32::Narrow(win32::Widen("a\xFF" "b")), "a\xEF\xBF\xBD" "b") << "invalid byte becomes U+FFFD";
-  EXPECT_EQ(win32::Narrow(std::wstring(L"x\xD800y")), "x\xEF\xBF\xBDy") << "unpaired surrogate becomes U+FFFD";
+  EXPECT_EQ(win32::Narrow(win32::Widen("a\xFF"
+                                       "b")),
+            "a\xEF\xBF\xBD"
+            "b")
+      << "invalid byte becomes U+FFFD";
+  EXPECT_EQ(win32::Narrow(std::wstring(L"x\xD800y")), "x\xEF\xBF\xBDy")
+      << "unpaired surrogate becomes U+FFFD";
 }
 
 TEST(Win32CommandLine, EveryArgumentArrivesUnchanged) {
   // Read back by the system's own parser, each argument must be exactly what
   // was given: no character may split it or take on a meaning.
-  const std::vector<std::string> argv = {
-      "C:\\Program Files\\x.exe", "", "plain", "two words", "quote\"inside", "trailing\\",
-      "trailing space\\", "\\\\server\\share\\", "a\\\\\"b", "&|<>^%PATH%!()", "tab\there", "\xC3\xA9t\xC3\xA9"};
+  const std::vector<std::string> argv = {"C:\\Program Files\\x.exe",
+                                         "",
+                                         "plain",
+                                         "two words",
+                                         "quote\"inside",
+                                         "trailing\\",
+                                         "trailing space\\",
+                                         "\\\\server\\share\\",
+                                         "a\\\\\"b",
+                                         "&|<>^%PATH%!()",
+                                         "tab\there",
+                                         "\xC3\xA9t\xC3\xA9"};
   std::wstring cmd = win32::CommandLine(argv);
   int n = 0;
   LPWSTR* back = CommandLineToArgvW(cmd.c_str(), &n);

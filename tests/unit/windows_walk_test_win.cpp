@@ -1,7 +1,6 @@
 // The scan on a real Windows file system: order, skipped folders, sizes and
 // times, names outside the ANSI code page, and links recorded but not entered.
 #include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,8 +86,14 @@ TEST(WindowsWalk, RecordsWhatTheWalkFinds) {
 
   std::map<std::string, RecordRef> got = scan(t.str());
   const std::string r = t.str();
-  std::vector<std::string> want = {r,           r + "\\B.md",         r + "\\Sub",   r + "\\Sub\\keep.txt",
-                                   r + "\\Sub\\temp", r + "\\Sub2", r + "\\a.txt", r + "\\empty",
+  std::vector<std::string> want = {r,
+                                   r + "\\B.md",
+                                   r + "\\Sub",
+                                   r + "\\Sub\\keep.txt",
+                                   r + "\\Sub\\temp",
+                                   r + "\\Sub2",
+                                   r + "\\a.txt",
+                                   r + "\\empty",
                                    r + "\\\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.txt"};
   if (linked) want.push_back(r + "\\link");
   std::sort(want.begin(), want.end());
@@ -116,8 +121,8 @@ TEST(WindowsWalk, RecordsWhatTheWalkFinds) {
 TEST(WindowsWalk, ModificationTimeKeepsItsFraction) {
   WinTree t("Root");
   t.Write("f.txt", "x");
-  HANDLE h = CreateFileW(win32::Widen(t.str() + "\\f.txt").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                         0, nullptr);
+  HANDLE h = CreateFileW(win32::Widen(t.str() + "\\f.txt").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   uint64_t ticks = 1500000000ULL * 10000000ULL + 116444736000000000ULL + 2500000;  // and 0.25 s
   FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
