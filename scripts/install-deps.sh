@@ -13,6 +13,8 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   python3 curl
+  # scripts/check-format.sh
+  clang-format git
   # The Debian package: cpack's dependency list comes from dpkg-shlibdeps.
   dpkg-dev
 )

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: unit and API tests
+# Installs what is needed, checks the C++ formatting (scripts/check-format.sh),
+# builds, and runs every test: unit and API tests
 # through CTest, the live-index tests again as an unprivileged user (when
 # run as root), then the Debian package (scripts/test-package.sh), then the
 # browser tests, then the sanitizer variants (the unit and API tests under
@@ -10,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/check-format.sh
 scripts/build.sh release
 (cd build && ctest --output-on-failure -j2)
 # The live index as an ordinary user sees it (inotify within a budget).
