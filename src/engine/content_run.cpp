@@ -13,11 +13,6 @@
 namespace velk {
 namespace {
 
-// "[a b c]": how log lines print a list.
-std::string formatList(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
-
 // A plain string prefix: "c:\docs" also takes "c:\docs2\b.txt".
 bool underAnyFolder(std::string_view pathLower, const std::vector<std::string>& filter) {
   for (const std::string& f : filter)
@@ -63,7 +58,7 @@ ContentRunResult Scanner::RefreshContentIndexEx(const std::vector<std::string>& 
   index_->Content().Clear();
   std::vector<std::string> filter = ContentFolderFilter(folders);
   Logf("[RefreshContentEx] Total index records: {}. Clean folders filter ({}): {}", snapshot->size(),
-       filter.size(), formatList(filter));
+       filter.size(), FormatList(filter));
 
   RecordList targets;
   std::string lower;

@@ -86,4 +86,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return negative ? "-" + out : out;
 }
 
+std::string FormatList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
 }  // namespace velk

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk {
 
@@ -25,5 +26,7 @@ void SetLogSink(std::function<void(std::string_view)> sink);
 
 // Formats a duration the way log lines show it: "1m2.5s", "3.25s", "850ms".
 std::string FormatDuration(std::chrono::nanoseconds d);
+// Formats a list the way log lines show it: "[a b c]", "[]" when empty.
+std::string FormatList(const std::vector<std::string>& items);
 
 }  // namespace velk

@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "server/reply.h"
+
 namespace velk {
 namespace {
 
@@ -10,11 +12,6 @@ bool constantTimeEquals(const std::string& a, const std::string& b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-void refuse(httplib::Response& res, const char* why) {
-  res.status = 403;
-  res.set_content(std::string("{\"error\":\"") + why + "\",\"success\":false}\n", "application/json");
 }
 
 }  // namespace
@@ -63,11 +60,11 @@ bool AccessGate::hasSessionCookie(const httplib::Request& req) const {
 
 bool AccessGate::Intercept(const httplib::Request& req, httplib::Response& res) const {
   if (!hostAllowed(req.get_header_value("Host"))) {
-    refuse(res, "forbidden: unknown host");
+    ReplyJSONError(res, 403, "forbidden: unknown host");
     return true;
   }
   if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) {
-    refuse(res, "forbidden: cross-site request");
+    ReplyJSONError(res, 403, "forbidden: cross-site request");
     return true;
   }
   if (req.path == "/" && req.has_param("token")) {
@@ -80,7 +77,7 @@ bool AccessGate::Intercept(const httplib::Request& req, httplib::Response& res) 
     return true;
   }
   if (req.path.compare(0, 5, "/api/") == 0 && !hasSessionCookie(req)) {
-    refuse(res, "forbidden: open the page from the address the program printed");
+    ReplyJSONError(res, 403, "forbidden: open the page from the address the program printed");
     return true;
   }
   return false;

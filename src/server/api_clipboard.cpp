@@ -15,10 +15,6 @@ namespace {
 // Tries beyond this many taken names fail the entry.
 constexpr int kMaxFreeNameTries = 10000;
 
-nlohmann::json listOrNull(const std::vector<std::string>& list) {
-  return list.empty() ? nlohmann::json(nullptr) : nlohmann::json(list);
-}
-
 // "report.pdf" -> "report (2).pdf"; ".bashrc" and folders keep the whole
 // name before the number.
 std::string numberedName(const std::string& name, int n, bool isDir) {
@@ -114,7 +110,7 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
   }
   const bool ok = failed.empty();
   ReplyJSON(res,
-            nlohmann::json{{"failed", listOrNull(failed)}, {"pasted", listOrNull(pasted)}, {"success", ok}});
+            nlohmann::json{{"failed", ListOrNull(failed)}, {"pasted", ListOrNull(pasted)}, {"success", ok}});
 }
 
 }  // namespace velk

@@ -13,10 +13,6 @@ namespace {
 // Characters a new name may not contain.
 constexpr std::string_view kBadNameChars = "/\\:*?\"<>|";
 
-nlohmann::json listOrNull(const std::vector<std::string>& list) {
-  return list.empty() ? nlohmann::json(nullptr) : nlohmann::json(list);
-}
-
 std::string bodyString(const httplib::Request& req, std::string_view key) {
   BodyReader body(req.body);
   std::string value;
@@ -73,7 +69,7 @@ void Server::handleDelete(const httplib::Request& req, httplib::Response& res) {
   }
   const bool ok = failed.empty();
   ReplyJSON(
-      res, nlohmann::json{{"deleted", listOrNull(deleted)}, {"failed", listOrNull(failed)}, {"success", ok}});
+      res, nlohmann::json{{"deleted", ListOrNull(deleted)}, {"failed", ListOrNull(failed)}, {"success", ok}});
 }
 
 void Server::handleRename(const httplib::Request& req, httplib::Response& res) {

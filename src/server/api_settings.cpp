@@ -1,7 +1,5 @@
 // Settings, debug-log switch and content refresh: "/api/settings",
 // "/api/debug-log" and "/api/refresh-content".
-#include <fmt/format.h>
-
 #include <thread>
 
 #include "platform/log.h"
@@ -10,10 +8,6 @@
 
 namespace velk {
 namespace {
-
-std::string formatList(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
 
 void writeSettings(JsonWriter& w, const AppSettings& s) {
   w.BeginObject();
@@ -59,7 +53,7 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
   if (hasFolders) posted.ContentFolders = std::move(folders);
   body.GetBool("debug_logging", posted.DebugLogging);
   if (!body.status().ok()) {
-    ReplyJSON(res, nlohmann::json{{"error", body.status().Message()}, {"success", false}}, 400);
+    ReplyJSONError(res, 400, body.status().Message());
     return;
   }
   saveSettings(posted.ContentFolders ? &*posted.ContentFolders : nullptr, posted.DebugLogging);
@@ -91,7 +85,7 @@ void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res)
 void Server::handleRefreshContent(const httplib::Request&, httplib::Response& res) {
   if (!scanner) {
     Logf("[RefreshContent] Scanner not initialized");
-    ReplyJSON(res, nlohmann::json{{"error", "scanner not initialized"}, {"success", false}});
+    ReplyJSONError(res, 200, "scanner not initialized");
     return;
   }
   // One test-and-set: of two requests arriving together only one starts.
@@ -106,7 +100,7 @@ void Server::handleRefreshContent(const httplib::Request&, httplib::Response& re
   std::vector<std::string> folders =
       settings.ContentFolders ? *settings.ContentFolders : std::vector<std::string>{};
   Logf("[RefreshContent] Initiating refresh with {} configured folder(s): {}", folders.size(),
-       formatList(folders));
+       FormatList(folders));
   {
     std::lock_guard<std::mutex> lock(mu_);
     lastContentIndexedCount_ = -1;

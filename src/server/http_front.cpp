@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/net.h"
+#include "server/reply.h"
 
 namespace velk {
 namespace {
@@ -119,12 +120,14 @@ bool carriesBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
 }
 
+// Answers with a plain-text error, as a route would, and ends the
+// connection. Written here, since the library never sees the request.
 void answer(Connection& conn, int status, const char* reason, const char* message) {
-  const std::string body = std::string(message) + "\n";
-  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                            "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff"
-                            "\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  httplib::Response res;
+  ReplyTextError(res, status, message);
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& [name, value] : res.headers) reply += name + ": " + value + "\r\n";
+  reply += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body;
   conn.write(reply.data(), reply.size());
   conn.Linger();
 }

@@ -19,8 +19,7 @@ constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
 // drops, then answers 413). The page always declares the length.
 bool refuseBody(const httplib::Request& req, httplib::Response& res) {
   if (!req.has_header("Transfer-Encoding")) return false;
-  res.status = 411;
-  res.set_content("a request body needs a Content-Length\n", "text/plain; charset=utf-8");
+  ReplyText(res, 411, "a request body needs a Content-Length");
   return true;
 }
 
@@ -76,44 +75,50 @@ Result<std::string> Server::Start(AssetsFS assets) {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
+// Every route the service answers. Paths match exactly, the query string
+// plays no part, and no route restricts the method. The last route takes
+// every path no other one matches, unlisted "/api/" paths included.
+const Server::Route Server::kRoutes[] = {
+    {"/api/search", &Server::handleSearch, Answers::kJSON},
+    {"/api/status", &Server::handleStatus, Answers::kJSON},
+    {"/api/scan", &Server::handleScan, Answers::kJSON},
+    {"/api/refresh-content", &Server::handleRefreshContent, Answers::kJSON},
+    {"/api/settings", &Server::handleSettings, Answers::kJSON},
+    {"/api/open", &Server::handleOpen, Answers::kJSON},
+    {"/api/reveal", &Server::handleReveal, Answers::kJSON},
+    {"/api/open-url", &Server::handleOpenURL, Answers::kJSON},
+    {"/api/clipboard/file", &Server::handleClipboardFile, Answers::kJSON},
+    {"/api/clipboard/paste", &Server::handleClipboardPaste, Answers::kJSON},
+    {"/api/delete", &Server::handleDelete, Answers::kJSON},
+    {"/api/rename", &Server::handleRename, Answers::kJSON},
+    {"/api/disks", &Server::handleDisks, Answers::kJSON},
+    {"/api/browse", &Server::handleBrowse, Answers::kJSON},
+    {"/api/mkdir", &Server::handleMkdir, Answers::kJSON},
+    {"/api/dialog/pick-folder", &Server::handlePickFolder, Answers::kJSON},
+    {"/api/debug-log", &Server::handleDebugLog, Answers::kJSON},
+    {"/api/platform", &Server::handlePlatform, Answers::kJSON},
+    {".*", &Server::handleStatic, Answers::kPage},
+};
+
 void Server::registerRoutes() {
+  // Guards, in front of every route: the access gate (host, origin, the
+  // page's cookie on "/api/"), then bodies without a declared length.
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return gate_.Intercept(req, res) || refuseBody(req, res) ? httplib::Server::HandlerResponse::Handled
                                                              : httplib::Server::HandlerResponse::Unhandled;
   });
-  using Method = void (Server::*)(const httplib::Request&, httplib::Response&);
-  // No route restricts the method: each is registered for all of them.
-  auto route = [this](const std::string& pattern, Method m, bool json) {
-    auto handler = [this, m, json](const httplib::Request& req, httplib::Response& res) {
-      if (json) res.set_header("Content-Type", "application/json");
-      (this->*m)(req, res);
+  for (const Route& route : kRoutes) {
+    auto handler = [this, route](const httplib::Request& req, httplib::Response& res) {
+      if (route.answers == Answers::kJSON) res.set_header("Content-Type", kJSONContentType);
+      (this->*route.handler)(req, res);
     };
-    http_.Get(pattern, handler);
-    http_.Post(pattern, handler);
-    http_.Put(pattern, handler);
-    http_.Patch(pattern, handler);
-    http_.Delete(pattern, handler);
-    http_.Options(pattern, handler);
-  };
-  route("/api/search", &Server::handleSearch, true);
-  route("/api/status", &Server::handleStatus, true);
-  route("/api/scan", &Server::handleScan, true);
-  route("/api/refresh-content", &Server::handleRefreshContent, true);
-  route("/api/settings", &Server::handleSettings, true);
-  route("/api/open", &Server::handleOpen, true);
-  route("/api/reveal", &Server::handleReveal, true);
-  route("/api/open-url", &Server::handleOpenURL, true);
-  route("/api/clipboard/file", &Server::handleClipboardFile, true);
-  route("/api/clipboard/paste", &Server::handleClipboardPaste, true);
-  route("/api/delete", &Server::handleDelete, true);
-  route("/api/rename", &Server::handleRename, true);
-  route("/api/disks", &Server::handleDisks, true);
-  route("/api/browse", &Server::handleBrowse, true);
-  route("/api/mkdir", &Server::handleMkdir, true);
-  route("/api/dialog/pick-folder", &Server::handlePickFolder, true);
-  route("/api/debug-log", &Server::handleDebugLog, true);
-  route("/api/platform", &Server::handlePlatform, true);
-  route(".*", &Server::handleStatic, false);
+    http_.Get(route.pattern, handler);
+    http_.Post(route.pattern, handler);
+    http_.Put(route.pattern, handler);
+    http_.Patch(route.pattern, handler);
+    http_.Delete(route.pattern, handler);
+    http_.Options(route.pattern, handler);
+  }
 }
 
 void Server::handleStatic(const httplib::Request& req, httplib::Response& res) {
@@ -137,31 +142,10 @@ void Server::handleStatic(const httplib::Request& req, httplib::Response& res) {
   }
   std::string_view data;
   if (!type || !assetsFS_.Open(name, data)) {
-    res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-    res.set_header("X-Content-Type-Options", "nosniff");
+    ReplyTextError(res, 404, "404 page not found");
     return;
   }
   res.set_content(std::string(data), type);
-}
-
-void ReplyJSON(httplib::Response& res, JsonWriter& w, int status) {
-  res.status = status;
-  res.set_content(w.Finish(), "application/json");
-}
-
-void ReplyJSON(httplib::Response& res, const nlohmann::json& envelope, int status) {
-  JsonWriter w;
-  w.Value(envelope);
-  ReplyJSON(res, w, status);
-}
-
-void ReplyTextError(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.headers.erase("Content-Type");
-  res.headers.erase("Content-Length");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(message + "\n", "text/plain; charset=utf-8");
 }
 
 }  // namespace velk

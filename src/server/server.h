@@ -7,9 +7,10 @@
 // another process, and the two are never held together. The engine objects
 // do their own locking.
 //
-// Each endpoint lives in the source file of its group (api_*.cpp); the
-// conventions every endpoint follows (headers, body decoding, reply
-// encoding, plain-text errors) are the helpers below.
+// Each endpoint lives in the source file of its group (api_*.cpp); every
+// route and its handler are listed in one table (kRoutes, server.cpp). Bodies are
+// decoded by BodyReader (body.h) and every reply is written by the helpers of
+// reply.h.
 #pragma once
 
 #include <httplib.h>
@@ -31,6 +32,7 @@
 #include "server/assets.h"
 #include "server/http_front.h"
 #include "server/json_writer.h"
+#include "server/reply.h"
 #include "server/settings.h"
 
 namespace velk {
@@ -102,6 +104,20 @@ class Server {
   AppSettings loadSettings() const;
   Status saveSettings(const std::vector<std::string>* folders, bool debugLogging) const;
 
+  // The route table (server.cpp): every route and its handler.
+  // registerRoutes registers it for every method, behind the guards every
+  // request passes first.
+  using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
+  enum class Answers {
+    kJSON,  // an API route: "Content-Type: application/json" is set before the handler runs
+    kPage,  // the page's files, typed by the handler
+  };
+  struct Route {
+    const char* pattern;  // matched against the whole path
+    Handler handler;
+    Answers answers;
+  };
+  static const Route kRoutes[];
   void registerRoutes();
 
   HttpFront http_;
@@ -121,19 +137,10 @@ class Server {
 std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
                                   std::shared_ptr<Watcher> watcher, const std::string& root);
 
-// Reply helpers: the conventions every "/api/" endpoint follows.
-// A JSON reply: the writer's value and a line feed, status `status`.
-void ReplyJSON(httplib::Response& res, JsonWriter& w, int status = 200);
-// An envelope reply: keys in ascending byte order (nlohmann::json's order).
-void ReplyJSON(httplib::Response& res, const nlohmann::json& envelope, int status = 200);
 // One record as the API writes it: its fields in order, "is_network",
 // "snippet" and "has_content" only when set.
 void WriteRecordJSON(JsonWriter& w, const FileRecord& r, std::string_view snippet = {},
                      bool hasContent = false);
-// A plain-text error reply: the message and a line feed, with
-// "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
-void ReplyTextError(httplib::Response& res, int status, const std::string& message);
-
 // Clipboard: copies the content of the file `src` into a new file `dst`
 // (rw-rw-rw- less the umask). Never opens an existing entry for writing: when
 // `dst` is taken it fails and sets *taken. Folders are not copied; a copy
