@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -178,6 +179,82 @@ TEST(HttpLimits, BodiesAreReadAlikeWithoutLengthOrWithAnyContentType) {
       EXPECT_EQ(json::parse(replies[0].second)["success"], true) << replies[0].second;
       EXPECT_FALSE(fs::exists(t.path() / name));
     }
+  }
+}
+
+// Replies written before any endpoint runs (the access gate, the static
+// handler, the guard on bodies, the bounds on request heads) keep their exact
+// status line, header set and body.
+TEST(HttpLimits, RefusalsKeepTheirReplyShape) {
+  Instance app;
+  const std::string port = std::to_string(app.port());
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string cookie = "Cookie: " + app.cookie() + "\r\n";
+  const std::string close = "Connection: close\r\n";
+  const std::string noCache[] = {"Cache-Control: no-store, no-cache, must-revalidate, max-age=0",
+                                 "Expires: 0", "Pragma: no-cache"};
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* statusLine;
+    std::vector<std::string> headers;  // besides Content-Length
+    std::string body;
+  } cases[] = {
+      {"an unknown host",
+       "GET /api/status HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + cookie + close + "\r\n",
+       "HTTP/1.1 403 Forbidden",
+       {"Connection: close", "Content-Type: application/json"},
+       "{\"error\":\"forbidden: unknown host\",\"success\":false}\n"},
+      {"another site",
+       "GET /api/status HTTP/1.1\r\n" + host + cookie + "Origin: http://evil.example\r\n" + close + "\r\n",
+       "HTTP/1.1 403 Forbidden",
+       {"Connection: close", "Content-Type: application/json"},
+       "{\"error\":\"forbidden: cross-site request\",\"success\":false}\n"},
+      {"no cookie",
+       "POST /api/delete HTTP/1.1\r\n" + host + close + "Content-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 403 Forbidden",
+       {"Connection: close", "Content-Type: application/json"},
+       "{\"error\":\"forbidden: open the page from the address the program printed\",\"success\":false}\n"},
+      {"an unlisted API path",
+       "POST /api/nothing HTTP/1.1\r\n" + host + cookie + close + "Content-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 404 Not Found",
+       {"Connection: close", "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
+        noCache[0], noCache[1], noCache[2]},
+       "404 page not found\n"},
+      {"a chunked body",
+       "POST /api/delete HTTP/1.1\r\n" + host + cookie +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 411 Length Required",
+       {"Connection: close", "Content-Type: text/plain; charset=utf-8"},
+       "a request body needs a Content-Length\n"},
+      {"a request line too long",
+       "GET /api/status?q=" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 414 URI Too Long",
+       {"Connection: close", "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff"},
+       "request line too long\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConn conn(app.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    bool closed = false;
+    const std::string reply = conn.ReadToEnd(&closed);
+    const size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << reply;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < end;) {
+      size_t next = reply.find("\r\n", at);
+      if (next > end) next = end;
+      lines.push_back(reply.substr(at, next - at));
+      at = next + 2;
+    }
+    EXPECT_EQ(lines[0], c.statusLine);
+    std::vector<std::string> headers(lines.begin() + 1, lines.end());
+    c.headers.push_back("Content-Length: " + std::to_string(c.body.size()));
+    std::sort(headers.begin(), headers.end());
+    std::sort(c.headers.begin(), c.headers.end());
+    EXPECT_EQ(headers, c.headers);
+    EXPECT_EQ(reply.substr(end + 4), c.body);
   }
 }
 
