@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "engine/content_internal.h"
 #include "engine/text_find.h"
 #include "platform/unicode.h"
 
@@ -106,6 +107,12 @@ bool IsTextFile(std::string_view ext) {
   return isTextExt(text::ToLower(ext));
 }
 
+bool IsTextFileCandidate(const FileRecord& rec) {
+  return !rec.IsDir() && rec.Size() >= 1 && rec.Size() <= kMaxTextFileBytes && IsTextFile(rec.Ext());
+}
+
+namespace content_internal {
+
 bool isKnownBinaryExt(std::string_view ext) {
   return inList(
       ext, {"o",   "7z",  "db",   "gz",   "so",   "xz",   "aac",  "avi",   "bin",   "bmp",    "bz2",    "dll",
@@ -115,6 +122,11 @@ bool isKnownBinaryExt(std::string_view ext) {
 }
 
 bool isBinary(std::string_view bytes) { return bytes.find('\0') != std::string_view::npos; }
+
+}  // namespace content_internal
+
+using content_internal::isBinary;
+using content_internal::isKnownBinaryExt;
 
 TextContent ReadTextContent(const std::string& path) {
   TextContent out;

@@ -35,10 +35,9 @@ constexpr int64_t kMaxTextFileBytes = 2097152;
 // Whether a record's extension (with or without a leading dot, any case)
 // marks a text file; an empty extension counts as text.
 bool IsTextFile(std::string_view ext);
-// Whether a lower-case extension is one ReadTextContent refuses unopened.
-bool isKnownBinaryExt(std::string_view ext);
-// Whether any of the bytes is 0.
-bool isBinary(std::string_view bytes);
+// A record that content indexing may read: a file of 1 byte to 2 MiB whose
+// extension marks text.
+bool IsTextFileCandidate(const FileRecord& rec);
 
 struct TextContent {
   std::string text;

@@ -1,10 +1,11 @@
-// Content-indexing runs and the content-folder watcher: the Scanner's ways
-// of filling the content cache from the index rather than from a walk.
+#include "engine/content_run.h"
+
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
-#include "engine/scanner.h"
 #include "engine/work_queue.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -40,20 +41,26 @@ std::vector<std::string> ContentFolderFilter(const std::vector<std::string>& fol
   return filter;
 }
 
-std::string formatBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  int64_t divisor = 1024;
-  int64_t quotient = n / 1024;
-  int steps = 0;
-  while (quotient >= 1024) {
-    quotient /= 1024;
-    divisor *= 1024;
-    steps++;
-  }
-  return fmt::format("{:.1f} {}B", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[steps]);
+ContentRuns::ContentRuns(std::shared_ptr<Index> index, std::shared_ptr<ScanProgress> progress)
+    : index_(std::move(index)), progress_(std::move(progress)) {}
+
+TextContent ContentRuns::readText(const std::string& path) { return ReadTextContent(path); }
+
+void ContentRuns::startContentIndexing(int64_t total) {
+  progress_->isContentIndexing.store(true);
+  progress_->contentIndexed.store(0);
+  progress_->contentTotal.store(total);
 }
 
-ContentRunResult Scanner::RefreshContentIndexEx(const std::vector<std::string>& folders) {
+bool ContentRuns::TryStartContentIndexing() {
+  bool expected = false;
+  if (!progress_->isContentIndexing.compare_exchange_strong(expected, true)) return false;
+  progress_->contentIndexed.store(0);
+  progress_->contentTotal.store(0);
+  return true;
+}
+
+ContentRunResult ContentRuns::RefreshContentIndexEx(const std::vector<std::string>& folders) {
   Snapshot snapshot = index_->GetSlice();
   index_->Content().Clear();
   std::vector<std::string> filter = ContentFolderFilter(folders);
@@ -74,13 +81,13 @@ ContentRunResult Scanner::RefreshContentIndexEx(const std::vector<std::string>& 
   Logf("[RefreshContentEx] Found {} matching text file targets for content indexing", targets.size());
   const int64_t total = static_cast<int64_t>(targets.size());
   if (total == 0) {
-    contentIndexed_.store(0);
-    contentTotal_.store(0);
-    isContentIndexing_.store(false);
+    progress_->contentIndexed.store(0);
+    progress_->contentTotal.store(0);
+    progress_->isContentIndexing.store(false);
     return {};
   }
 
-  StartContentIndexing(total);
+  startContentIndexing(total);
   std::atomic<int64_t> cached{0};
   auto started = std::chrono::steady_clock::now();
   const int readerCount = static_cast<int>(std::min<int64_t>(total, kContentReaders));
@@ -100,10 +107,10 @@ ContentRunResult Scanner::RefreshContentIndexEx(const std::vector<std::string>& 
           (*rec)->SetHasContent(true);
           cached.fetch_add(1);
         }
-        int64_t done = contentIndexed_.fetch_add(1) + 1;
+        int64_t done = progress_->contentIndexed.fetch_add(1) + 1;
         if (debugLogging_.load() && (total <= 200 || done % 20 == 0 || done == total)) {
           Logf("[RefreshContent] [{}/{} - {}%] {} ({}) -> {}", done, total, done * 100 / total, path,
-               formatBytes((*rec)->Size()), stored ? "Indexed (text cached)" : "Skipped (non-text/empty)");
+               FormatBytes((*rec)->Size()), stored ? "Indexed (text cached)" : "Skipped (non-text/empty)");
         }
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
@@ -115,12 +122,12 @@ ContentRunResult Scanner::RefreshContentIndexEx(const std::vector<std::string>& 
 
   Logf("[RefreshContent] Completed indexing {}/{} files (100%) in {}. Total files cached with content: {}",
        total, total, FormatDuration(std::chrono::steady_clock::now() - started), cached.load());
-  indexContent_.store(true);
-  isContentIndexing_.store(false);
-  return {cached.load(), Status()};
+  progress_->indexContent.store(true);
+  progress_->isContentIndexing.store(false);
+  return {cached.load()};
 }
 
-int64_t Scanner::ReadUncachedContent(const std::vector<std::string>& folders) {
+int64_t ContentRuns::ReadUncachedContent(const std::vector<std::string>& folders) {
   std::vector<std::string> filter = ContentFolderFilter(folders);
   if (filter.empty()) return 0;
   Snapshot snapshot = index_->GetSlice();
@@ -148,28 +155,6 @@ int64_t Scanner::ReadUncachedContent(const std::vector<std::string>& folders) {
     }
   }
   return stored;
-}
-
-void Scanner::WatchContentFolders(std::function<std::vector<std::string>()> getFolders,
-                                  std::chrono::milliseconds period) {
-  std::lock_guard<std::mutex> lock(watchMu_);
-  if (watchTask_.joinable() || watchStop_) return;
-  watchTask_ = std::thread([this, getFolders = std::move(getFolders), period] {
-    auto next = std::chrono::steady_clock::now() + period;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> wait(watchMu_);
-        if (watchWake_.wait_until(wait, next, [&] { return watchStop_; })) return;
-      }
-      // Ticks missed while busy are dropped, not made up.
-      auto now = std::chrono::steady_clock::now();
-      while (next <= now) next += period;
-      std::vector<std::string> folders = getFolders();
-      if (folders.empty()) continue;
-      if (isScanning_.load() || isContentIndexing_.load()) continue;
-      ReadUncachedContent(folders);
-    }
-  });
 }
 
 }  // namespace velk

@@ -9,11 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/hot_path.h"
 #include "engine/search.h"
 #include "engine/snapshot.h"
-
-// The per-entry steps of the matching loops run a million times per query.
-#define VELK_HOT [[gnu::always_inline]] inline
 
 namespace velk {
 

@@ -1,8 +1,11 @@
 #include "engine/scanner.h"
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
+#include <thread>
 
+#include "engine/content_run.h"
 #include "engine/work_queue.h"
 #include "platform/mount_map.h"
 #include "platform/paths.h"
@@ -53,12 +56,8 @@ bool isExcludedFolder(std::string_view name) {
 
 bool IsExcludedFolderName(std::string_view name) { return isExcludedFolder(name); }
 
-Status ErrScanCancelled() { return Status::Error("scan cancelled"); }
-bool IsScanCancelled(const Status& s) { return !s.ok() && s.Message() == "scan cancelled"; }
-
-bool IsTextFileCandidate(const FileRecord& rec) {
-  return !rec.IsDir() && rec.Size() >= 1 && rec.Size() <= kMaxTextFileBytes && IsTextFile(rec.Ext());
-}
+Status ErrScanCancelled() { return Status::FromCode(ECANCELED, "scan cancelled"); }
+bool IsScanCancelled(const Status& s) { return s.Code() == ECANCELED; }
 
 // One scan's walk: depth first, pre-order, each folder's entries in
 // ascending byte order of their names; links recorded but never entered.
@@ -79,7 +78,7 @@ struct Scanner::Walk {
 
   bool cancelled() const { return stop.load(std::memory_order_relaxed); }
   void progress(const std::string& p) {
-    if (s) s->setCurrentPath(p);
+    if (s) s->progress_->SetCurrentPath(p);
   }
 
   // `path` as the mount table spells it.
@@ -109,8 +108,8 @@ struct Scanner::Walk {
       return;
     }
     batch.push_back(std::move(rec));
-    s->scanned_.fetch_add(1, std::memory_order_relaxed);
-    if (!info.isDir) s->bytes_.fetch_add(size, std::memory_order_relaxed);
+    s->progress_->scanned.fetch_add(1, std::memory_order_relaxed);
+    if (!info.isDir) s->progress_->bytes.fetch_add(size, std::memory_order_relaxed);
     if (batch.size() >= kScanBatchSize) {
       s->addBatch(batch);
       batch.clear();
@@ -247,16 +246,10 @@ Status Scanner::RunInOrder(const ScanTicket& ticket, const std::function<void()>
   return Status();
 }
 
-Scanner::Scanner(std::shared_ptr<Index> index) : index_(std::move(index)) {}
+Scanner::Scanner(std::shared_ptr<Index> index)
+    : index_(std::move(index)), progress_(std::make_shared<ScanProgress>()) {}
 
-Scanner::~Scanner() {
-  {
-    std::lock_guard<std::mutex> lock(watchMu_);
-    watchStop_ = true;
-  }
-  watchWake_.notify_all();
-  if (watchTask_.joinable()) watchTask_.join();
-}
+Scanner::~Scanner() = default;
 
 std::shared_ptr<Scanner> NewScanner(std::shared_ptr<Index> index) {
   return std::make_shared<Scanner>(std::move(index));
@@ -265,42 +258,6 @@ std::shared_ptr<Scanner> NewScanner(std::shared_ptr<Index> index) {
 void Scanner::Stop() {
   std::lock_guard<std::mutex> lock(ctlMu_);
   if (cancelFunc_) cancelFunc_->cancelled.store(true);
-}
-
-void Scanner::StartContentIndexing(int64_t total) {
-  isContentIndexing_.store(true);
-  contentIndexed_.store(0);
-  contentTotal_.store(total);
-}
-
-bool Scanner::TryStartContentIndexing() {
-  bool expected = false;
-  if (!isContentIndexing_.compare_exchange_strong(expected, true)) return false;
-  contentIndexed_.store(0);
-  contentTotal_.store(0);
-  return true;
-}
-
-ScanStats Scanner::Stats() const {
-  ScanStats st;
-  st.scanned = scanned_.load();
-  st.bytes = bytes_.load();
-  st.isScanning = isScanning_.load();
-  st.isContentIndexing = isContentIndexing_.load();
-  st.contentIndexed = contentIndexed_.load();
-  st.contentTotal = contentTotal_.load();
-  {
-    std::lock_guard<std::mutex> lock(strMu_);
-    st.currentPath = currentPath_;
-    st.rootPath = rootPath_;
-  }
-  st.indexContent = indexContent_.load();
-  return st;
-}
-
-void Scanner::setCurrentPath(const std::string& p) {
-  std::lock_guard<std::mutex> lock(strMu_);
-  currentPath_.assign(p);
 }
 
 void Scanner::addBatch(const RecordList& batch) { index_->BatchAdd(batch); }
@@ -314,7 +271,7 @@ bool Scanner::scanCancelled() const {
 
 void Scanner::finishScan(uint64_t generation) {
   std::lock_guard<std::mutex> lock(ctlMu_);
-  if (generation == scanGeneration_) isScanning_.store(false);
+  if (generation == scanGeneration_) progress_->isScanning.store(false);
 }
 
 Scanner::ScanTicket Scanner::ReserveScan() {
@@ -324,7 +281,7 @@ Scanner::ScanTicket Scanner::ReserveScan() {
   if (cancelFunc_) cancelFunc_->cancelled.store(true);
   cancelFunc_ = ticket.token;
   ticket.generation = ++scanGeneration_;
-  isScanning_.store(true);
+  progress_->isScanning.store(true);
   return ticket;
 }
 
@@ -349,14 +306,11 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
   }
 
   if (clear) index_->Clear();
-  scanned_.store(0);
-  bytes_.store(0);
-  {
-    std::lock_guard<std::mutex> lock(strMu_);
-    rootPath_ = root;
-  }
-  indexContent_.store(indexContent);
-  isScanning_.store(true);
+  progress_->scanned.store(0);
+  progress_->bytes.store(0);
+  progress_->SetRootPath(root);
+  progress_->indexContent.store(indexContent);
+  progress_->isScanning.store(true);
 
   std::string cleaned = path::Clean(root);
   fswalk::Info rootInfo;

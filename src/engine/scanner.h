@@ -1,67 +1,39 @@
-// Scanner: walks a root into the index, reads the text of small text files
-// into the content cache (during a scan, in content-indexing runs, and from
-// the content-folder watcher), and carries the progress state that the
+// Scanner: walks a root into the index and, when asked, reads the text of
+// the small text files it meets into the content cache. Its progress goes to
+// a ScanProgress shared with the content runs (content_run.h), which the
 // status endpoint reports.
 //
 // Thread safety. Every public method may be called from any thread at any
-// moment. The counters and flags are atomics, read without a lock;
-// `currentPath_` and `rootPath_` are published under `strMu_`. Scans run one
+// moment. The progress is atomics and its own lock. Scans run one
 // at a time: a new ScanEx cancels the running one and waits for it to wind
 // down (its last batch, its content readers) before it touches the index,
 // so a cancelled scan can never interfere with the scan that replaced it.
 // The walk touches the index only through Clear and BatchAdd; readers touch
 // the content cache only through StoreContent.
 //
-// Ownership. The scanner shares the index; it owns its reader tasks (joined
-// before ScanEx or a content run returns) and the content-folder watcher
-// task (stopped and joined by the destructor).
+// Ownership. The scanner shares the index and the progress; it owns its
+// reader tasks, joined before ScanEx returns.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/content.h"
 #include "engine/index.h"
+#include "engine/scan_progress.h"
 #include "platform/status.h"
 
 namespace velk {
 
 // Records per BatchAdd during a scan.
 constexpr size_t kScanBatchSize = 2000;
-// Paths a scan's content queue holds; further offers are dropped.
-constexpr size_t kContentQueueSize = 1000;
-// Parallel text readers of a scan, and at most of a content run.
-constexpr int kContentReaders = 4;
-
-// What Stats() reports, each value read by itself.
-struct ScanStats {
-  int64_t scanned = 0;
-  int64_t bytes = 0;
-  bool isScanning = false;
-  bool isContentIndexing = false;
-  int64_t contentIndexed = 0;
-  int64_t contentTotal = 0;
-  std::string currentPath;
-  std::string rootPath;
-  bool indexContent = false;
-};
-
-// The result of a content-indexing run: the texts it stored; the error is
-// always none.
-struct ContentRunResult {
-  int64_t cached = 0;
-  Status err;
-};
-
-// The error of a scan cancelled by a newer scan or by Stop.
+// The error of a scan cancelled by a newer scan or by Stop; it carries
+// ECANCELED as its code, which is what IsScanCancelled looks at.
 Status ErrScanCancelled();
 bool IsScanCancelled(const Status& s);
 
@@ -76,15 +48,6 @@ struct SubtreeWalk {
   std::vector<std::string> folders;
   bool cancelled = false;
 };
-
-// A record that content indexing may read: a file of 1 byte to 2 MiB whose
-// extension marks text.
-bool IsTextFileCandidate(const FileRecord& rec);
-// The folder filter of content runs and the content-folder watcher: each
-// folder trimmed, blanks left out, cleaned and lower-cased.
-std::vector<std::string> ContentFolderFilter(const std::vector<std::string>& folders);
-// "512 B", "1.5 KB", "2.0 MB", ... as the per-file log line shows sizes.
-std::string formatBytes(int64_t n);
 
 class Scanner {
  public:
@@ -132,33 +95,14 @@ class Scanner {
                           SubtreeWalk& out, int maxDepth = -1);
   // Cancels the most recent scan, if any. Safe at any moment.
   void Stop();
-  bool IsScanning() const { return isScanning_.load(); }
-  bool IsDebugLogging() const { return debugLogging_.load(); }
-  void SetDebugLogging(bool on) { debugLogging_.store(on); }
-  // Marks a content-indexing run as started with `total` targets.
-  void StartContentIndexing(int64_t total);
-  // StartContentIndexing(0) unless a run is already marked; one atomic
-  // test-and-set, so of two callers racing only one gets true.
-  bool TryStartContentIndexing();
-  ScanStats Stats() const;
-
-  // One content-indexing run over the text files of the index under
-  // `folders` (all of them for an empty filter), on the calling thread with
-  // up to four readers. Empties the content cache first.
-  ContentRunResult RefreshContentIndexEx(const std::vector<std::string>& folders);
-  // Starts the content-folder watcher: every `period` it asks getFolders for
-  // the folders and, unless a scan or run is going on, reads the uncached
-  // text files under them. Returns at once; a second call does nothing.
-  void WatchContentFolders(std::function<std::vector<std::string>()> getFolders,
-                           std::chrono::milliseconds period = std::chrono::seconds(60));
-  // The work of one watcher tick, on the calling thread: reads each indexed,
-  // uncached text file under `folders` (none for an empty filter). Returns
-  // the number of texts stored.
-  int64_t ReadUncachedContent(const std::vector<std::string>& folders);
+  bool IsScanning() const { return progress_->isScanning.load(); }
+  ScanStats Stats() const { return progress_->Stats(); }
+  // The progress this scanner writes, for the content runs to share.
+  const std::shared_ptr<ScanProgress>& Progress() const { return progress_; }
 
  protected:
   // Seams for tests: how a batch reaches the index and how a file's text is
-  // read.
+  // read during a scan.
   virtual void addBatch(const RecordList& batch);
   virtual TextContent readText(const std::string& path);
   // Whether the running scan has been told to stop.
@@ -166,23 +110,11 @@ class Scanner {
 
  private:
   struct Walk;  // one scan's walk state and steps (scanner.cpp)
-  void setCurrentPath(const std::string& p);
   // Clears isScanning unless a newer scan has been requested meanwhile.
   void finishScan(uint64_t generation);
 
   std::shared_ptr<Index> index_;
-  std::atomic<int64_t> scanned_{0};
-  std::atomic<int64_t> bytes_{0};
-  std::atomic<bool> isScanning_{false};
-  std::atomic<bool> isContentIndexing_{false};
-  std::atomic<int64_t> contentIndexed_{0};
-  std::atomic<int64_t> contentTotal_{0};
-  std::atomic<bool> indexContent_{false};
-  std::atomic<bool> debugLogging_{true};
-
-  mutable std::mutex strMu_;
-  std::string currentPath_;  // guarded by strMu_
-  std::string rootPath_;     // guarded by strMu_
+  const std::shared_ptr<ScanProgress> progress_;
 
   mutable std::mutex ctlMu_;
   std::shared_ptr<CancelToken> cancelFunc_;   // guarded by ctlMu_: the newest scan's
@@ -190,12 +122,6 @@ class Scanner {
   uint64_t scanGeneration_ = 0;               // guarded by ctlMu_: scans requested
   // Held by a scan from the moment it touches the index until it returns.
   std::mutex runMu_;
-
-  // The content-folder watcher task.
-  std::mutex watchMu_;
-  std::condition_variable watchWake_;
-  bool watchStop_ = false;  // guarded by watchMu_
-  std::thread watchTask_;   // started once, joined by the destructor
 };
 
 struct Scanner::CancelToken {

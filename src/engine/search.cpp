@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 
+#include "engine/hot_path.h"
 #include "engine/index.h"
 #include "engine/matcher.h"
 #include "engine/query.h"

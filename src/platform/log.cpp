@@ -90,4 +90,17 @@ std::string FormatList(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
+std::string FormatBytes(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  int64_t divisor = 1024;
+  int64_t quotient = n / 1024;
+  int steps = 0;
+  while (quotient >= 1024) {
+    quotient /= 1024;
+    divisor *= 1024;
+    steps++;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(n) / static_cast<double>(divisor), "KMGTPE"[steps]);
+}
+
 }  // namespace velk

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,7 @@ void SetLogSink(std::function<void(std::string_view)> sink);
 std::string FormatDuration(std::chrono::nanoseconds d);
 // Formats a list the way log lines show it: "[a b c]", "[]" when empty.
 std::string FormatList(const std::vector<std::string>& items);
+// Formats a size the way log lines show it: "512 B", "1.5 KB", "2.0 MB".
+std::string FormatBytes(int64_t n);
 
 }  // namespace velk

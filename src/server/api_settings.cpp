@@ -57,12 +57,12 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
     return;
   }
   saveSettings(posted.ContentFolders ? &*posted.ContentFolders : nullptr, posted.DebugLogging);
-  if (scanner) scanner->SetDebugLogging(posted.DebugLogging);
+  if (contentRuns) contentRuns->SetDebugLogging(posted.DebugLogging);
   replySettings(res, posted);
 }
 
 void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res) {
-  if (!scanner) {
+  if (!contentRuns) {
     ReplyJSON(res, nlohmann::json{{"enabled", false}});
     return;
   }
@@ -71,7 +71,7 @@ void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res)
     bool enabled = false;
     body.GetBool("enabled", enabled);
     if (body.status().ok()) {
-      scanner->SetDebugLogging(enabled);
+      contentRuns->SetDebugLogging(enabled);
       AppSettings current = loadSettings();
       saveSettings(current.ContentFolders ? &*current.ContentFolders : nullptr, enabled);
       Logf("[Server] Debug logging toggled: {}", enabled);
@@ -79,17 +79,17 @@ void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res)
       return;
     }
   }
-  ReplyJSON(res, nlohmann::json{{"enabled", scanner->IsDebugLogging()}});
+  ReplyJSON(res, nlohmann::json{{"enabled", contentRuns->IsDebugLogging()}});
 }
 
 void Server::handleRefreshContent(const httplib::Request&, httplib::Response& res) {
-  if (!scanner) {
+  if (!contentRuns) {
     Logf("[RefreshContent] Scanner not initialized");
     ReplyJSONError(res, 200, "scanner not initialized");
     return;
   }
   // One test-and-set: of two requests arriving together only one starts.
-  if (!scanner->TryStartContentIndexing()) {
+  if (!contentRuns->TryStartContentIndexing()) {
     Logf("[RefreshContent] Content indexing already in progress, skipping duplicate start");
     ReplyJSON(res,
               nlohmann::json{
@@ -106,9 +106,9 @@ void Server::handleRefreshContent(const httplib::Request&, httplib::Response& re
     lastContentIndexedCount_ = -1;
   }
   std::thread([this, folders] {
-    ContentRunResult run = scanner->RefreshContentIndexEx(folders);
-    Logf("[RefreshContent] Background indexing completed. Files indexed: {}, err: {}", run.cached,
-         run.err.ok() ? std::string("<nil>") : run.err.Message());
+    ContentRunResult run = contentRuns->RefreshContentIndexEx(folders);
+    // A run has no failure of its own: files it cannot read are skipped.
+    Logf("[RefreshContent] Background indexing completed. Files indexed: {}, err: <nil>", run.cached);
     std::lock_guard<std::mutex> lock(mu_);
     lastContentIndexedCount_ = run.cached;
   }).detach();

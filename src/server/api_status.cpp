@@ -15,11 +15,12 @@ void Server::startBackgroundTasks() {
   std::thread([idx = indexer, root = CurrentRoot()] { idx->StartRoot(root, false, false); }).detach();
   indexer->StartAutoSave();
   AppSettings settings = loadSettings();
-  if (scanner) {
-    scanner->SetDebugLogging(settings.DebugLogging);
+  if (contentRuns) {
+    contentRuns->SetDebugLogging(settings.DebugLogging);
     // The file is read again on every tick, so saved folder changes apply
     // without a restart.
-    scanner->WatchContentFolders([this] {
+    contentWatcher_ = std::make_unique<ContentFolderWatcher>(contentRuns);
+    contentWatcher_->Start([this] {
       AppSettings now = loadSettings();
       return now.ContentFolders ? *now.ContentFolders : std::vector<std::string>{};
     });

@@ -37,6 +37,7 @@ Server::Server(std::shared_ptr<Index> idx, std::shared_ptr<Scanner> scn, std::sh
                std::string root)
     : index(std::move(idx)),
       scanner(std::move(scn)),
+      contentRuns(scanner ? std::make_shared<ContentRuns>(index, scanner->Progress()) : nullptr),
       watcher(std::move(wtc)),
       indexer(NewIndexer(index, scanner, watcher, root.empty() ? path::DefaultRoot() : std::move(root),
                          env::DataFilePath("index.bin"))),

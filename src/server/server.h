@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/content_folder_watcher.h"
+#include "engine/content_run.h"
 #include "engine/index.h"
 #include "engine/indexer.h"
 #include "engine/scanner.h"
@@ -57,6 +59,9 @@ class Server {
   // Engine objects, held for the life of the process.
   const std::shared_ptr<Index> index;
   const std::shared_ptr<Scanner> scanner;
+  // Content-indexing runs, sharing the scanner's progress; null without a
+  // scanner.
+  const std::shared_ptr<ContentRuns> contentRuns;
   const std::shared_ptr<Watcher> watcher;
   // The root's lifecycle: restore or scan, watch, reconcile, save.
   const std::shared_ptr<Indexer> indexer;
@@ -128,6 +133,9 @@ class Server {
   mutable std::mutex mu_;
   int64_t lastContentIndexedCount_ = 0;  // guarded by mu_
   const std::string settingsFile_;
+  // Reads the settings on every tick, so it is stopped before the rest of
+  // the server goes.
+  std::unique_ptr<ContentFolderWatcher> contentWatcher_;
 
   std::mutex clipMu_;
   std::vector<std::string> clipboardPaths_;  // guarded by clipMu_

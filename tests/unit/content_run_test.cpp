@@ -3,6 +3,8 @@
 // Content runs are driven with POSIX paths and trees; the Windows path
 // flavour and walk have their own tests.
 #ifndef _WIN32
+#include "engine/content_run.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/content_folder_watcher.h"
 #include "engine/scanner.h"
 #include "platform/log.h"
 #include "scan_fixture.h"
@@ -22,15 +25,12 @@ namespace {
 
 // Reads texts from memory: "bad" paths fail, "blank" paths are empty, every
 // other path reads as "text of PATH". Counts the reads per path.
-class FakeReadScanner : public Scanner {
- public:
-  using Scanner::Scanner;
+struct FakeTexts {
   std::mutex mu;
   std::multiset<std::string> reads;
   std::function<void()> beforeRead;
 
- protected:
-  TextContent readText(const std::string& path) override {
+  TextContent Read(const std::string& path) {
     if (beforeRead) beforeRead();
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -40,6 +40,24 @@ class FakeReadScanner : public Scanner {
     if (path.find("blank") != std::string::npos) return {"", true, Status()};
     return {"text of " + path, true, Status()};
   }
+};
+
+class FakeReadScanner : public Scanner, public FakeTexts {
+ public:
+  using Scanner::Scanner;
+
+ protected:
+  TextContent readText(const std::string& path) override { return Read(path); }
+};
+
+class FakeReadRuns : public ContentRuns, public FakeTexts {
+ public:
+  explicit FakeReadRuns(std::shared_ptr<Index> index)
+      : ContentRuns(std::move(index), std::make_shared<ScanProgress>()) {}
+  ScanStats Stats() const { return Progress().Stats(); }
+
+ protected:
+  TextContent readText(const std::string& path) override { return Read(path); }
 };
 
 // Captures log lines for the life of the object.
@@ -81,7 +99,7 @@ TEST(ContentRun, FormatBytes) {
                {1073741824, "1.0 GB"},
                {int64_t(5) << 50, "5.0 PB"},
                {int64_t(1) << 62, "4.0 EB"}};
-  for (const Case& c : cases) EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
+  for (const Case& c : cases) EXPECT_EQ(FormatBytes(c.n), c.want) << c.n;
 }
 
 TEST(ContentRun, FolderFilter) {
@@ -105,10 +123,9 @@ TEST(ContentRun, TargetsCountersAndLogLines) {
       NewFileRecord("/docs/folder.txt", 0, 0, 0, true),
   });
   index->Content().StoreContent("/elsewhere/old.txt", "from an earlier scan");
-  FakeReadScanner s(index);
+  FakeReadRuns s(index);
   LogCapture log;
   ContentRunResult r = s.RefreshContentIndexEx({" /docs/ ", "", "  "});
-  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(r.cached, 3);
   EXPECT_EQ(index->Content().Count(), 3u) << "emptied first, then the three texts";
   EXPECT_FALSE(index->Content().HasCached("/elsewhere/old.txt"));
@@ -153,7 +170,7 @@ TEST(ContentRun, BlankFilterTakesEveryCandidate) {
   for (std::vector<std::string> folders : {std::vector<std::string>{}, std::vector<std::string>{"", " "}}) {
     auto index = NewIndex();
     index->BatchAdd({file("/a/x.txt"), file("/b/y.json"), file("/c/z.exe")});
-    FakeReadScanner s(index);
+    FakeReadRuns s(index);
     LogCapture log;
     EXPECT_EQ(s.RefreshContentIndexEx(folders).cached, 2);
     EXPECT_EQ(log.Lines()[0], "[RefreshContentEx] Total index records: 3. Clean folders filter (0): []");
@@ -164,7 +181,7 @@ TEST(ContentRun, NoTargets) {
   auto index = NewIndex();
   index->BatchAdd({file("/other/a.txt")});
   index->Content().StoreContent("/other/a.txt", "old");
-  FakeReadScanner s(index);
+  FakeReadRuns s(index);
   ASSERT_TRUE(s.TryStartContentIndexing());
   LogCapture log;
   ContentRunResult r = s.RefreshContentIndexEx({"/docs"});
@@ -192,7 +209,7 @@ TEST(ContentRun, LargeRunsLogEveryTwentiethFile) {
     RecordList recs;
     for (int i = 0; i < c.targets; i++) recs.push_back(file(numbered("/docs/f{}.txt", i)));
     index->BatchAdd(recs);
-    FakeReadScanner s(index);
+    FakeReadRuns s(index);
     s.SetDebugLogging(c.debug);
     LogCapture log;
     s.RefreshContentIndexEx({"/docs"});
@@ -218,7 +235,7 @@ TEST(ContentRun, MoreTargetsThanTheCacheHolds) {
   RecordList recs;
   for (int i = 0; i < targets; i++) recs.push_back(file(numbered("/docs/f{}.txt", i)));
   index->BatchAdd(recs);
-  FakeReadScanner s(index);
+  FakeReadRuns s(index);
   s.SetDebugLogging(false);
   ContentRunResult r = s.RefreshContentIndexEx({"/docs"});
   EXPECT_EQ(r.cached, 10000);
@@ -230,7 +247,7 @@ TEST(ContentRun, MoreTargetsThanTheCacheHolds) {
 }
 
 TEST(ContentRun, RefreshIsOneTestAndSet) {
-  FakeReadScanner s(NewIndex());
+  FakeReadRuns s(NewIndex());
   std::atomic<int> won{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; i++) callers.emplace_back([&] { won += s.TryStartContentIndexing(); });
@@ -246,7 +263,7 @@ TEST(ContentWatcher, ReadsOnlyUncachedFilesUnderTheFolders) {
   index->BatchAdd({file("/docs/new.txt"), file("/docs/cached.txt"), file("/docs/bad.txt"),
                    file("/else/x.txt"), file("/docs/pic.png")});
   index->Content().StoreContent("/docs/cached.txt", "old text");
-  FakeReadScanner s(index);
+  FakeReadRuns s(index);
   EXPECT_EQ(s.ReadUncachedContent({"", "  "}), 0) << "blank folders: nothing, unlike a run";
   EXPECT_TRUE(s.reads.empty());
 
@@ -263,10 +280,11 @@ TEST(ContentWatcher, ReadsOnlyUncachedFilesUnderTheFolders) {
 TEST(ContentWatcher, TicksSkipWhileARunIsGoingOn) {
   auto index = NewIndex();
   index->BatchAdd({file("/docs/a.txt")});
-  auto s = std::make_shared<FakeReadScanner>(index);
+  auto s = std::make_shared<FakeReadRuns>(index);
+  auto watcher = std::make_unique<ContentFolderWatcher>(s);
   std::atomic<int> asked{0};
   ASSERT_TRUE(s->TryStartContentIndexing());
-  s->WatchContentFolders(
+  watcher->Start(
       [&] {
         asked++;
         return std::vector<std::string>{"/docs"};
@@ -277,7 +295,7 @@ TEST(ContentWatcher, TicksSkipWhileARunIsGoingOn) {
   s->RefreshContentIndexEx({"/none"});  // ends the run
   while (!index->Content().HasCached("/docs/a.txt"))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  s.reset();  // stops and joins the watcher
+  watcher.reset();  // stops and joins the watcher
 }
 
 TEST(ScanContent, WhichFilesAreQueued) {

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <random>
 
+#include "engine/content_internal.h"
+
 namespace velk {
 namespace {
+using content_internal::isKnownBinaryExt;
 namespace fs = std::filesystem;
 
 class ContentFiles : public ::testing::Test {

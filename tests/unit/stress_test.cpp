@@ -20,6 +20,7 @@
 
 #include "engine/cache_file.h"
 #include "engine/content.h"
+#include "engine/content_run.h"
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
@@ -179,7 +180,8 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
 
   auto index = NewIndex();
   auto scanner = NewScanner(index);
-  scanner->SetDebugLogging(false);
+  ContentRuns runs(index, scanner->Progress());
+  runs.SetDebugLogging(false);
   // Content runs log whatever the switch says; keep the output readable.
   std::atomic<int> logLines{0};
   SetLogSink([&](std::string_view) { logLines++; });
@@ -228,13 +230,12 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
   });
   workers.emplace_back([&] {
     for (int n = 0; running(n, 60); n++) {
-      if (n % 2 == 0 && scanner->TryStartContentIndexing()) {
-        ContentRunResult run = scanner->RefreshContentIndexEx({u.root});
-        EXPECT_TRUE(run.err.ok());
+      if (n % 2 == 0 && runs.TryStartContentIndexing()) {
+        ContentRunResult run = runs.RefreshContentIndexEx({u.root});
         EXPECT_GE(run.cached, 0);
         contentRuns++;
       } else {
-        EXPECT_GE(scanner->ReadUncachedContent({path::Join(u.root, Universe::folder(n % kFolders))}), 0);
+        EXPECT_GE(runs.ReadUncachedContent({path::Join(u.root, Universe::folder(n % kFolders))}), 0);
         watcherReads++;
       }
     }
@@ -351,10 +352,11 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
 
   auto reference = NewIndex();
   auto referenceScanner = NewScanner(reference);
-  referenceScanner->SetDebugLogging(false);
+  ContentRuns referenceRuns(reference, referenceScanner->Progress());
+  referenceRuns.SetDebugLogging(false);
   ASSERT_TRUE(referenceScanner->ScanEx(u.root, true, false).ok());
-  ASSERT_TRUE(referenceScanner->TryStartContentIndexing());
-  const int64_t referenceTexts = referenceScanner->RefreshContentIndexEx({u.root}).cached;
+  ASSERT_TRUE(referenceRuns.TryStartContentIndexing());
+  const int64_t referenceTexts = referenceRuns.RefreshContentIndexEx({u.root}).cached;
   EXPECT_EQ(referenceTexts, static_cast<int64_t>(u.texts.size()));
 
   ASSERT_TRUE(scanner->ScanEx(u.root, true, false).ok());
@@ -362,8 +364,8 @@ TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
   EXPECT_EQ(pathsOf(*index), pathsOf(*reference));
   EXPECT_EQ(index->Search("", false, "", {}, "", true, 1, 0).total, static_cast<int64_t>(index->Count()));
 
-  ASSERT_TRUE(scanner->TryStartContentIndexing());
-  ContentRunResult run = scanner->RefreshContentIndexEx({u.root});
+  ASSERT_TRUE(runs.TryStartContentIndexing());
+  ContentRunResult run = runs.RefreshContentIndexEx({u.root});
   EXPECT_EQ(run.cached, referenceTexts);
   EXPECT_EQ(index->Content().Count(), static_cast<size_t>(referenceTexts));
   ScanStats after = scanner->Stats();

@@ -106,7 +106,6 @@ std::vector<std::string> pathsOf(Index& idx) {
 std::vector<std::string> scanned(const std::string& root) {
   auto idx = NewIndex();
   auto scn = NewScanner(idx);
-  scn->SetDebugLogging(false);
   EXPECT_TRUE(scn->ScanEx(root, true, false).ok());
   return pathsOf(*idx);
 }
@@ -129,7 +128,6 @@ TEST(LiveWatcher, OverflowRewalksWithoutClearing) {
   t.Write("sub/gone.txt", "g");
   auto index = NewIndex();
   auto scanner = NewScanner(index);
-  scanner->SetDebugLogging(false);
   ASSERT_TRUE(scanner->ScanEx(t.str(), true, false).ok());
   const std::string keep = path::Join(t.str(), "keep.txt");
   ASSERT_TRUE(index->Content().StoreContent(keep, "kept text"));
@@ -182,7 +180,6 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
   t.Write("other.txt", "other words");
   auto index = NewIndex();
   auto scanner = NewScanner(index);
-  scanner->SetDebugLogging(false);
   ASSERT_TRUE(scanner->ScanEx(t.str(), true, true).ok());
   const std::string note = path::Join(t.str(), "note.txt"), other = path::Join(t.str(), "other.txt");
   ASSERT_TRUE(index->Content().HasCached(note));
@@ -213,7 +210,6 @@ TEST(LiveWatcher, RestoredIndexIsReconciledWithTheDisk) {
   {
     auto index = NewIndex();
     auto scanner = NewScanner(index);
-    scanner->SetDebugLogging(false);
     ASSERT_TRUE(scanner->ScanEx(t.str(), true, false).ok());
     ASSERT_TRUE(SaveToFile(*index, cache).ok());
   }
