@@ -9,7 +9,9 @@
 // Set VELK_BENCH_PATHS to a path list written by the corpus tool with --meta
 // ("d|f<TAB>size<TAB>mtime<TAB>path" lines) to use that instead, and
 // VELK_BENCH_RECORDS to change the count. The cache file goes to a temporary
-// folder (TMPDIR); saves include syncing it to disk.
+// folder (TMPDIR); saves include syncing it to disk. VELK_BENCH_CACHE_OUT
+// names a file to write a copy of it to, for timing a start-up that
+// restores it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -118,6 +120,8 @@ struct Fixture {
     dir = mkdtemp(tmpl.data());
     path = dir + "/index.bin";
     if (!SaveToFile(*index, path).ok()) abort();
+    if (const char* out = getenv("VELK_BENCH_CACHE_OUT"); out && *out && !SaveToFile(*index, out).ok())
+      abort();
   }
   ~Fixture() { fs::remove_all(dir); }
 };

@@ -7,6 +7,7 @@
 //
 //   search_bench [--entries N] [--paths LIST] [--content N] [--content-dir DIR]
 //                [--reps N] [--no-reference] [--keep] [--only TEXT]
+#include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/index.h"
@@ -56,6 +58,62 @@ size_t rssBytes() {
   size_t pages = 0, resident = 0;
   f >> pages >> resident;
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Bytes the heap holds for the program: small blocks in use plus blocks
+// mapped on their own, with their headers and rounding.
+size_t heapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#else
+  return 0;
+#endif
+}
+
+template <typename V>
+size_t capacityBytes(const V& v) {
+  return v.capacity() * sizeof(v[0]);
+}
+
+// Where the memory per record goes: the parts the engine can count (records
+// with their names, folders, the path table, the snapshot's columns), what the
+// heap adds around its blocks, and what RSS holds beyond the heap's blocks.
+void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t heapGrowth) {
+  std::shared_ptr<const IndexSnapshot> s = index.GetSnapshot();
+  size_t recordBytes = 0, folderBytes = 0;
+  std::unordered_set<const DirNode*> folders;
+  for (const RecordRef& r : s->records) {
+    recordBytes += r->FootprintBytes();
+    if (r->Dir() && folders.insert(r->Dir()).second) folderBytes += r->Dir()->FootprintBytes();
+  }
+  const size_t columns = capacityBytes(s->records) + s->names.capacity() + capacityBytes(s->nameStart) +
+                         capacityBytes(s->folderOf) + capacityBytes(s->meta) + capacityBytes(s->sizeKey) +
+                         capacityBytes(s->modifiedKey) + capacityBytes(s->createdKey);
+  const size_t folderColumns =
+      s->folderNames.capacity() + capacityBytes(s->folderStart) + capacityBytes(s->folderHash);
+  const size_t table = index.TableBytes();
+  const double n = static_cast<double>(std::max<size_t>(records, 1));
+  auto line = [&](const char* what, double bytes) { std::printf("  %-58s %8.1f B\n", what, bytes / n); };
+  std::printf("memory per record, by part (%zu folders):\n", folders.size());
+  line("records: fixed part, optional fields, names, lower forms", static_cast<double>(recordBytes));
+  line("folders: shared folder texts", static_cast<double>(folderBytes));
+  line("path table: list and hash slots", static_cast<double>(table));
+  line("snapshot: record list", static_cast<double>(capacityBytes(s->records)));
+  line("snapshot: names column", static_cast<double>(s->names.capacity()));
+  line("snapshot: name starts, folder ids, meta, three sort keys",
+       static_cast<double>(columns - capacityBytes(s->records) - s->names.capacity()));
+  line("snapshot: folder table", static_cast<double>(folderColumns));
+  const size_t counted = recordBytes + folderBytes + table + columns + folderColumns;
+  if (heapGrowth > 0) {
+    line("heap: headers, rounding, free blocks among the used",
+         static_cast<double>(heapGrowth) - static_cast<double>(counted));
+    line("RSS beyond the heap's blocks", static_cast<double>(rssGrowth) - static_cast<double>(heapGrowth));
+  } else {
+    line("not counted above (heap overhead and the rest)",
+         static_cast<double>(rssGrowth) - static_cast<double>(counted));
+  }
+  std::printf("\n");
 }
 
 struct Options {
@@ -121,6 +179,7 @@ int run(const Options& opt) {
   std::unique_ptr<CorpusGenerator> gen;
   if (opt.paths.empty()) gen = std::make_unique<CorpusGenerator>(opt.entries, root);
   size_t rss0 = rssBytes();
+  size_t heap0 = heapInUse();
 
   // Fill: records made and added in batches of 2000, as a scan does.
   double fillMs = 0, fillCpu = 0;
@@ -167,6 +226,8 @@ int run(const Options& opt) {
   // One search so that whatever a search builds lazily is counted too.
   index->Search("x", false, "", excludes, "name", true, 100, 0);
   size_t rss1 = rssBytes();
+  size_t heap1 = heapInUse();
+  printMemoryBreakdown(*index, records, rss1 - rss0, heap1 > heap0 ? heap1 - heap0 : 0);
 
   // Content set: real files, their records, their texts in the cache.
   std::string contentDir = opt.contentDir;

@@ -124,6 +124,66 @@ size_t recordLen(const FileRecord* r) {
          (r->IsDir() ? 2 : 0) + (r->IsNetwork() ? 2 : 0) + 1;
 }
 
+char* writeUint(char* d, uint64_t v) {
+  if (v < 0x80) {
+    *d = static_cast<char>(v);
+    return d + 1;
+  }
+  const size_t n = uintLen(v) - 1;
+  *d++ = static_cast<char>(256 - n);
+  for (size_t i = n; i-- > 0;) *d++ = static_cast<char>(v >> (8 * i));
+  return d;
+}
+
+// Writes a record of recordLen(&r) bytes at d without bounds checks: the
+// caller has made room. The same bytes as Encoder::putRecord.
+char* writeRecord(char* d, const FileRecord& r) {
+  int last = -1;
+  auto delta = [&](int field) {
+    *d++ = static_cast<char>(field - last);  // at most 8: one byte
+    last = field;
+  };
+  const std::string_view name = r.Name();
+  if (size_t n = pathLen(r); n > 0) {
+    delta(kPath);
+    d = writeUint(d, n);
+    if (const DirNode* dir = r.Dir()) {
+      std::memcpy(d, dir->Path().data(), dir->Path().size());
+      d += dir->Path().size();
+      *d++ = path::kSeparator;
+    }
+    std::memcpy(d, name.data(), name.size());
+    d += name.size();
+  }
+  auto putString = [&](int field, std::string_view s) {
+    if (s.empty()) return;
+    delta(field);
+    d = writeUint(d, s.size());
+    std::memcpy(d, s.data(), s.size());
+    d += s.size();
+  };
+  putString(kName, name);
+  putString(kExt, r.Ext());
+  auto putInt = [&](int field, int64_t v) {
+    if (v == 0) return;
+    delta(field);
+    d = writeUint(d, zigzag(v));
+  };
+  putInt(kSize, r.Size());
+  putInt(kCreatedAt, r.CreatedAt());
+  putInt(kModifiedAt, r.ModifiedAt());
+  if (r.IsDir()) {
+    delta(kIsDir);
+    *d++ = 1;
+  }
+  if (r.IsNetwork()) {
+    delta(kIsNetwork);
+    *d++ = 1;
+  }
+  *d++ = 0;
+  return d;
+}
+
 }  // namespace
 
 const std::string& Preamble() {
@@ -245,7 +305,16 @@ Status Encoder::Encode(std::span<const FileRecord* const> records) {
   for (size_t i = 0; i < records.size(); i++) {
     prefetch(i + kAhead);
     if (const FileRecord* r = records[i]) {
-      putRecord(*r);
+      // Most records fit the buffer's free space whole: written in one go.
+      const size_t len = recordLen(r);
+      if (cap_ - used_ >= len) {
+        char* end = writeRecord(buf_.get() + used_, *r);
+        const size_t wrote = static_cast<size_t>(end - (buf_.get() + used_));
+        used_ += wrote;
+        written_ += wrote;
+      } else {
+        putRecord(*r);
+      }
     } else {
       putUint(0);
     }

@@ -21,16 +21,14 @@ void discardTemp(fileio::WritableFile* file, const std::string& tmpPath) {
   (void)fileio::RemoveFile(tmpPath);
 }
 
-// The records in the order they lie in memory. That is roughly the order
-// they were made in, folder by folder, so the walks of the encoder read
-// memory mostly forwards instead of hopping at random as the table's order
-// does, and the file keeps each folder's entries together, which lets a load
-// reuse each folder's shared text from one record to the next.
-std::vector<const FileRecord*> inMemoryOrder(const RecordList& records) {
+// The records in table order: the order they were added in, folder by
+// folder for a scan or a load, so the file keeps each folder's entries
+// together, which lets a load reuse each folder's shared text from one
+// record to the next.
+std::vector<const FileRecord*> tableOrder(const RecordList& records) {
   std::vector<const FileRecord*> order;
   order.reserve(records.size());
   for (const RecordRef& r : records) order.push_back(r.get());
-  std::sort(order.begin(), order.end(), std::less<const FileRecord*>());
   return order;
 }
 
@@ -78,7 +76,7 @@ Status SaveToFile(Index& index, const std::string& path, const SaveFileOps& ops)
   std::unique_ptr<fileio::WritableFile> file = std::move(*created);
 
   cachefile::Encoder encoder(*file);
-  if (Status s = encoder.Encode(inMemoryOrder(*saved)); !s.ok()) {
+  if (Status s = encoder.Encode(tableOrder(*saved)); !s.ok()) {
     discardTemp(file.get(), tmpPath);
     return Status::Wrap("failed to encode index: ", s);
   }

@@ -264,6 +264,11 @@ size_t Index::Count() const {
   return records_.Size();
 }
 
+size_t Index::TableBytes() const {
+  std::shared_lock lock(mu_);
+  return records_.MemoryBytes();
+}
+
 bool Index::IsDiskDirty() const {
   std::shared_lock lock(mu_);
   return diskDirty_;
@@ -305,11 +310,7 @@ Snapshot Index::GetSlice() {
 
 size_t Index::MergeLoaded(RecordList loaded) {
   std::unique_lock lock(mu_);
-  records_.Reserve(records_.Size() + loaded.size());
-  for (RecordRef& rec : loaded) {
-    if (!rec || rec->Name().empty()) continue;
-    records_.Put(std::move(rec));
-  }
+  records_.PutAll(loaded);
   cached_.reset();
   dirty_ = true;
   diskDirty_ = false;

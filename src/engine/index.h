@@ -71,6 +71,8 @@ class Index {
   void Clear();
 
   size_t Count() const;
+  // Bytes of the path table's own arrays (records not included), for memory figures.
+  size_t TableBytes() const;
   bool IsDiskDirty() const;
   // A counter that grows with every change of the records (adds, removals,
   // renames, clears, loads), so a reader can tell cheaply whether anything

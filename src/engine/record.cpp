@@ -164,11 +164,98 @@ RefPtr<const DirNode> internCached(std::string_view dir) {
 }
 #endif
 
+// Same-sized slots carved from large chunks, one free list per size. Under
+// the address sanitizer records are plain heap blocks, so that use after
+// free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELK_RECORD_SLABS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELK_RECORD_SLABS 0
+#endif
+#endif
+#ifndef VELK_RECORD_SLABS
+#define VELK_RECORD_SLABS 1
+#endif
+
+constexpr size_t kSlotGrain = 8;
+constexpr size_t kLargestSlot = 512;  // larger records are heap blocks of their own
+constexpr size_t kChunkBytes = 64 * 1024;
+
+class RecordSlabs {
+ public:
+  static RecordSlabs& Get() {
+    static RecordSlabs* slabs = new RecordSlabs();  // never destroyed: records may outlive statics
+    return *slabs;
+  }
+
+  void* Allocate(size_t slot) {
+    const size_t k = slot / kSlotGrain;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (FreeSlot* f = free_[k]) {
+      free_[k] = f->next;
+      return f;
+    }
+    if (static_cast<size_t>(end_[k] - next_[k]) < slot) {
+      char* chunk = static_cast<char*>(::operator new(kChunkBytes));
+      next_[k] = chunk;
+      end_[k] = chunk + kChunkBytes / slot * slot;
+    }
+    void* p = next_[k];
+    next_[k] += slot;
+    return p;
+  }
+
+  void Free(void* p, size_t slot) {
+    const size_t k = slot / kSlotGrain;
+    auto* f = static_cast<FreeSlot*>(p);
+    std::lock_guard<std::mutex> lock(mu_);
+    f->next = free_[k];
+    free_[k] = f;
+  }
+
+ private:
+  struct FreeSlot {
+    FreeSlot* next;
+  };
+  static constexpr size_t kSizes = kLargestSlot / kSlotGrain + 1;
+  RecordSlabs() = default;
+
+  std::mutex mu_;
+  FreeSlot* free_[kSizes] = {};  // guarded by mu_
+  char* next_[kSizes] = {};      // guarded by mu_: the unused rest of each size's chunk
+  char* end_[kSizes] = {};       // guarded by mu_
+};
+
+size_t slotBytes(size_t bytes) {
+  if (!VELK_RECORD_SLABS || bytes > kLargestSlot) return bytes;
+  return (bytes + kSlotGrain - 1) / kSlotGrain * kSlotGrain;
+}
+
+void* allocateRecord(size_t bytes) {
+  if (!VELK_RECORD_SLABS || bytes > kLargestSlot) return ::operator new(bytes);
+  return RecordSlabs::Get().Allocate(slotBytes(bytes));
+}
+
+void freeRecord(void* p, size_t bytes) {
+  if (!VELK_RECORD_SLABS || bytes > kLargestSlot) {
+    ::operator delete(p);
+    return;
+  }
+  RecordSlabs::Get().Free(p, slotBytes(bytes));
+}
+
 }  // namespace
 
 RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdAt, int64_t modifiedAt,
                         bool isDir, bool onNetworkMount) {
-  std::string cleaned = path::Clean(rawPath);
+  // Paths from a scan or the cache file are nearly always clean already.
+  std::string cleanedCopy;
+  std::string_view cleaned = rawPath;
+  if (!path::KnownClean(rawPath)) {
+    cleanedCopy = path::Clean(rawPath);
+    cleaned = cleanedCopy;
+  }
   PathSplit split = SplitRecordPath(cleaned);
 #ifdef _WIN32
   bool unc = cleaned.size() >= 2 && path::IsSeparator(cleaned[0]) && path::IsSeparator(cleaned[1]);
@@ -193,20 +280,39 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
     if (dot != std::string_view::npos && dot + 1 < nameLower.size()) extLen = nameLower.size() - dot - 1;
   }
 
-  const bool ownCreated = createdAt != modifiedAt;
-  size_t extra = (ownCreated ? sizeof(int64_t) : 0) + name.size() + (lowerSame ? 0 : lower.size());
-  void* mem = ::operator new(sizeof(FileRecord) + extra);
-  auto* rec = new (mem) FileRecord();
-  rec->nameLen_ = static_cast<uint32_t>(name.size());
-  rec->nameLowerLen_ = static_cast<uint32_t>(nameLower.size());
-  rec->extLen_ = extLen < FileRecord::kLongExt ? static_cast<uint16_t>(extLen) : FileRecord::kLongExt;
-  rec->flags_ = (isDir ? FileRecord::kIsDir : 0) | (lowerSame ? FileRecord::kLowerSame : 0) |
-                (ownCreated ? FileRecord::kOwnCreated : 0);
-  if (onNetworkMount) rec->flags_ |= FileRecord::kIsNetwork;
+  uint8_t flags = (isDir ? FileRecord::kIsDir : 0) | (lowerSame ? FileRecord::kLowerSame : 0) |
+                  (onNetworkMount ? FileRecord::kIsNetwork : 0);
+  if (modifiedAt < 0 || modifiedAt > int64_t{0xFFFFFFFF}) flags |= FileRecord::kWideModified;
+  if (createdAt != modifiedAt) flags |= FileRecord::kOwnCreated;
+  const size_t lowerBytes = lowerSame ? 0 : lower.size();
+  if (name.size() >= FileRecord::kLongLen || lowerBytes >= FileRecord::kLongLen)
+    flags |= FileRecord::kLongName;
+
+  const size_t bytes = sizeof(FileRecord) + FileRecord::extraBytes(flags) + name.size() + lowerBytes;
+  auto* rec = new (allocateRecord(bytes)) FileRecord();
+  rec->flags_ = flags;
+  rec->extLen_ = extLen < FileRecord::kLongExt ? static_cast<uint8_t>(extLen) : FileRecord::kLongExt;
   rec->size_ = size;
-  rec->modifiedAt_ = modifiedAt;
-  if (ownCreated) std::memcpy(reinterpret_cast<char*>(rec + 1), &createdAt, sizeof createdAt);
-  char* d = rec->data();
+  char* d = reinterpret_cast<char*>(rec + 1);
+  if (flags & FileRecord::kWideModified) {
+    std::memcpy(d, &modifiedAt, sizeof modifiedAt);
+    d += sizeof modifiedAt;
+  } else {
+    rec->modified32_ = static_cast<uint32_t>(modifiedAt);
+  }
+  if (flags & FileRecord::kOwnCreated) {
+    std::memcpy(d, &createdAt, sizeof createdAt);
+    d += sizeof createdAt;
+  }
+  if (flags & FileRecord::kLongName) {
+    const uint32_t lens[2] = {static_cast<uint32_t>(name.size()), static_cast<uint32_t>(nameLower.size())};
+    std::memcpy(d, lens, sizeof lens);
+    d += sizeof lens;
+    rec->nameLen_ = rec->nameLowerLen_ = FileRecord::kLongLen;
+  } else {
+    rec->nameLen_ = static_cast<uint16_t>(name.size());
+    rec->nameLowerLen_ = static_cast<uint16_t>(nameLower.size());
+  }
   name.copy(d, name.size());
   if (!lowerSame) lower.copy(d + name.size(), lower.size());
   if (dir) {
@@ -221,11 +327,19 @@ std::string_view FileRecord::longExt() const {
   return lower.substr(lower.rfind('.') + 1);
 }
 
+size_t FileRecord::FootprintBytes() const {
+  size_t bytes =
+      sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerSame) ? 0 : nameLowerLen());
+  return slotBytes(bytes);
+}
+
 void FileRecord::Release() const {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   const DirNode* dir = dir_;
+  const size_t bytes =
+      sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerSame) ? 0 : nameLowerLen());
   this->~FileRecord();
-  ::operator delete(const_cast<FileRecord*>(this));
+  freeRecord(const_cast<FileRecord*>(this), bytes);
   if (dir) dir->Release();
 }
 

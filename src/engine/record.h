@@ -4,9 +4,18 @@
 // Representation. A record stores its path as (folder, name): the bytes before
 // the path's last separator live once in a shared, interned DirNode, and the
 // record holds only the last element. Every record of a folder shares the
-// folder's text and its lower-case form, so a million records cost about a
-// hundred bytes each, and path questions (path tokens, scope prefixes) can be
-// decided once per folder. Path() rebuilds the full text on demand.
+// folder's text and its lower-case form, and path questions (path tokens,
+// scope prefixes) can be decided once per folder. Path() rebuilds the full
+// text on demand. A record is a 32-byte fixed part, the fields that rarely
+// differ from the usual (an own CreatedAt, a time beyond 32 bits, a very long
+// name) only when they do, then its name and, when it differs, the name's
+// lower-case form.
+//
+// Memory. Records come from slabs of same-sized slots rather than one heap
+// block each: no per-block header and 8-byte granularity instead of 16, which
+// for names of typical length is a quarter of a record. A freed record's
+// slot goes back to its slab's free list for the next record of that size;
+// slab memory is kept for the life of the process.
 //
 // Ownership. Records and folders are reference counted (RefPtr). A record
 // lives while the index map, a snapshot, a result list or any other RefPtr
@@ -45,6 +54,8 @@ class DirNode {
   static RefPtr<const DirNode> Intern(std::string_view path);
   // Number of live folders, for tests and memory figures.
   static size_t LiveCount();
+  // Bytes of this node's allocation, for memory figures.
+  size_t FootprintBytes() const { return sizeof(DirNode) + pathLen_ + lowerLen_; }
 
   void AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() const;
@@ -79,9 +90,9 @@ class FileRecord {
   void AppendPath(std::string& out) const;
   std::string PathLower() const;
   void AppendPathLower(std::string& out) const;
-  std::string_view Name() const { return {data(), nameLen_}; }
+  std::string_view Name() const { return {names(), nameLen()}; }
   std::string_view NameLower() const {
-    return (flags_ & kLowerSame) ? Name() : std::string_view(data() + nameLen_, nameLowerLen_);
+    return (flags_ & kLowerSame) ? Name() : std::string_view(names() + nameLen(), nameLowerLen());
   }
   // Lower-cased extension without the dot; "" for folders and names without one.
   std::string_view Ext() const {
@@ -93,13 +104,8 @@ class FileRecord {
   const DirNode* Dir() const { return dir_; }
 
   int64_t Size() const { return size_; }
-  int64_t CreatedAt() const {
-    if (!(flags_ & kOwnCreated)) return modifiedAt_;
-    int64_t v;
-    std::memcpy(&v, reinterpret_cast<const char*>(this + 1), sizeof v);
-    return v;
-  }
-  int64_t ModifiedAt() const { return modifiedAt_; }
+  int64_t CreatedAt() const { return (flags_ & kOwnCreated) ? wide(kOwnCreated) : ModifiedAt(); }
+  int64_t ModifiedAt() const { return (flags_ & kWideModified) ? wide(kWideModified) : modified32_; }
   bool IsDir() const { return flags_ & kIsDir; }
   bool IsNetwork() const { return flags_ & kIsNetwork; }
   // The file's text is cached or queued for caching. Set in place, without
@@ -113,36 +119,65 @@ class FileRecord {
   uint64_t Hash() const;
   static uint64_t PathHash(std::string_view path);
 
+  // Bytes this record occupies in memory (its own allocation, folder not
+  // included), for memory figures.
+  size_t FootprintBytes() const;
+
   void AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() const;
 
  private:
-  // kOwnCreated: CreatedAt differs from ModifiedAt and is stored after the
-  // fixed fields (scanners usually pass the same time for both).
-  enum : uint8_t { kIsDir = 1, kIsNetwork = 2, kLowerSame = 4, kOwnCreated = 8 };
-  static constexpr uint16_t kLongExt = 0xFFFF;  // Ext() is found again when asked
+  // kOwnCreated: CreatedAt differs from ModifiedAt (scanners usually pass
+  // the same time for both). kWideModified: ModifiedAt does not fit 32
+  // unsigned bits. kLongName: a name or lower form of 64 KiB or more. Each
+  // keeps its value after the fixed fields (see extra()).
+  enum : uint8_t {
+    kIsDir = 1,
+    kIsNetwork = 2,
+    kLowerSame = 4,
+    kOwnCreated = 8,
+    kWideModified = 16,
+    kLongName = 32,
+  };
+  static constexpr uint8_t kLongExt = 0xFF;  // Ext() is found again when asked
+  static constexpr uint16_t kLongLen = 0xFFFF;
   FileRecord() = default;
   std::string_view longExt() const;
-  const char* data() const {
-    return reinterpret_cast<const char*>(this + 1) + ((flags_ & kOwnCreated) ? sizeof(int64_t) : 0);
+  // The optional fields, in this order: the wide ModifiedAt, the own
+  // CreatedAt (int64 each), then the two lengths of a long name (uint32
+  // each). Then the name bytes and, when it differs, the lower-cased name.
+  const char* extra() const { return reinterpret_cast<const char*>(this + 1); }
+  static size_t extraBytes(uint8_t flags) {
+    return ((flags & kWideModified) ? 8 : 0) + ((flags & kOwnCreated) ? 8 : 0) +
+           ((flags & kLongName) ? 8 : 0);
   }
-  char* data() { return const_cast<char*>(static_cast<const FileRecord*>(this)->data()); }
+  int64_t wide(uint8_t which) const {
+    int64_t v;
+    std::memcpy(&v, extra() + ((which == kOwnCreated && (flags_ & kWideModified)) ? 8 : 0), sizeof v);
+    return v;
+  }
+  uint32_t longLen(size_t k) const {
+    uint32_t v;
+    std::memcpy(&v, extra() + extraBytes(flags_) - 8 + 4 * k, sizeof v);
+    return v;
+  }
+  size_t nameLen() const { return nameLen_ != kLongLen ? nameLen_ : longLen(0); }
+  size_t nameLowerLen() const { return nameLowerLen_ != kLongLen ? nameLowerLen_ : longLen(1); }
+  const char* names() const { return extra() + extraBytes(flags_); }
 
-  // 40 bytes before the name: a million records are 40 MB plus their names.
+  // 32 bytes before the optional fields and the name.
   mutable std::atomic<uint32_t> refs_{0};
-  mutable std::atomic<bool> hasContent_{false};
-  uint8_t flags_ = 0;
-  uint16_t extLen_ = 0;
-  uint32_t nameLen_ = 0;
-  uint32_t nameLowerLen_ = 0;
+  uint32_t modified32_ = 0;       // ModifiedAt unless kWideModified
   const DirNode* dir_ = nullptr;  // owns one reference
   int64_t size_ = 0;
-  int64_t modifiedAt_ = 0;
-  // Followed in the same allocation by CreatedAt when it has its own value,
-  // the name bytes and, when it differs, the lower-cased name bytes.
+  uint8_t flags_ = 0;
+  mutable std::atomic<bool> hasContent_{false};
+  uint8_t extLen_ = 0;
+  uint16_t nameLen_ = 0;       // kLongLen: the length is kept in extra()
+  uint16_t nameLowerLen_ = 0;  // the same
 };
 
-static_assert(sizeof(FileRecord) == 40, "the fixed part of a record is kept small");
+static_assert(sizeof(FileRecord) == 32, "the fixed part of a record is kept small");
 
 // Builds a record: `path` is cleaned (native flavour); Name, Ext and the
 // lower-case forms are derived. IsNetwork is true for a UNC path on Windows,

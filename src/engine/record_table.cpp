@@ -64,8 +64,36 @@ const FileRecord* RecordTable::Find(std::string_view path) const {
 
 void RecordTable::Put(RecordRef rec) {
   if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.size() * 2);
+  const uint64_t hash = rec->Hash();
+  putHashed(std::move(rec), hash);
+}
+
+void RecordTable::PutAll(std::vector<RecordRef>& recs) {
+  Reserve(size_ + recs.size());
+  // Each record's home slot is a cache miss at a random place in a large
+  // array: ask for it a few records ahead.
+  constexpr size_t kAhead = 8;
+  uint64_t hashes[kAhead];
+  auto ahead = [&](size_t i) {
+    const FileRecord* r = recs[i].get();
+    uint64_t h = r ? r->Hash() : 0;
+    hashes[i % kAhead] = h;
+    __builtin_prefetch(&slots_[slotFor(h)]);
+  };
+  for (size_t i = 0; i < recs.size() && i < kAhead; i++) ahead(i);
+  for (size_t i = 0; i < recs.size(); i++) {
+    const uint64_t hash = hashes[i % kAhead];
+    if (i + kAhead < recs.size()) ahead(i + kAhead);
+    RecordRef rec = std::move(recs[i]);
+    if (!rec || rec->Name().empty()) continue;
+    // Reserve made room for all of them; duplicates only leave more.
+    putHashed(std::move(rec), hash);
+  }
+}
+
+void RecordTable::putHashed(RecordRef rec, uint64_t hash) {
   size_t mask = slots_.size() - 1;
-  for (size_t i = slotFor(rec->Hash());; i = (i + 1) & mask) {
+  for (size_t i = slotFor(hash);; i = (i + 1) & mask) {
     if (slots_[i] == kEmpty) {
       slots_[i] = static_cast<uint32_t>(entries_.size());
       nameBytes_ += rec->NameLower().size();

@@ -29,12 +29,20 @@ class RecordTable {
   // Makes room for `expected` records in all, so that adding up to that
   // many rehashes at most once, now.
   void Reserve(size_t expected);
+  // Bytes of the table's own arrays (records not included), for memory figures.
+  size_t MemoryBytes() const {
+    return entries_.capacity() * sizeof(entries_[0]) + slots_.capacity() * sizeof(slots_[0]);
+  }
   // Total bytes of the live records' NameLower() forms.
   size_t NameLowerBytes() const { return nameBytes_; }
   // The record stored under exactly `path`, or null.
   const FileRecord* Find(std::string_view path) const;
   // Stores rec under its Path(), replacing (and releasing) any record there.
   void Put(RecordRef rec);
+  // Put() of each non-null record of `recs` with a non-empty name, in order,
+  // taking their references. For bulk loads: the table grows once and the
+  // hash slots are fetched from memory ahead of their use.
+  void PutAll(std::vector<RecordRef>& recs);
   // Removes the record stored under exactly `path`; false if none.
   bool Erase(std::string_view path);
   // Removes every record for which pred(record) is true.
@@ -61,7 +69,8 @@ class RecordTable {
   size_t slotFor(uint64_t hash) const { return static_cast<size_t>(hash) & (slots_.size() - 1); }
   // Slot holding the entry of `path`, or the empty slot ending its chain.
   size_t findSlot(std::string_view path, uint64_t hash) const;
-  void drop(const FileRecord*& entry);  // releases and empties a list entry
+  void putHashed(RecordRef rec, uint64_t hash);  // Put() with rec->Hash() known, room made
+  void drop(const FileRecord*& entry);           // releases and empties a list entry
   void eraseSlot(size_t i);
   void rehash(size_t slotCount);
   void compact();  // drops emptied list entries and rebuilds the index

@@ -57,6 +57,24 @@ std::string toBackslashes(std::string s) {
   return s;
 }
 
+// Every element of `rest` (the text after a leading separator) is a name:
+// not empty, not "." or "..", and no separator of either kind ends it.
+bool elementsClean(std::string_view rest, char sep, char otherSep) {
+  if (rest.empty()) return true;
+  size_t start = 0;
+  for (size_t i = 0; i <= rest.size(); i++) {
+    if (i < rest.size() && rest[i] != sep) {
+      if (rest[i] == otherSep) return false;
+      continue;
+    }
+    const size_t len = i - start;
+    if (len == 0) return false;
+    if (rest[start] == '.' && (len == 1 || (len == 2 && rest[start + 1] == '.'))) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace win {
@@ -105,6 +123,12 @@ std::string Clean(std::string_view p) {
     if (out.size() >= 3 && IsSeparator(out[0]) && out[1] == '?' && out[2] == '?') return "\\." + out;
   }
   return toBackslashes(std::string(p.substr(0, volLen)) + out);
+}
+
+bool KnownClean(std::string_view p) {
+  const bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+                     p[1] == ':' && p[2] == '\\';
+  return drive && elementsClean(p.substr(3), '\\', '/');
 }
 
 std::string Join(std::string_view a, std::string_view b) {
@@ -156,6 +180,10 @@ std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
   bool changed = false;
   return cleanTail(p, '/', IsSeparator, changed);
+}
+
+bool KnownClean(std::string_view p) {
+  return !p.empty() && p[0] == '/' && elementsClean(p.substr(1), '/', '/');
 }
 
 std::string Join(std::string_view a, std::string_view b) {

@@ -76,6 +76,47 @@ TEST(PosixClean, Table) {
   for (const Case& c : cases) EXPECT_EQ(posix::Clean(c.in), c.want) << "input: " << c.in;
 }
 
+// KnownClean lets record building skip Clean: it must never say yes for a
+// path that Clean would change, and should say yes for ordinary full paths.
+TEST(Paths, KnownCleanAgreesWithClean) {
+  struct FlavourCase {
+    const char* in;
+    bool known;  // what KnownClean must answer
+  };
+  const FlavourCase posixCases[] = {
+      {"/", true},      {"/a", true},      {"/a/b c/d.txt", true}, {"/a/...", true},
+      {"/a/.b", true},  {"/a/b..", true},  {"/a\\b", true},        {"", false},
+      {"a/b", false},   {".", false},      {"//", false},          {"/a/", false},
+      {"/a//b", false}, {"/a/./b", false}, {"/a/../b", false},     {"/a/.", false},
+      {"/a/..", false}, {"/./a", false},   {"/../a", false},
+  };
+  for (const FlavourCase& c : posixCases) {
+    EXPECT_EQ(posix::KnownClean(c.in), c.known) << "posix: " << c.in;
+    if (posix::KnownClean(c.in)) EXPECT_EQ(posix::Clean(c.in), c.in) << "posix: " << c.in;
+  }
+  const FlavourCase winCases[] = {
+      {"C:\\", true},
+      {"c:\\a\\b", true},
+      {"C:\\a b\\...\\x.TXT", true},
+      {"C:\\a:b", true},
+      {"C:", false},
+      {"C:a", false},
+      {"C:/a", false},
+      {"C:\\a/b", false},
+      {"C:\\a\\", false},
+      {"C:\\a\\\\b", false},
+      {"C:\\.\\a", false},
+      {"C:\\a\\..", false},
+      {"\\\\srv\\share", false},
+      {"\\a", false},
+      {"1:\\a", false},
+  };
+  for (const FlavourCase& c : winCases) {
+    EXPECT_EQ(win::KnownClean(c.in), c.known) << "win: " << c.in;
+    if (win::KnownClean(c.in)) EXPECT_EQ(win::Clean(c.in), c.in) << "win: " << c.in;
+  }
+}
+
 TEST(Paths, JoinBaseDir) {
   EXPECT_EQ(posix::Join("/home/bob", "docs"), "/home/bob/docs");
   EXPECT_EQ(posix::Join("/home/bob", ""), "/home/bob");

@@ -2,8 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+#include <string>
+
 namespace velk {
 namespace {
+
+// Times, sizes and name lengths outside the compact fixed part are kept in
+// optional fields; every combination must read back exactly, and the name
+// bytes behind them must not be overwritten.
+TEST(FileRecord, OptionalFieldsReadBack) {
+  const int64_t times[] = {0, 1, 1700000000, 0xFFFFFFFFLL, 0x100000000LL, -1, INT64_MIN, INT64_MAX};
+  const std::string longName = std::string(70000, 'N') + ".Ext";
+  const std::string longExt = "a." + std::string(300, 'E');
+  const std::string names[] = {"a.TXT", "report.pdf", longName, longExt};
+  for (const std::string& name : names) {
+    for (int64_t modified : times) {
+      for (int64_t created : {modified, int64_t{5}, INT64_MIN}) {
+        const std::string what =
+            name.substr(0, 12) + " m=" + std::to_string(modified) + " c=" + std::to_string(created);
+        RecordRef r = NewFileRecordInDir(nullptr, name, INT64_MAX, created, modified, false);
+        EXPECT_EQ(r->ModifiedAt(), modified) << what;
+        EXPECT_EQ(r->CreatedAt(), created) << what;
+        EXPECT_EQ(r->Size(), INT64_MAX) << what;
+        EXPECT_EQ(r->Name(), name) << what;
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(r->NameLower(), lower) << what;
+        EXPECT_EQ(r->Ext(), lower.substr(lower.rfind('.') + 1)) << what;
+        EXPECT_GE(r->FootprintBytes(), name.size()) << what;
+      }
+    }
+  }
+}
 
 // POSIX-flavour paths; the Windows flavour is tested in
 // windows_paths_test_win.cpp.
