@@ -27,7 +27,7 @@ chmod 700 "$work/run"
 ln -s "$cache" "$work/home/.velksearch/index.bin"
 
 start_once() {
-  local program="$1" out="$work/out" pid t0 t1 rss
+  local program="$1" out="$work/out" pid t0 t1 rss cpu
   : >"$out"
   t0=$(date +%s.%N)
   HOME="$work/home" XDG_RUNTIME_DIR="$work/run" APPDATA= "$program" -nogui >"$out" 2>&1 &
@@ -42,9 +42,12 @@ start_once() {
   done
   t1=$(date +%s.%N)
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+  # CPU seconds of all threads so far (user + system), steadier than the wall
+  # time on a shared machine.
+  cpu=$(awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$pid/stat")
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  printf '%-40s %6.2f s  RSS %7.1f MiB  %s\n' "$program" "$(echo "$t1 - $t0" | bc)" \
+  printf '%-24s %6.2f s  CPU %5.2f s  RSS %7.1f MiB  %s\n' "$program" "$(echo "$t1 - $t0" | bc)" "$cpu" \
     "$(echo "scale=1; $rss / 1024" | bc)" "$(grep -o 'Restored [0-9]* files' "$out")"
 }
 

@@ -146,23 +146,25 @@ namespace {
 // MinGW may free a thread's emulated TLS before running its thread_local
 // destructors, so the cache there is a plain pointer holding one reference
 // that a finished thread leaves behind (one folder node per thread).
-RefPtr<const DirNode> internCached(std::string_view dir) {
-  thread_local const DirNode* last = nullptr;
-  if (last && last->Path() == dir) return RefPtr<const DirNode>(last);
-  RefPtr<const DirNode> node = DirNode::Intern(dir);
+thread_local const DirNode* tlsLastDir = nullptr;
+const DirNode* lastDir() { return tlsLastDir; }
+void rememberDir(const RefPtr<const DirNode>& node) {
   node->AddRef();
-  if (last) last->Release();
-  last = node.get();
-  return node;
+  if (tlsLastDir) tlsLastDir->Release();
+  tlsLastDir = node.get();
 }
 #else
-RefPtr<const DirNode> internCached(std::string_view dir) {
-  thread_local RefPtr<const DirNode> last;
-  if (last && last->Path() == dir) return last;
-  last = DirNode::Intern(dir);
-  return last;
-}
+thread_local RefPtr<const DirNode> tlsLastDir;
+const DirNode* lastDir() { return tlsLastDir.get(); }
+void rememberDir(const RefPtr<const DirNode>& node) { tlsLastDir = node; }
 #endif
+
+RefPtr<const DirNode> internCached(std::string_view dir) {
+  if (const DirNode* last = lastDir(); last && last->Path() == dir) return RefPtr<const DirNode>(last);
+  RefPtr<const DirNode> node = DirNode::Intern(dir);
+  rememberDir(node);
+  return node;
+}
 
 // Same-sized slots carved from large chunks, one free list per size. Under
 // the address sanitizer records are plain heap blocks, so that use after
@@ -249,6 +251,17 @@ void freeRecord(void* p, size_t bytes) {
 
 RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdAt, int64_t modifiedAt,
                         bool isDir, bool onNetworkMount) {
+  // The thread's last folder text came from a cleaned path, so a path in
+  // that folder whose name is a plain element is clean too.
+  const PathSplit raw = SplitRecordPath(rawPath);
+  if (const DirNode* last = lastDir(); raw.hasDir && last && raw.name != ".." && last->Path() == raw.dir) {
+#ifdef _WIN32
+    bool unc = rawPath.size() >= 2 && path::IsSeparator(rawPath[0]) && path::IsSeparator(rawPath[1]);
+#else
+    bool unc = false;
+#endif
+    return NewFileRecordInDir(last, raw.name, size, createdAt, modifiedAt, isDir, unc || onNetworkMount);
+  }
   // Paths from a scan or the cache file are nearly always clean already.
   std::string cleanedCopy;
   std::string_view cleaned = rawPath;

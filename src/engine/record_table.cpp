@@ -70,24 +70,34 @@ void RecordTable::Put(RecordRef rec) {
 
 void RecordTable::PutAll(std::vector<RecordRef>& recs) {
   Reserve(size_ + recs.size());
-  // Each record's home slot is a cache miss at a random place in a large
-  // array: ask for it a few records ahead.
-  constexpr size_t kAhead = 8;
+  // Each record's home slot, the entry it names and that entry's record are
+  // cache misses at random places in large arrays: each is asked for a few
+  // records ahead of its use, one step after the one it depends on.
+  constexpr size_t kAhead = 16;
   uint64_t hashes[kAhead];
-  auto ahead = [&](size_t i) {
+  const size_t n = recs.size();
+  auto home = [&](size_t i) {
     const FileRecord* r = recs[i].get();
     uint64_t h = r ? r->Hash() : 0;
     hashes[i % kAhead] = h;
     __builtin_prefetch(&slots_[slotFor(h)]);
   };
-  for (size_t i = 0; i < recs.size() && i < kAhead; i++) ahead(i);
-  for (size_t i = 0; i < recs.size(); i++) {
+  auto entry = [&](size_t i) {
+    uint32_t slot = slots_[slotFor(hashes[i % kAhead])];
+    if (slot != kEmpty) __builtin_prefetch(&entries_[slot]);
+  };
+  auto record = [&](size_t i) {
+    uint32_t slot = slots_[slotFor(hashes[i % kAhead])];
+    if (slot != kEmpty) __builtin_prefetch(entries_[slot]);
+  };
+  for (size_t i = 0; i < n && i < kAhead; i++) home(i);
+  for (size_t i = 0; i < n; i++) {
     const uint64_t hash = hashes[i % kAhead];
-    if (i + kAhead < recs.size()) ahead(i + kAhead);
+    if (i + kAhead / 4 < n) record(i + kAhead / 4);
+    if (i + kAhead / 2 < n) entry(i + kAhead / 2);
     RecordRef rec = std::move(recs[i]);
-    if (!rec || rec->Name().empty()) continue;
-    // Reserve made room for all of them; duplicates only leave more.
-    putHashed(std::move(rec), hash);
+    if (rec && !rec->Name().empty()) putHashed(std::move(rec), hash);  // Reserve made room
+    if (i + kAhead < n) home(i + kAhead);
   }
 }
 

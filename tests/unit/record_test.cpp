@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/paths.h"
+
 namespace velk {
 namespace {
 
@@ -85,6 +87,25 @@ TEST(FileRecord, Derivation) {
   EXPECT_TRUE(r->IsNetwork());
   r->SetHasContent(true);
   EXPECT_TRUE(r->HasContent());
+}
+
+// A record in the same folder as the one made before it skips cleaning
+// when its name is a plain element; every other spelling is still cleaned.
+TEST(FileRecord, PathAfterOneInTheSameFolder) {
+  const char* const cases[][2] = {
+      {"/a/b/x", "/a/b/y.txt"}, {"/a/b/x", "/a/b/.."}, {"/a/b/x", "/a/b/."},
+      {"/a/b/x", "/a/b//y"},    {"/a/b/x", "/a/b/y/"}, {"/a/b/x", "/a/b/./y"},
+      {"/a/b/x", "/a/b/../y"},  {"/x", "/.."},         {"/x", "/y"},
+      {"a/x", "a/y"},           {"a/x", "a/.."},
+  };
+  for (const auto& c : cases) {
+    RecordRef first = NewFileRecord(c[0], 1, 0, 0, false);
+    RecordRef then = NewFileRecord(c[1], 1, 0, 0, false);
+    const std::string want = path::Clean(c[1]);
+    EXPECT_EQ(then->Path(), want) << c[0] << " then " << c[1];
+    EXPECT_TRUE(then->PathEquals(want)) << c[0] << " then " << c[1];
+    EXPECT_EQ(then->Hash(), FileRecord::PathHash(want)) << c[0] << " then " << c[1];
+  }
 }
 
 TEST(FileRecord, FoldersAreSharedAndFreed) {
