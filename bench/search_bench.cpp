@@ -5,8 +5,11 @@
 // search side by side. Content search is also timed against `rg -i -l` over
 // the same files when ripgrep is installed.
 //
-//   search_bench [--entries N] [--paths LIST] [--content N] [--content-dir DIR]
-//                [--reps N] [--no-reference] [--keep] [--only TEXT]
+//   search_bench [--entries N] [--paths LIST] [--cache FILE] [--content N]
+//                [--content-dir DIR] [--reps N] [--no-reference] [--keep] [--only TEXT]
+//
+// --cache fills the index from an index cache file instead, as a start-up
+// that restores one does.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/cache_file.h"
 #include "engine/index.h"
 #include "engine/search.h"
 #include "support/corpus.h"
@@ -119,6 +123,7 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
 struct Options {
   size_t entries = 1000000;
   std::string paths;
+  std::string cache;
   size_t contentFiles = 10000;
   std::string contentDir;
   int reps = 15;
@@ -177,7 +182,7 @@ int run(const Options& opt) {
   // The generator's plan exists before the first measurement, so that only
   // the index's growth is counted.
   std::unique_ptr<CorpusGenerator> gen;
-  if (opt.paths.empty()) gen = std::make_unique<CorpusGenerator>(opt.entries, root);
+  if (opt.paths.empty() && opt.cache.empty()) gen = std::make_unique<CorpusGenerator>(opt.entries, root);
   size_t rss0 = rssBytes();
   size_t heap0 = heapInUse();
 
@@ -195,7 +200,18 @@ int run(const Options& opt) {
     fillCpu += cpuMs() - c0;
     records += batch.size();
   };
-  if (!opt.paths.empty()) {
+  if (!opt.cache.empty()) {
+    auto t0 = Clock::now();
+    double c0 = cpuMs();
+    Result<int64_t> loaded = LoadFromFile(*index, opt.cache);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "cannot load %s: %s\n", opt.cache.c_str(), loaded.status().Message().c_str());
+      return 1;
+    }
+    fillMs = msSince(t0);
+    fillCpu = cpuMs() - c0;
+    records = static_cast<size_t>(*loaded);
+  } else if (!opt.paths.empty()) {
     if (!LoadPathList(opt.paths, 2000, sink)) {
       std::fprintf(stderr, "cannot read %s\n", opt.paths.c_str());
       return 1;
@@ -261,11 +277,16 @@ int run(const Options& opt) {
     std::printf("content set: %zu files cached from %s\n", cached, contentDir.c_str());
   }
 
-  std::printf("records: %zu (%s)\n\n", records, opt.paths.empty() ? "generated" : opt.paths.c_str());
+  std::printf("records: %zu (%s), RSS %.1f MiB\n\n", records,
+              !opt.cache.empty()  ? opt.cache.c_str()
+              : opt.paths.empty() ? "generated"
+                                  : opt.paths.c_str(),
+              static_cast<double>(rss1) / (1024 * 1024));
   row("measure", "engine", "engine cpu", "reference", "reach", "notes");
   row("----------------------------------------------", "----------", "----------", "------------",
       "---------", "-----");
-  row("index fill, BatchAdd in batches of 2000", fmtMs(fillMs), fmtMs(fillCpu), "", "");
+  row(opt.cache.empty() ? "index fill, BatchAdd in batches of 2000" : "index fill, load of the cache file",
+      fmtMs(fillMs), fmtMs(fillCpu), "", "");
   row("snapshot, first build", fmtMs(firstSliceMs), fmtMs(firstSliceCpu), "", "");
   row("snapshot rebuild after a change (median)", fmtMs(median(rebuild)), fmtMs(median(rebuildCpu)), "", "");
   char mem[64];
@@ -365,6 +386,8 @@ int main(int argc, char** argv) {
       opt.entries = std::stoul(next());
     else if (a == "--paths")
       opt.paths = next();
+    else if (a == "--cache")
+      opt.cache = next();
     else if (a == "--content")
       opt.contentFiles = std::stoul(next());
     else if (a == "--content-dir")
@@ -378,10 +401,10 @@ int main(int argc, char** argv) {
     else if (a == "--only")
       opt.only = next();
     else {
-      std::fprintf(
-          stderr,
-          "usage: search_bench [--entries N] [--paths LIST] [--content N] [--content-dir DIR] [--reps N] "
-          "[--no-reference] [--keep] [--only TEXT]\n");
+      std::fprintf(stderr,
+                   "usage: search_bench [--entries N] [--paths LIST] [--cache FILE] [--content N] "
+                   "[--content-dir DIR] [--reps N] "
+                   "[--no-reference] [--keep] [--only TEXT]\n");
       return 2;
     }
   }

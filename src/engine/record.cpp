@@ -166,7 +166,7 @@ RefPtr<const DirNode> internCached(std::string_view dir) {
   return node;
 }
 
-// Same-sized slots carved from large chunks, one free list per size. Under
+// Slots in multiples of 8 bytes carved from large chunks, one free list per size. Under
 // the address sanitizer records are plain heap blocks, so that use after
 // free is still caught.
 #if defined(__SANITIZE_ADDRESS__)
@@ -198,13 +198,12 @@ class RecordSlabs {
       free_[k] = f->next;
       return f;
     }
-    if (static_cast<size_t>(end_[k] - next_[k]) < slot) {
-      char* chunk = static_cast<char*>(::operator new(kChunkBytes));
-      next_[k] = chunk;
-      end_[k] = chunk + kChunkBytes / slot * slot;
+    if (static_cast<size_t>(end_ - next_) < slot) {
+      next_ = static_cast<char*>(::operator new(kChunkBytes));
+      end_ = next_ + kChunkBytes;
     }
-    void* p = next_[k];
-    next_[k] += slot;
+    void* p = next_;
+    next_ += slot;
     return p;
   }
 
@@ -225,8 +224,11 @@ class RecordSlabs {
 
   std::mutex mu_;
   FreeSlot* free_[kSizes] = {};  // guarded by mu_
-  char* next_[kSizes] = {};      // guarded by mu_: the unused rest of each size's chunk
-  char* end_[kSizes] = {};       // guarded by mu_
+  // New slots of every size come from one chunk in turn, so records made
+  // one after another (a folder's entries) lie side by side, as the snapshot
+  // and the ranking read them.
+  char* next_ = nullptr;  // guarded by mu_: the unused rest of the chunk
+  char* end_ = nullptr;   // guarded by mu_
 };
 
 size_t slotBytes(size_t bytes) {

@@ -11,11 +11,12 @@
 // name) only when they do, then its name and, when it differs, the name's
 // lower-case form.
 //
-// Memory. Records come from slabs of same-sized slots rather than one heap
-// block each: no per-block header and 8-byte granularity instead of 16, which
-// for names of typical length is a quarter of a record. A freed record's
-// slot goes back to its slab's free list for the next record of that size;
-// slab memory is kept for the life of the process.
+// Memory. Records are carved from large chunks in slots of a multiple of 8
+// bytes, in the order they are made, rather than one heap block each: no
+// per-block header, 8-byte instead of 16-byte granularity, and a folder's
+// entries side by side as a scan or a load makes them. A freed record's slot
+// goes on the free list of its size for the next record of that size; chunk
+// memory is kept for the life of the process.
 //
 // Ownership. Records and folders are reference counted (RefPtr). A record
 // lives while the index map, a snapshot, a result list or any other RefPtr
