@@ -30,6 +30,7 @@
 
 #include "engine/cache_file.h"
 #include "engine/index.h"
+#include "engine/ranking.h"
 #include "engine/search.h"
 #include "support/corpus.h"
 #include "support/reference_search.h"
@@ -141,6 +142,7 @@ struct Query {
   bool asc = true;
   std::string reach;
   bool syntax = false;  // uses the query language, which the reference does not read
+  int64_t offset = 0;
 };
 
 std::string fmtMs(double ms) {
@@ -245,6 +247,20 @@ int run(const Options& opt) {
   size_t heap1 = heapInUse();
   printMemoryBreakdown(*index, records, rss1 - rss0, heap1 > heap0 ? heap1 - heap0 : 0);
 
+  // The path order, as the first path-sorted search of a snapshot builds it.
+  double pathOrderMs = 0, pathOrderCpu = 0;
+  size_t orderBytes = 0;
+  {
+    std::shared_ptr<const IndexSnapshot> now = index->GetSnapshot();
+    size_t r0 = rssBytes();
+    auto t1 = Clock::now();
+    double c1 = cpuMs();
+    rank::KeptPathOrder(*now);
+    pathOrderMs = msSince(t1);
+    pathOrderCpu = cpuMs() - c1;
+    orderBytes = rssBytes() - r0;
+  }
+
   // Content set: real files, their records, their texts in the cache.
   std::string contentDir = opt.contentDir;
   bool madeContent = false;
@@ -292,12 +308,19 @@ int run(const Options& opt) {
   char mem[64];
   std::snprintf(mem, sizeof mem, "%.0f B", static_cast<double>(rss1 - rss0) / static_cast<double>(records));
   row("memory per record (RSS growth / records)", mem, "", "", "<= 200 B");
+  row("kept path order, first build", fmtMs(pathOrderMs), fmtMs(pathOrderCpu), "", "");
+  std::snprintf(mem, sizeof mem, "%.1f B", static_cast<double>(orderBytes) / static_cast<double>(records));
+  row("kept path order, memory per record", mem, "", "", "");
 
   const std::vector<Query> queries = {
       {"rare name substring, first page", "kwyjibo", false, "", "name", true, "<= 5 ms"},
       {"common substring (>50% match), by name", "e", false, "", "name", true, "<= 15 ms"},
       {"empty query, first page by name", "", false, "", "name", true, "<= 10 ms"},
       {"empty query, first page by size descending", "", false, "", "size", false, "<= 10 ms"},
+      {"empty query, first page by path", "", false, "", "path", true, "<= 20 ms"},
+      {"common substring, first page by path", "e", false, "", "path", true, "<= 20 ms"},
+      {"common substring, by path descending", "e", false, "", "path", false, "<= 20 ms"},
+      {"common substring, second page by name", "e", false, "", "name", true, "<= 15 ms", false, 100},
       {"wildcard *.pdf", "*.pdf", false, "", "name", true, "<= 10 ms"},
       {"path token docs/", "docs/", false, "", "name", true, "<= 15 ms"},
       {"folder scope " + root + "/Users/alex", "", false, root + "/Users/alex", "name", true, "<= 15 ms"},
@@ -325,7 +348,7 @@ int run(const Options& opt) {
     for (int i = 0; i < opt.reps; i++) {
       auto t1 = Clock::now();
       double c1 = cpuMs();
-      SearchResult r = index->Search(q.q, q.content, q.folder, excludes, q.sort, q.asc, 100, 0, env);
+      SearchResult r = index->Search(q.q, q.content, q.folder, excludes, q.sort, q.asc, 100, q.offset, env);
       eng.push_back(msSince(t1));
       cpu.push_back(cpuMs() - c1);
       total = r.total;
@@ -335,7 +358,8 @@ int run(const Options& opt) {
       int64_t refTotal = 0;
       for (int i = 0; i < std::max(3, opt.reps / 5); i++) {
         auto t1 = Clock::now();
-        SearchResult r = ReferenceSearch(*index, q.q, q.content, q.folder, excludes, q.sort, q.asc, 100, 0);
+        SearchResult r =
+            ReferenceSearch(*index, q.q, q.content, q.folder, excludes, q.sort, q.asc, 100, q.offset);
         ref.push_back(msSince(t1));
         refTotal = r.total;
       }

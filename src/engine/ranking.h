@@ -20,18 +20,33 @@ int comparePathLower(const FileRecord& a, const FileRecord& b);
 
 namespace rank {
 
-// The result order on snapshot positions, from the snapshot's columns.
+// The snapshot's path order: every position by PathLower, equal paths by
+// position, with ranks. Built on the first call for the snapshot (the callers
+// of one snapshot wait for one build) and kept while it lives.
+const KeptOrder& KeptPathOrder(const IndexSnapshot& s);
+
+// The result order on snapshot positions, from the snapshot's columns (and
+// its path order, when it is already kept).
 class Order {
  public:
-  Order(const IndexSnapshot& s, SortKey key, bool asc) : s_(s), key_(key), asc_(asc) {}
+  Order(const IndexSnapshot& s, SortKey key, bool asc) : s_(s), key_(key), asc_(asc) {
+    if (const KeptOrder* p = s.pathOrder.load(std::memory_order_acquire)) pathRank_ = p->rank.data();
+  }
   VELK_HOT bool operator()(uint32_t a, uint32_t b) const { return asc_ ? ascending(a, b) : ascending(b, a); }
+  // Positions in path order, or null when the snapshot keeps none yet.
+  const uint32_t* pathRank() const { return pathRank_; }
 
  private:
+  // PathLower, then position: a path rank holds both.
+  bool pathBefore(uint32_t a, uint32_t b) const {
+    if (pathRank_) return pathRank_[a] < pathRank_[b];
+    if (int c = comparePathLower(*s_.records[a], *s_.records[b]); c != 0) return c < 0;
+    return a < b;
+  }
   bool ascending(uint32_t a, uint32_t b) const {
     switch (key_) {
       case SortKey::kPath:
-        if (int c = comparePathLower(*s_.records[a], *s_.records[b]); c != 0) return c < 0;
-        return a < b;
+        return pathBefore(a, b);
       case SortKey::kSize: {
         int64_t x = s_.records[a]->Size(), y = s_.records[b]->Size();
         if (x != y) return x < y;
@@ -62,13 +77,13 @@ class Order {
     // then by position), so that every page of a result is cut from the same
     // sequence: otherwise paging through many equal names (README.md,
     // index.js) repeats some records and never shows others.
-    if (int c = comparePathLower(*s_.records[a], *s_.records[b]); c != 0) return c < 0;
-    return a < b;
+    return pathBefore(a, b);
   }
 
   const IndexSnapshot& s_;
   SortKey key_;
   bool asc_;
+  const uint32_t* pathRank_ = nullptr;
 };
 
 // A match with a key that orders like it under the query's sort, so that
@@ -123,7 +138,7 @@ class Ranker {
         return k;
       }
       case SortKey::kPath:
-        break;
+        return order_.pathRank() ? order_.pathRank()[i] : 0;
     }
     return 0;
   }

@@ -305,10 +305,11 @@ class Matcher {
 // so those are kept in a bounded heap as they come; any other page keeps
 // every match for a full sort.
 struct Collector {
-  Collector(const Ranker& r, bool keepAll, size_t pageEnd)
-      : ranker(r), keepAll(keepAll), limit(pageEnd), heap(pageEnd, r) {}
+  Collector(const Ranker& r, bool keepAll, size_t pageEnd, bool countOnly = false)
+      : ranker(r), keepAll(keepAll), countOnly(countOnly), limit(pageEnd), heap(pageEnd, r) {}
   VELK_HOT void Add(uint32_t i) {
     count++;
+    if (countOnly) return;
     if (keepAll) {
       all.push_back(i);
       return;
@@ -322,6 +323,7 @@ struct Collector {
   }
   const Ranker& ranker;
   bool keepAll;
+  bool countOnly;  // the page comes from elsewhere; only the total is wanted
   size_t limit;
   size_t count = 0;
   std::vector<uint32_t> all;
@@ -372,6 +374,34 @@ void matchNames(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, Col
     pos = start[++i];
   }
 }
+
+// A first page walked off a kept order: the order is followed from its
+// start (or its end, descending) and each entry tested, until `want` matches
+// are found or `budget` entries are tested. Broad queries fill a page within a
+// few hundred entries; others give up early and are ranked as usual.
+enum class Walk { kGaveUp, kPageFull, kAll };
+
+Walk walkOrder(const Plan& p, const IndexSnapshot& s, const std::vector<uint32_t>& order, bool asc,
+               size_t want, size_t budget, std::vector<uint32_t>& found) {
+  Matcher m(p, s);
+  const size_t n = order.size(), steps = std::min(n, budget);
+  const std::string_view driver(p.driver);
+  for (size_t k = 0; k < steps; k++) {
+    const uint32_t i = order[asc ? k : n - 1 - k];
+    if (!driver.empty() && textfind::Find(s.NameLower(i), driver) == textfind::npos) continue;
+    if (!m.nameMatch(i)) continue;
+    found.push_back(i);
+    if (found.size() == want) return Walk::kPageFull;
+  }
+  return steps == n ? Walk::kAll : Walk::kGaveUp;
+}
+
+// Entries tested per wanted match before a walk gives up: a query must match
+// at least one entry in this many for its first page to come from a walk.
+constexpr size_t kWalkSpan = 8;
+// The path order serves snapshots from this size; smaller ones rank in no
+// time without it.
+constexpr size_t kKeptOrderFrom = kParallelSearchFrom;
 
 struct ContentHit {
   uint32_t index;
@@ -954,7 +984,11 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   const int64_t pageEnd = limit > std::numeric_limits<int64_t>::max() - offset
                               ? std::numeric_limits<int64_t>::max()
                               : offset + limit;
-  const Ranker ranker(s, ParseSortKey(sortBy), asc);
+  const SortKey key = ParseSortKey(sortBy);
+  const bool large = n >= kKeptOrderFrom;
+  // Sorting by path compares kept ranks instead of building paths.
+  if (large && key == SortKey::kPath) rank::KeptPathOrder(s);
+  const Ranker ranker(s, key, asc);
   if (!parsed.plain) return searchQuery(parsed, s, content_.get(), folder, excludes, ranker, offset, pageEnd);
   Plan p = makePlan(std::move(parsed.tokens), parsed.contentMode, folder, excludes);
   SearchResult res;
@@ -969,6 +1003,37 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
     std::vector<std::vector<ContentHit>> parts(split.workers);
     forRanges(n, split, [&](size_t k, size_t lo, size_t hi) { matchContent(p, s, lo, hi, parts[k]); });
     return finishContent(res, parts, s, ranker, offset, pageEnd);
+  }
+
+  // A first page from a kept order; the total is still counted in full.
+  const KeptOrder* kept = nullptr;
+  if (large && key == SortKey::kPath && static_cast<uint64_t>(pageEnd) <= n / kWalkSpan)
+    kept = s.pathOrder.load(std::memory_order_acquire);
+  if (kept) {
+    std::vector<uint32_t> found;
+    const auto want = static_cast<size_t>(pageEnd);
+    const Walk w = walkOrder(p, s, kept->order, asc, want, want * kWalkSpan, found);
+    if (w != Walk::kGaveUp) {
+      if (w == Walk::kAll) {
+        res.total = static_cast<int64_t>(found.size());
+      } else {
+        std::vector<Collector> counts;
+        const size_t workers = split.parallel ? split.workers : 1;
+        for (size_t k = 0; k < workers; k++) counts.emplace_back(ranker, false, 0, true);
+        if (!split.parallel)
+          matchNames(p, s, 0, n, counts[0]);
+        else
+          forRanges(n, split, [&](size_t k, size_t lo, size_t hi) { matchNames(p, s, lo, hi, counts[k]); });
+        for (const Collector& c : counts) res.total += static_cast<int64_t>(c.count);
+      }
+      if (offset < static_cast<int64_t>(found.size())) {
+        std::vector<SearchHit> page;
+        for (size_t k = static_cast<size_t>(offset); k < found.size(); k++)
+          page.push_back({s.records[found[k]], "", false});
+        res.results = std::move(page);
+      }
+      return res;
+    }
   }
 
   const bool keepAll = pageEnd > kHeapPageEnd;

@@ -23,10 +23,19 @@
 // About 45 bytes per record besides the names, plus the folder table. Immutable once built and
 // shared by every search until the index changes; it holds a reference to
 // every record, so they outlive it. Thread-safe.
+//
+// The path order (pathOrder: positions by PathLower, then position, and each
+// position's place in that order; 8 bytes per record) is built by the first
+// path-sorted search, not with the snapshot, so a rebuild after a change stays
+// as cheap as the columns above. It is built once under orderMu, then read
+// without a lock through its atomic pointer, and lives as long as the snapshot.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +45,13 @@
 namespace velk {
 
 using RecordList = std::vector<RecordRef>;
+
+// Snapshot positions in a result order; `rank` (when kept) is the inverse:
+// rank[order[k]] == k.
+struct KeptOrder {
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> rank;
+};
 
 struct IndexSnapshot {
   static constexpr char kNameEnd = '\xFF';
@@ -53,6 +69,10 @@ struct IndexSnapshot {
   std::string folderNames;
   std::vector<uint32_t> folderStart;
   std::vector<uint64_t> folderHash;
+
+  mutable std::mutex orderMu;  // serialises the building of the path order
+  mutable std::atomic<const KeptOrder*> pathOrder{nullptr};
+  mutable std::unique_ptr<const KeptOrder> pathOrderOwned;  // guarded by orderMu
 
   size_t Size() const { return records.size(); }
   size_t FolderCount() const { return folderHash.size(); }

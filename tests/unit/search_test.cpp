@@ -19,6 +19,8 @@
 
 #include "engine/index.h"
 #include "engine/matcher.h"
+#include "engine/ranking.h"
+#include "platform/paths.h"
 #include "platform/unicode.h"
 
 namespace velk {
@@ -339,6 +341,130 @@ TEST(Search, HeapAndFullSortGiveTheSamePage) {
         SearchResult want = oracle(*index, "item", false, "", {}, key, asc, 100, offset);
         ASSERT_EQ(got.total, 1500) << what;
         expectSamePage(got, want, key, asc, what);
+      }
+    }
+  }
+}
+
+// The snapshot's positions sorted by PathLower, equal paths by position: the
+// order a path-sorted search must produce exactly.
+std::vector<uint32_t> pathOrderBySort(const IndexSnapshot& s) {
+  std::vector<uint32_t> want(s.Size());
+  for (size_t i = 0; i < want.size(); i++) want[i] = static_cast<uint32_t>(i);
+  std::sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
+    std::string pa = s.records[a]->PathLower(), pb = s.records[b]->PathLower();
+    return pa != pb ? pa < pb : a < b;
+  });
+  return want;
+}
+
+void expectKeptPathOrder(Index& index, const std::string& what) {
+  std::shared_ptr<const IndexSnapshot> s = index.GetSnapshot();
+  const KeptOrder& kept = rank::KeptPathOrder(*s);
+  std::vector<uint32_t> want = pathOrderBySort(*s);
+  ASSERT_EQ(kept.order.size(), want.size()) << what;
+  for (size_t k = 0; k < want.size(); k++) {
+    ASSERT_EQ(kept.order[k], want[k]) << what << " at " << k << ": got " << s->records[kept.order[k]]->Path()
+                                      << ", want " << s->records[want[k]]->Path();
+    ASSERT_EQ(kept.rank[kept.order[k]], k) << what;
+  }
+  EXPECT_EQ(&rank::KeptPathOrder(*s), &kept) << what << ": built once per snapshot";
+}
+
+// The kept path order is built from the folder tree, so it must place a
+// folder's block where plain byte order puts it: after names that sort before
+// the separator ("a-c", "a.txt", "a b") and before those after it.
+TEST(PathOrder, AgreesWithSortingWholePaths) {
+  const std::string sep(1, path::kSeparator);
+  auto p = [&](std::initializer_list<const char*> parts) {
+    std::string out;
+    for (const char* part : parts) out += sep + part;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> files, folders;
+  } cases[] = {
+      {"names around a folder's block",
+       {p({"a", "b"}), p({"a-c"}), p({"a.txt"}), p({"a b", "x"}), p({"a0"}), p({"a", "b", "c"}), p({"a!"})},
+       {p({"a"}), p({"a", "b"})}},
+      {"folders that differ only in case share one block",
+       {p({"r", "Docs", "b.txt"}), p({"r", "docs", "a.txt"}), p({"r", "DOCS", "a.txt"}), p({"r", "docs-old"}),
+        p({"r", "Docs", "z", "q"})},
+       {p({"r"}), p({"r", "Docs"}), p({"r", "docs"})}},
+      {"a folder with no entries of its own between others",
+       {p({"m", "deep", "er", "x"}), p({"m", "deep.txt"}), p({"m", "deep-er", "y"}), p({"m", "d"})},
+       {}},
+      {"equal paths keep their positions", {p({"q", "Same"}), p({"q", "same"}), p({"q", "SAME"})}, {}},
+      {"the root itself", {sep, p({"top"}), p({"top", "in"})}, {}},
+  };
+  for (const Case& c : cases) {
+    auto index = NewIndex();
+    RecordList batch;
+    for (const std::string& f : c.folders) batch.push_back(folder(f));
+    for (const std::string& f : c.files) batch.push_back(file(f));
+    index->BatchAdd(batch);
+    expectKeptPathOrder(*index, c.what);
+  }
+  // A name holding the separator (never made from a path) cannot be placed
+  // by the tree: the order falls back to comparing whole paths.
+  auto index = NewIndex();
+  RecordRef odd = NewFileRecordInDir(nullptr, "a" + sep + "m", 0, 0, 0, false);
+  index->BatchAdd({odd, file(p({"a", "b"})), file(p({"a", "z"})), file(p({"a-"}))});
+  expectKeptPathOrder(*index, "a name with a separator");
+  // Generated indexes: many folders, shared and case-varied names.
+  for (uint32_t seed : {4u, 5u}) {
+    Corpus c = makeCorpus(5000, seed);
+    expectKeptPathOrder(*c.index, "generated " + std::to_string(seed));
+  }
+}
+
+// Above the threshold a path-sorted first page is walked off the kept order
+// and the total counted apart; every page must be the exact slice of the
+// full order (equal paths by position), in both directions, whether the walk
+// fills the page, gives up (rare matches) or is not tried (deep pages).
+TEST(PathOrder, SearchPagesAreSlicesOfTheFullOrder) {
+  auto index = NewIndex();
+  RecordList batch;
+  std::mt19937 rng(8);
+  const char* names[] = {"Same.txt", "same.txt", "SAME.TXT", "a-b", "a.b", "a b", "rare-one"};
+  for (size_t i = 0; batch.size() < kParallelSearchFrom + 8000; i++) {
+    std::string dir = "/w/d" + std::to_string(i / 8) + (rng() % 2 ? "/Sub" : "/sub");
+    std::string name = names[rng() % (std::size(names) - 1)];
+    if (rng() % 5000 == 0) name = names[std::size(names) - 1];
+    if (rng() % 3 == 0) name += std::to_string(rng() % 10);
+    batch.push_back(file(dir + "/" + name));
+  }
+  index->BatchAdd(batch);
+  ASSERT_GT(index->Count(), kParallelSearchFrom + 2000);
+  std::shared_ptr<const IndexSnapshot> s = index->GetSnapshot();
+  const std::vector<uint32_t> full = pathOrderBySort(*s);
+  for (const char* query : {"", "same", "a", "rare-one", "sub/a", "nothing-like-it"}) {
+    // The matches, from a search that keeps them all, in the full order.
+    std::vector<const FileRecord*> matches;
+    SearchResult all = index->Search(query, false, "", {"b"}, "size", true, 1 << 30, 0);
+    std::set<const FileRecord*> hit;
+    if (all.results)
+      for (const SearchHit& h : *all.results) hit.insert(h.record.get());
+    for (uint32_t i : full)
+      if (hit.count(s->records[i].get())) matches.push_back(s->records[i].get());
+    for (bool asc : {true, false}) {
+      std::vector<const FileRecord*> want = matches;
+      if (!asc) std::reverse(want.begin(), want.end());
+      for (int64_t offset : {0, 100, 3000}) {
+        const std::string what =
+            std::string("q=") + query + (asc ? " asc" : " desc") + " offset " + std::to_string(offset);
+        SearchResult got = index->Search(query, false, "", {"b"}, "path", asc, 100, offset);
+        ASSERT_EQ(got.total, static_cast<int64_t>(want.size())) << what;
+        const size_t from = std::min(want.size(), static_cast<size_t>(offset));
+        const size_t to = std::min(want.size(), from + 100);
+        ASSERT_EQ(got.results.has_value(), from < to) << what;
+        if (!got.results) continue;
+        ASSERT_EQ(got.results->size(), to - from) << what;
+        for (size_t k = from; k < to; k++)
+          ASSERT_EQ((*got.results)[k - from].record.get(), want[k])
+              << what << " at " << k << ": got " << (*got.results)[k - from].record->Path() << ", want "
+              << want[k]->Path();
       }
     }
   }
