@@ -1,9 +1,10 @@
 // The search benchmark: fills an index with a generated disk of a million
 // records (or a path list), adds a set of real text files for content search,
-// and prints one table of fill time, snapshot rebuild, memory per record and
-// median query latencies, for the engine and for a straightforward reference
-// search side by side. Content search is also timed against `rg -i -l` over
-// the same files when ripgrep is installed.
+// and prints one table of fill time, snapshot rebuild, the first build of the
+// kept path order, memory per record and median query latencies, for the
+// engine and for a straightforward reference search side by side. Content
+// search is also timed against `rg -i -l` over the same files when ripgrep is
+// installed.
 //
 //   search_bench [--entries N] [--paths LIST] [--cache FILE] [--content N]
 //                [--content-dir DIR] [--reps N] [--no-reference] [--keep] [--only TEXT]
