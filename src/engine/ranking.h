@@ -21,7 +21,7 @@ int comparePathLower(const FileRecord& a, const FileRecord& b);
 namespace rank {
 
 // The snapshot's path order: every position by PathLower, equal paths by
-// position, with ranks. Built on the first call for the snapshot (the callers
+// position, with ranks. Built by the first call for the snapshot (the callers
 // of one snapshot wait for one build) and kept while it lives.
 const KeptOrder& KeptPathOrder(const IndexSnapshot& s);
 

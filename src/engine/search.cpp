@@ -473,6 +473,12 @@ constexpr size_t kWalkSpan = 8;
 // The path order serves snapshots from this size; smaller ones rank in no
 // time without it.
 constexpr size_t kKeptOrderFrom = kParallelSearchFrom;
+// It is built by the broad path-sorted query (one entry in kWalkSpan or more
+// matched) that finds this many before it on the snapshot. A build costs a
+// few broad rankings, and while the index changes quickly (a scan, a burst of
+// edits) snapshots come and go before it would pay off; a narrow query ranks
+// its few matches cheaply without it.
+constexpr uint32_t kBroadPathQueriesBeforeBuild = 1;
 
 struct ContentHit {
   uint32_t index;
@@ -1057,8 +1063,8 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
                               : offset + limit;
   const SortKey key = ParseSortKey(sortBy);
   const bool large = n >= kKeptOrderFrom;
-  // Sorting by path compares kept ranks instead of building paths.
-  if (large && key == SortKey::kPath) rank::KeptPathOrder(s);
+  // Sorting by path compares kept ranks, when the snapshot keeps them,
+  // instead of building paths.
   const Ranker ranker(s, key, asc);
   if (!parsed.plain) return searchQuery(parsed, s, content_.get(), folder, excludes, ranker, offset, pageEnd);
   Plan p = makePlan(std::move(parsed.tokens), parsed.contentMode, folder, excludes);
@@ -1121,7 +1127,12 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
       matchNames(p, s, lo, hi, parts[k]);
     });
   }
-  return finishNames(res, parts, s, ranker, keepAll, offset, pageEnd);
+  SearchResult out = finishNames(res, parts, s, ranker, keepAll, offset, pageEnd);
+  if (large && key == SortKey::kPath && !ranker.order().pathRank() &&
+      static_cast<uint64_t>(out.total) * kWalkSpan >= n &&
+      s.broadPathQueries.fetch_add(1, std::memory_order_relaxed) >= kBroadPathQueriesBeforeBuild)
+    rank::KeptPathOrder(s);  // for the queries that follow on this snapshot
+  return out;
 }
 
 }  // namespace velk

@@ -25,9 +25,9 @@
 // every record, so they outlive it. Thread-safe.
 //
 // The path order (pathOrder: positions by PathLower, then position, and each
-// position's place in that order; 8 bytes per record) is built by the first
-// path-sorted search, not with the snapshot, so a rebuild after a change stays
-// as cheap as the columns above. It is built once under orderMu, then read
+// position's place in that order; 8 bytes per record) is built by the search
+// once broad path-sorted queries ask for it, not with the snapshot, so a
+// rebuild after a change stays as cheap as the columns above. It is built once under orderMu, then read
 // without a lock through its atomic pointer, and lives as long as the snapshot.
 #pragma once
 
@@ -73,6 +73,7 @@ struct IndexSnapshot {
   mutable std::mutex orderMu;  // serialises the building of the path order
   mutable std::atomic<const KeptOrder*> pathOrder{nullptr};
   mutable std::unique_ptr<const KeptOrder> pathOrderOwned;  // guarded by orderMu
+  mutable std::atomic<uint32_t> broadPathQueries{0};        // answered before the path order was kept
 
   size_t Size() const { return records.size(); }
   size_t FolderCount() const { return folderHash.size(); }

@@ -439,6 +439,14 @@ TEST(PathOrder, SearchPagesAreSlicesOfTheFullOrder) {
   ASSERT_GT(index->Count(), kParallelSearchFrom + 2000);
   std::shared_ptr<const IndexSnapshot> s = index->GetSnapshot();
   const std::vector<uint32_t> full = pathOrderBySort(*s);
+  // Until broad path-sorted queries have asked for it, the snapshot keeps no
+  // path order, and pages are ranked by whole paths: both ways are checked.
+  SearchResult first = index->Search("", false, "", {"b"}, "path", true, 100, 0);
+  EXPECT_EQ(s->pathOrder.load(), nullptr);
+  SearchResult second = index->Search("", false, "", {"b"}, "path", true, 100, 0);
+  ASSERT_NE(s->pathOrder.load(), nullptr) << "the second broad path-sorted query keeps the order";
+  ASSERT_TRUE(first.results && second.results);
+  EXPECT_EQ(paths(first), paths(second));
   for (const char* query : {"", "same", "a", "rare-one", "sub/a", "nothing-like-it"}) {
     // The matches, from a search that keeps them all, in the full order.
     std::vector<const FileRecord*> matches;
