@@ -8,9 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "engine/hot_path.h"
 #include "engine/index.h"
@@ -335,68 +332,6 @@ struct Collector {
   uint64_t topKey = 0;
 };
 
-// The bits of the 64 bytes at p that equal c.
-VELK_HOT uint64_t bytesEqual(const char* p, char c) {
-#if defined(__SSE2__)
-  const __m128i v = _mm_set1_epi8(c);
-  uint64_t m = 0;
-  for (int k = 0; k < 4; k++) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, v)))) << (16 * k);
-  }
-  return m;
-#else
-  uint64_t m = 0;
-  for (int k = 0; k < 64; k++) m |= static_cast<uint64_t>(p[k] == c) << k;
-  return m;
-#endif
-}
-
-// Calls fn(i), in order, for each entry of [lo, hi) whose name holds `driver`
-// of one or two bytes. A short driver is in most names, so instead of
-// searching hit by hit, each 64 bytes of the name buffer become two bit masks
-// (name ends, driver ends) and every name end says whether a hit came since
-// the previous one.
-template <typename Fn>
-void forNamesHolding(const IndexSnapshot& s, size_t lo, size_t hi, std::string_view driver, Fn fn) {
-  const char* names = s.names.data();
-  size_t pos = s.nameStart[lo];
-  const size_t end = s.nameStart[hi];
-  size_t i = lo;
-  bool pending = false;     // a hit since the last name end
-  uint64_t firstCarry = 0;  // the previous block's last byte was driver[0]
-  char tail[64];
-  while (i < hi) {
-    const char* p = names + pos;
-    if (end - pos < 64) {
-      // The buffer's padding is shorter than a block: the rest of it is
-      // read from a copy, filled up with name ends past the last entry.
-      std::memcpy(tail, p, end - pos);
-      std::memset(tail + (end - pos), IndexSnapshot::kNameEnd, 64 - (end - pos));
-      p = tail;
-    }
-    const uint64_t ends = bytesEqual(p, IndexSnapshot::kNameEnd);
-    uint64_t hits = bytesEqual(p, driver[0]);
-    if (driver.size() == 2) {
-      const uint64_t first = hits;
-      hits = ((first << 1) | firstCarry) & bytesEqual(p, driver[1]);
-      firstCarry = first >> 63;
-    }
-    uint64_t done = 0;  // the bits up to the last name end seen
-    for (uint64_t x = ends; x; x &= x - 1) {
-      const int b = __builtin_ctzll(x);
-      const uint64_t upTo = b == 63 ? ~0ull : (2ull << b) - 1;
-      const bool hit = pending || (hits & upTo & ~done) != 0;
-      pending = false;
-      done = upTo;
-      if (hit) fn(i);
-      if (++i == hi) return;
-    }
-    pending = pending || (hits & ~done) != 0;
-    pos += 64;
-  }
-}
-
 void matchNames(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, Collector& out) {
   Matcher m(p, s);
   if (p.driver.empty() && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
@@ -422,12 +357,6 @@ void matchNames(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, Col
       if (m.nameMatch(i)) out.Add(static_cast<uint32_t>(i));
       i++;
     }
-    return;
-  }
-  if (p.driver.size() <= 2) {
-    forNamesHolding(s, lo, hi, p.driver, [&](size_t i) {
-      if (m.nameMatch(i)) out.Add(static_cast<uint32_t>(i));
-    });
     return;
   }
   // One pass over the names of the range; each hit is mapped to its entry
