@@ -23,8 +23,6 @@ std::string ReadFile(const std::filesystem::path& p) {
 }
 namespace fs = std::filesystem;
 
-fs::path U8(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
 std::string Native(std::string p) {
 #ifdef _WIN32
   for (char& c : p)
@@ -32,28 +30,6 @@ std::string Native(std::string p) {
 #endif
   return p;
 }
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() / ("velk-test-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(path_);
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make anything a test made unreadable removable again.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-void TempDir::Write(const std::string& rel, const std::string& content) const {
-  fs::path p = path_ / U8(rel);
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-void TempDir::Mkdir(const std::string& rel) const { fs::create_directories(path_ / U8(rel)); }
 
 namespace {
 

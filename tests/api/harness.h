@@ -14,34 +14,16 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/temp_dir.h"
 
 namespace velk::testing {
 
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
 
-// A path from UTF-8 text (a std::string alone is read in the ANSI code page
-// on Windows).
-std::filesystem::path U8(const std::string& utf8);
-
 // `p` with each "/" turned into the native separator ("\\" on Windows), as
 // the service writes the paths it cleans.
 std::string Native(std::string p);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  // Creates a file (and its folders) with the given content; `rel` is UTF-8
-  // with "/" between its parts.
-  void Write(const std::string& rel, const std::string& content) const;
-  void Mkdir(const std::string& rel) const;
-
- private:
-  std::filesystem::path path_;
-};
 
 // The environment entries that give a program `home` as its home folder,
 // `appData` as APPDATA, and a runtime folder inside `home`.

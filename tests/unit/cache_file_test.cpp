@@ -17,11 +17,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "engine/cache_codec.h"
 #include "platform/paths.h"
+#include "support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -31,30 +31,7 @@ using Bytes = std::string;
 
 // ---- helpers ----
 
-class TempDir {
- public:
-  TempDir() {
-#ifdef _WIN32
-    std::random_device rd;
-    path_ =
-        (fs::temp_directory_path() / ("velk-cache-" + std::to_string(rd()) + std::to_string(rd()))).string();
-    EXPECT_TRUE(fs::create_directories(path_));
-#else
-    std::string tmpl = (fs::temp_directory_path() / "velk-cache-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-#endif
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
-
- private:
-  std::string path_;
-};
+using velk::testing::TempDir;
 
 Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

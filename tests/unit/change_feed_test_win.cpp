@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "platform/change_feed.h"
 #include "platform/paths.h"
 #include "platform/win32.h"
+#include "support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -46,17 +46,11 @@ std::string describe(const std::vector<Event>& events) {
 
 class WatchedTree {
  public:
-  WatchedTree() {
-    std::random_device rd;
-    base_ = fs::temp_directory_path() / ("velk-feed-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(base_ / "root");
-    root_ = path::Clean((base_ / "root").string());
-  }
+  // The root lies in a folder of its own: tests remove and make it again.
+  WatchedTree() : dir_("root"), root_(path::Clean(dir_.str())) {}
   ~WatchedTree() {
     if (feed) feed->Close();
     feed.reset();  // gives the root's handle back before the folder goes
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   const std::string& root() const { return root_; }
   std::wstring W(const std::string& rel) const {
@@ -115,7 +109,7 @@ class WatchedTree {
     return true;
   }
 
-  fs::path base_;
+  testing::TempDir dir_;
   std::string root_;
 };
 

@@ -18,7 +18,7 @@
 #include "engine/content_folder_watcher.h"
 #include "engine/scanner.h"
 #include "platform/log.h"
-#include "scan_fixture.h"
+#include "support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -299,7 +299,7 @@ TEST(ContentWatcher, TicksSkipWhileARunIsGoingOn) {
 }
 
 TEST(ScanContent, WhichFilesAreQueued) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Sized("max.txt", kMaxTextFileBytes);
   t.Sized("over.txt", kMaxTextFileBytes + 1);
   t.Write("empty.txt", "");
@@ -323,7 +323,7 @@ TEST(ScanContent, WhichFilesAreQueued) {
 }
 
 TEST(ScanContent, FullQueueDropsWithoutWaiting) {
-  testing::TempTree t;
+  testing::TempDir t;
   for (int i = 0; i < 1500; i++) t.Write(numbered("f{:04}.txt", i), "x");
   auto index = NewIndex();
   FakeReadScanner s(index);

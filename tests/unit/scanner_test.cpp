@@ -21,7 +21,7 @@
 
 #include "platform/paths.h"
 #include "platform/walk.h"
-#include "scan_fixture.h"
+#include "support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -69,7 +69,7 @@ class RecordingScanner : public Scanner {
 
 TEST(Scan, WalkOrderSkipsAndSizes) {
   // The root is named Temp: an excluded name, but the root is never skipped.
-  testing::TempTree t("Temp");
+  testing::TempDir t("Temp");
   t.Write("a.txt", "abc");
   t.Write("B.md", "hello");
   t.Write("Sub/keep.txt", "k");
@@ -152,21 +152,21 @@ TEST(Scan, WalkOrderSkipsAndSizes) {
 TEST(Scan, RootShapes) {
   struct Case {
     const char* name;
-    std::function<std::string(testing::TempTree&)> make;  // returns the root to scan
-    std::vector<std::string> wantRel;                     // relative to the returned root
+    std::function<std::string(testing::TempDir&)> make;  // returns the root to scan
+    std::vector<std::string> wantRel;                    // relative to the returned root
     int64_t bytes;
   };
   std::vector<Case> cases = {
-      {"empty folder", [](testing::TempTree& t) { return t.str(); }, {""}, 0},
+      {"empty folder", [](testing::TempDir& t) { return t.str(); }, {""}, 0},
       {"a file",
-       [](testing::TempTree& t) {
+       [](testing::TempDir& t) {
          t.Write("only.txt", "12345");
          return t.str() + "/only.txt";
        },
        {""},
        5},
       {"trailing separator and dots",
-       [](testing::TempTree& t) {
+       [](testing::TempDir& t) {
          t.Write("d/f", "1");
          return t.str() + "/d/./";
        },
@@ -175,7 +175,7 @@ TEST(Scan, RootShapes) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempTree t;
+    testing::TempDir t;
     std::string root = c.make(t);
     RecordingScanner s(NewIndex());
     ASSERT_TRUE(s.ScanEx(root, true, false).ok());
@@ -190,7 +190,7 @@ TEST(Scan, RootShapes) {
 }
 
 TEST(Scan, RelativeRoots) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Write("d/f", "1");
   t.Write("d/e/g", "2");
   std::filesystem::path cwd = std::filesystem::current_path();
@@ -216,7 +216,7 @@ TEST(Scan, RelativeRoots) {
 }
 
 TEST(Scan, BatchesOfTwoThousand) {
-  testing::TempTree t;
+  testing::TempDir t;
   for (int d = 0; d < 9; d++)
     for (int f = 0; f < 499; f++) t.Write(numbered("d", d) + numbered("/f", f), "");
   // 1 root + 9 folders + 4491 files = 4501: take one file away for 4500.
@@ -248,7 +248,7 @@ TEST(Scan, BatchesOfTwoThousand) {
 }
 
 TEST(Scan, WithoutClearingReplacesAndKeeps) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Write("a.txt", "1");
   auto index = NewIndex();
   index->BatchAdd({NewFileRecord(t.str() + "/gone.txt", 9, 0, 0, false),
@@ -264,7 +264,7 @@ TEST(Scan, WithoutClearingReplacesAndKeeps) {
 }
 
 TEST(Scan, InvalidRoot) {
-  testing::TempTree t;
+  testing::TempDir t;
   std::string missing = t.str() + "/nope//";
   for (bool clear : {true, false}) {
     SCOPED_TRACE(clear);
@@ -287,7 +287,7 @@ TEST(Scan, InvalidRoot) {
 }
 
 TEST(Scan, SecondScanCancelsTheFirst) {
-  testing::TempTree first, second;
+  testing::TempDir first, second;
   for (int f = 0; f < 4499; f++) first.Write(numbered("f", f), "");
   second.Write("only.txt", "x");
   auto index = NewIndex();
@@ -321,7 +321,7 @@ TEST(Scan, SecondScanCancelsTheFirst) {
 TEST(Scan, ReservedScansKeepRequestOrder) {
   // Two requests whose tasks start in the opposite order: the later request
   // wins, and the earlier one, run last, changes nothing.
-  testing::TempTree first, second;
+  testing::TempDir first, second;
   first.Write("a.txt", "a");
   second.Write("b.txt", "b");
   second.Write("c.txt", "c");
@@ -341,7 +341,7 @@ TEST(Scan, StopCancelsAndIsSafeAnyTime) {
   auto index = NewIndex();
   RecordingScanner s(index);
   s.Stop();  // nothing running yet
-  testing::TempTree t;
+  testing::TempDir t;
   for (int f = 0; f < 2500; f++) t.Write(numbered("f", f), "");
   s.onBatch = [](RecordingScanner& self) { self.Stop(); };
   Status st = s.ScanEx(t.str(), true, false);
@@ -355,7 +355,7 @@ TEST(Scan, StopCancelsAndIsSafeAnyTime) {
 }
 
 TEST(Scan, UnreadableFolderIsRecordedButNotEntered) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Write("a/secret/hidden.txt", "x");
   t.Write("a/z.txt", "x");
   t.Write("b.txt", "x");
@@ -391,7 +391,7 @@ TEST(Scan, UnreadableFolderIsRecordedButNotEntered) {
 
 TEST(Scan, ExcludedNamesCompareLowerCased) {
   // Folder names that lower-case (Unicode simple mapping) to an excluded name.
-  testing::TempTree t;
+  testing::TempDir t;
   for (const char* name : {"NODE_MODULES", "System Volume Information", "$Recycle.Bin", "CatRoot2",
                            "\xC4\xB0nstaller",  // capital I with dot above
                            "Pac\xE2\x84\xAA"

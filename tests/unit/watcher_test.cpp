@@ -15,7 +15,7 @@
 #include "engine/scanner.h"
 #include "platform/mount_map.h"
 #include "platform/paths.h"
-#include "scan_fixture.h"
+#include "support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -122,7 +122,7 @@ bool eventuallyFor(const std::function<bool()>& pred, int seconds = 20) {
 // Lost events (a queue overflow) re-walk the root or the named folder; the
 // index is brought to the disk without being emptied first.
 TEST(LiveWatcher, OverflowRewalksWithoutClearing) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Write("keep.txt", "kept text");
   t.Write("sub/a.txt", "a");
   t.Write("sub/gone.txt", "g");
@@ -175,7 +175,7 @@ TEST(LiveWatcher, OverflowRewalksWithoutClearing) {
 // A change to a text file whose text is cached replaces the text; a removed
 // file takes its text along.
 TEST(LiveWatcher, CachedTextFollowsTheFile) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Write("note.txt", "old words");
   t.Write("other.txt", "other words");
   auto index = NewIndex();
@@ -202,7 +202,7 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
 // A restart after changes made while the service was down: the restored
 // index is reconciled with the disk while the watch is set up.
 TEST(LiveWatcher, RestoredIndexIsReconciledWithTheDisk) {
-  testing::TempTree t;
+  testing::TempDir t("root");  // the cache file goes beside the root, not in it
   t.Write("stays.txt", "s");
   t.Write("removed/while/down.txt", "d");
   t.Write("changed.txt", "1");
