@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/walk.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velk {
 namespace {
@@ -301,7 +302,8 @@ TEST(Scan, SecondScanCancelsTheFirst) {
     // The first scan is inside its first batch: start the second and wait
     // until it has told the first to stop.
     secondScan = std::thread([&] { secondResult = s.ScanEx(second.str(), true, false); });
-    while (!self.scanCancelled()) std::this_thread::yield();
+    EXPECT_TRUE(
+        testing::WaitFor([&] { return self.scanCancelled(); }, "the second scan to cancel the first"));
   };
   Status firstResult = s.ScanEx(first.str(), true, false);
   secondScan.join();
@@ -366,6 +368,7 @@ TEST(Scan, UnreadableFolderIsRecordedButNotEntered) {
   pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
+    alarm(60);  // a scan that hangs ends the child, and with it the read below
     if (geteuid() == 0) {
       // nobody/nogroup; the temp tree is world-readable apart from "secret".
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
