@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace velk::testing {
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -217,6 +219,25 @@ std::vector<std::vector<std::string>> FakePrograms::WaitRuns(const std::string& 
     runs = Runs(name);
   }
   return runs;
+}
+
+::testing::AssertionResult FakePrograms::WaitIdle() const {
+#ifdef _WIN32
+  return ::testing::AssertionSuccess();  // the fakes are shell scripts: POSIX only
+#else
+  // A running fake is a shell whose command line names the script.
+  const std::string script = dir() + "/";
+  auto anyRunning = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (ReadFile(it->path() / "cmdline").find(script) != std::string::npos) return true;
+    }
+    return false;
+  };
+  return WaitFor([&] { return !anyRunning(); }, "the fake programs to end");
+#endif
 }
 
 ScopedTmpfs::ScopedTmpfs() {

@@ -3,6 +3,7 @@
 // that carries the page's session cookie. Everything is removed at the end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -62,6 +63,11 @@ class FakePrograms {
   // Waits (up to `seconds`) until `name` has finished `count` runs.
   std::vector<std::vector<std::string>> WaitRuns(const std::string& name, size_t count,
                                                  double seconds = 10) const;
+  // Waits until no fake runs any more, so that Runs() holds every run
+  // started so far. The service starts a program before it answers the
+  // request that asked for it: after the answer, a launch that should not
+  // have happened shows here.
+  ::testing::AssertionResult WaitIdle() const;
 
  private:
   TempDir bin_;

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -276,14 +277,21 @@ TEST(WindowsChangeFeed, CloseFromAnotherThreadEndsAWaitingRead) {
   WatchedTree t;
   ASSERT_NO_FATAL_FAILURE(t.Start());
   changefeed::Feed* feed = t.feed.get();
-  auto reader = std::async(std::launch::async, [feed] {
+  // The reader records whether Close had been asked for when its Read
+  // returned: a Read that ends early, with nothing to report, shows.
+  std::atomic<bool> closing{false};
+  auto reader = std::async(std::launch::async, [feed, &closing] {
     std::vector<Event> events;
-    return feed->Read(events, 120s);
+    bool got = feed->Read(events, 120s);
+    return std::make_pair(got, closing.load());
   });
-  EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout) << "Read returned with nothing to report";
+  std::this_thread::sleep_for(300ms);  // lets the Read start waiting
+  closing = true;
   feed->Close();
   ASSERT_EQ(reader.wait_for(30s), std::future_status::ready) << "Close did not wake the Read";
-  EXPECT_FALSE(reader.get());
+  auto [got, afterClose] = reader.get();
+  EXPECT_TRUE(afterClose) << "Read returned with nothing to report";
+  EXPECT_FALSE(got);
   std::vector<Event> events;
   EXPECT_FALSE(feed->Read(events, 10s));
   feed->Close();  // twice is harmless
