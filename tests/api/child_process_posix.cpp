@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "child_process.h"
 
@@ -37,10 +40,22 @@ class PosixChild : public ChildProcess {
     if (pid_ > 0) kill(pid_, SIGTERM);
   }
 
+  // Bounded, so that a program that ignores the stop request fails the test
+  // (killed, -1) instead of hanging the suite.
   int Wait() override {
     if (pid_ <= 0) return exitCode_;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "the program did not end within 60 s; killed\n");
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return exitCode_ = -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid_ = -1;
     exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return exitCode_;

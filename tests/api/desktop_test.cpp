@@ -24,13 +24,13 @@ std::string post(Instance& app, const std::string& route, const std::string& bod
 }
 
 // Sends `marker` to open, waits for its launch, and returns every launch of
-// xdg-open seen by then. Launches that must not happen would have been
-// started before the marker's.
+// xdg-open seen once every started program has ended. Launches that must
+// not happen would have been started before the marker's.
 std::vector<Args> launchesUpTo(Instance& app, const FakePrograms& fakes, const std::string& marker,
                                size_t before) {
   EXPECT_EQ(post(app, "/api/open", json{{"path", marker}}.dump()), kOK);
-  auto runs = fakes.WaitRuns("xdg-open", before + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fakes.WaitRuns("xdg-open", before + 1);
+  EXPECT_TRUE(fakes.WaitIdle());
   return fakes.Runs("xdg-open");
 }
 
@@ -108,7 +108,7 @@ TEST(DesktopEndpoints, RevealAsksTheFileManagerOverDBus) {
               (std::vector<Args>{{"call", "--session", "--dest", "org.freedesktop.FileManager1",
                                   "--object-path", "/org/freedesktop/FileManager1", "--method",
                                   "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", "\"\""}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(fakes.WaitIdle());
     EXPECT_TRUE(fakes.Runs("xdg-open").empty());
     EXPECT_TRUE(fakes.Runs("dbus-send").empty());
   }

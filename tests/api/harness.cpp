@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace velk::testing {
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -23,8 +25,6 @@ std::string ReadFile(const std::filesystem::path& p) {
 }
 namespace fs = std::filesystem;
 
-fs::path U8(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
 std::string Native(std::string p) {
 #ifdef _WIN32
   for (char& c : p)
@@ -32,28 +32,6 @@ std::string Native(std::string p) {
 #endif
   return p;
 }
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() / ("velk-test-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(path_);
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make anything a test made unreadable removable again.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-void TempDir::Write(const std::string& rel, const std::string& content) const {
-  fs::path p = path_ / U8(rel);
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-void TempDir::Mkdir(const std::string& rel) const { fs::create_directories(path_ / U8(rel)); }
 
 namespace {
 
@@ -241,6 +219,25 @@ std::vector<std::vector<std::string>> FakePrograms::WaitRuns(const std::string& 
     runs = Runs(name);
   }
   return runs;
+}
+
+::testing::AssertionResult FakePrograms::WaitIdle() const {
+#ifdef _WIN32
+  return ::testing::AssertionSuccess();  // the fakes are shell scripts: POSIX only
+#else
+  // A running fake is a shell whose command line names the script.
+  const std::string script = dir() + "/";
+  auto anyRunning = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (ReadFile(it->path() / "cmdline").find(script) != std::string::npos) return true;
+    }
+    return false;
+  };
+  return WaitFor([&] { return !anyRunning(); }, "the fake programs to end");
+#endif
 }
 
 ScopedTmpfs::ScopedTmpfs() {

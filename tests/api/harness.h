@@ -3,6 +3,7 @@
 // that carries the page's session cookie. Everything is removed at the end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -14,34 +15,16 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/temp_dir.h"
 
 namespace velk::testing {
 
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
 
-// A path from UTF-8 text (a std::string alone is read in the ANSI code page
-// on Windows).
-std::filesystem::path U8(const std::string& utf8);
-
 // `p` with each "/" turned into the native separator ("\\" on Windows), as
 // the service writes the paths it cleans.
 std::string Native(std::string p);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  // Creates a file (and its folders) with the given content; `rel` is UTF-8
-  // with "/" between its parts.
-  void Write(const std::string& rel, const std::string& content) const;
-  void Mkdir(const std::string& rel) const;
-
- private:
-  std::filesystem::path path_;
-};
 
 // The environment entries that give a program `home` as its home folder,
 // `appData` as APPDATA, and a runtime folder inside `home`.
@@ -80,6 +63,11 @@ class FakePrograms {
   // Waits (up to `seconds`) until `name` has finished `count` runs.
   std::vector<std::vector<std::string>> WaitRuns(const std::string& name, size_t count,
                                                  double seconds = 10) const;
+  // Waits until no fake runs any more, so that Runs() holds every run
+  // started so far. The service starts a program before it answers the
+  // request that asked for it: after the answer, a launch that should not
+  // have happened shows here.
+  ::testing::AssertionResult WaitIdle() const;
 
  private:
   TempDir bin_;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/wait.h"
 
 namespace velk::testing {
 
@@ -29,13 +30,8 @@ inline std::map<std::string, int64_t> found(Instance& app, const std::string& qu
 
 // Waits (bounded) until `done` holds; changes are applied within a second
 // or so, the bound only keeps a broken build from hanging.
-inline bool eventually(const std::function<bool()>& done, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+inline ::testing::AssertionResult eventually(const std::function<bool()>& done, int seconds = 20) {
+  return WaitFor(done, std::chrono::seconds(seconds), "a live change to show");
 }
 
 inline nlohmann::json status(Instance& app) {

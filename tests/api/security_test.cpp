@@ -397,7 +397,7 @@ TEST(Security, PathsWithAZeroByteNameNothing) {
   // Marks the end: launches asked for above would have been started first.
   post("/api/open", {{"path", "/marker"}});
   fakes.WaitRuns("xdg-open", 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fakes.WaitIdle());
   EXPECT_EQ(fakes.Runs("xdg-open"), (std::vector<std::vector<std::string>>{{"/marker"}}));
 }
 

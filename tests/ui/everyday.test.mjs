@@ -51,6 +51,16 @@ for (const viewport of VIEWPORTS) {
     };
     const scanBodies = [];
 
+    // Waits until the page has had `n` further answers to its status poll,
+    // the one that notices index changes, and has acted on them.
+    async function statusPollsHandled(n) {
+      for (let i = 0; i < n; i++) {
+        const res = await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/status');
+        await res.finished();
+        await settle(page);
+      }
+    }
+
     async function listed(action) {
       const done = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/browse');
       await action();
@@ -276,7 +286,7 @@ for (const viewport of VIEWPORTS) {
           .observe(document.getElementById('tableBody'), { childList: true });
       });
       let from = browser.requests.length;
-      await page.waitForTimeout(2200);
+      await statusPollsHandled(2);
       assert.equal(searchRequests(browser.requests.slice(from)).length, 0);
       assert.equal(await page.evaluate(() => window.__redraws), 0);
 
@@ -289,7 +299,7 @@ for (const viewport of VIEWPORTS) {
       });
       assert.equal(renamed.success, true);
       await page.waitForSelector(sel.row(p('live/mnu-arrived.txt')), { timeout: 5000 });
-      await page.waitForTimeout(2200);
+      await statusPollsHandled(2);
       const sent = searchRequests(browser.requests.slice(from));
       assert.equal(sent.length, 1, 'one request for one change');
       assert.equal(sent[0].get('q'), 'mnu-');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #ifndef _WIN32
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,11 +18,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <random>
 #include <thread>
 
 #include "engine/cache_codec.h"
 #include "platform/paths.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velk {
 namespace {
@@ -31,30 +33,7 @@ using Bytes = std::string;
 
 // ---- helpers ----
 
-class TempDir {
- public:
-  TempDir() {
-#ifdef _WIN32
-    std::random_device rd;
-    path_ =
-        (fs::temp_directory_path() / ("velk-cache-" + std::to_string(rd()) + std::to_string(rd()))).string();
-    EXPECT_TRUE(fs::create_directories(path_));
-#else
-    std::string tmpl = (fs::temp_directory_path() / "velk-cache-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-#endif
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
-
- private:
-  std::string path_;
-};
+using velk::testing::TempDir;
 
 Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -789,13 +768,16 @@ TEST_F(KilledSave, MidWriteLeavesThePreviousFile) {
     (void)SaveToFile(*next_, path_, failingAt(FailingFile::kNone, 0, pauseMidWrite));
     _exit(0);
   }
+  close(ready[1]);  // the child's end alone is left: its exit ends the read
+  pollfd p{ready[0], POLLIN, 0};
   char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_GT(fs::file_size(path_ + ".tmp"), 0u);  // really mid-write
+  const bool paused =
+      ::poll(&p, 1, static_cast<int>(testing::kWaitBound.count())) > 0 && read(ready[0], &c, 1) == 1;
+  if (paused) EXPECT_GT(fs::file_size(path_ + ".tmp"), 0u);  // really mid-write
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(ready[0]);
-  close(ready[1]);
+  ASSERT_TRUE(paused) << "the save never reached its second write";
 
   EXPECT_EQ(readFile(path_), oldBytes_);
   EXPECT_EQ(loadCount(), 1000);

@@ -4,17 +4,18 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "platform/change_feed.h"
 #include "platform/paths.h"
 #include "platform/win32.h"
+#include "support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -46,17 +47,11 @@ std::string describe(const std::vector<Event>& events) {
 
 class WatchedTree {
  public:
-  WatchedTree() {
-    std::random_device rd;
-    base_ = fs::temp_directory_path() / ("velk-feed-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(base_ / "root");
-    root_ = path::Clean((base_ / "root").string());
-  }
+  // The root lies in a folder of its own: tests remove and make it again.
+  WatchedTree() : dir_("root"), root_(path::Clean(dir_.str())) {}
   ~WatchedTree() {
     if (feed) feed->Close();
     feed.reset();  // gives the root's handle back before the folder goes
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   const std::string& root() const { return root_; }
   std::wstring W(const std::string& rel) const {
@@ -115,7 +110,7 @@ class WatchedTree {
     return true;
   }
 
-  fs::path base_;
+  testing::TempDir dir_;
   std::string root_;
 };
 
@@ -282,14 +277,21 @@ TEST(WindowsChangeFeed, CloseFromAnotherThreadEndsAWaitingRead) {
   WatchedTree t;
   ASSERT_NO_FATAL_FAILURE(t.Start());
   changefeed::Feed* feed = t.feed.get();
-  auto reader = std::async(std::launch::async, [feed] {
+  // The reader records whether Close had been asked for when its Read
+  // returned: a Read that ends early, with nothing to report, shows.
+  std::atomic<bool> closing{false};
+  auto reader = std::async(std::launch::async, [feed, &closing] {
     std::vector<Event> events;
-    return feed->Read(events, 120s);
+    bool got = feed->Read(events, 120s);
+    return std::make_pair(got, closing.load());
   });
-  EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout) << "Read returned with nothing to report";
+  std::this_thread::sleep_for(300ms);  // lets the Read start waiting
+  closing = true;
   feed->Close();
   ASSERT_EQ(reader.wait_for(30s), std::future_status::ready) << "Close did not wake the Read";
-  EXPECT_FALSE(reader.get());
+  auto [got, afterClose] = reader.get();
+  EXPECT_TRUE(afterClose) << "Read returned with nothing to report";
+  EXPECT_FALSE(got);
   std::vector<Event> events;
   EXPECT_FALSE(feed->Read(events, 10s));
   feed->Close();  // twice is harmless

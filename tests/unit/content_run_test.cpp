@@ -18,7 +18,8 @@
 #include "engine/content_folder_watcher.h"
 #include "engine/scanner.h"
 #include "platform/log.h"
-#include "scan_fixture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velk {
 namespace {
@@ -280,9 +281,9 @@ TEST(ContentWatcher, ReadsOnlyUncachedFilesUnderTheFolders) {
 TEST(ContentWatcher, TicksSkipWhileARunIsGoingOn) {
   auto index = NewIndex();
   index->BatchAdd({file("/docs/a.txt")});
+  std::atomic<int> asked{0};  // outlives the watcher that counts into it
   auto s = std::make_shared<FakeReadRuns>(index);
   auto watcher = std::make_unique<ContentFolderWatcher>(s);
-  std::atomic<int> asked{0};
   ASSERT_TRUE(s->TryStartContentIndexing());
   watcher->Start(
       [&] {
@@ -290,16 +291,16 @@ TEST(ContentWatcher, TicksSkipWhileARunIsGoingOn) {
         return std::vector<std::string>{"/docs"};
       },
       std::chrono::milliseconds(10));
-  while (asked < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::WaitFor([&] { return asked >= 5; }, "five watcher ticks"));
   EXPECT_EQ(index->Content().Count(), 0u) << "skipped while the run is marked";
   s->RefreshContentIndexEx({"/none"});  // ends the run
-  while (!index->Content().HasCached("/docs/a.txt"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::WaitFor([&] { return index->Content().HasCached("/docs/a.txt"); },
+                               "a tick after the run to read the file"));
   watcher.reset();  // stops and joins the watcher
 }
 
 TEST(ScanContent, WhichFilesAreQueued) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Sized("max.txt", kMaxTextFileBytes);
   t.Sized("over.txt", kMaxTextFileBytes + 1);
   t.Write("empty.txt", "");
@@ -323,7 +324,7 @@ TEST(ScanContent, WhichFilesAreQueued) {
 }
 
 TEST(ScanContent, FullQueueDropsWithoutWaiting) {
-  testing::TempTree t;
+  testing::TempDir t;
   for (int i = 0; i < 1500; i++) t.Write(numbered("f{:04}.txt", i), "x");
   auto index = NewIndex();
   FakeReadScanner s(index);
@@ -333,10 +334,11 @@ TEST(ScanContent, FullQueueDropsWithoutWaiting) {
   bool walked = false;
   s.beforeRead = [&] {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return walked; });
+    cv.wait_for(lock, testing::kWaitBound, [&] { return walked; });
   };
   std::thread release([&] {
-    while (s.Stats().scanned < 1501) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Released even when the walk never gets there, so the scan can end.
+    EXPECT_TRUE(testing::WaitFor([&] { return s.Stats().scanned >= 1501; }, "the walk to pass every file"));
     std::lock_guard<std::mutex> lock(mu);
     walked = true;
     cv.notify_all();

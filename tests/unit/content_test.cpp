@@ -2,31 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
-
 #include "engine/content_internal.h"
+#include "support/temp_dir.h"
 
 namespace velk {
 namespace {
 using content_internal::isKnownBinaryExt;
-namespace fs = std::filesystem;
 
 class ContentFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("velk-content-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
+    dir_.Write(name, bytes);
+    return dir_.Path(name);
   }
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST(IsTextFile, Table) {
@@ -92,12 +81,12 @@ TEST_F(ContentFiles, SizeLimitsFoldersAndErrors) {
   EXPECT_TRUE(over.err.ok());
   EXPECT_TRUE(over.text.empty());
 
-  fs::create_directories(dir_ / "folder.txt");
-  TextContent folder = ReadTextContent((dir_ / "folder.txt").string());
+  dir_.Mkdir("folder.txt");
+  TextContent folder = ReadTextContent(dir_.Path("folder.txt"));
   EXPECT_FALSE(folder.ok);
   EXPECT_TRUE(folder.err.ok());
 
-  std::string missing = (dir_ / "missing.txt").string();
+  std::string missing = dir_.Path("missing.txt");
   TextContent gone = ReadTextContent(missing);
   EXPECT_FALSE(gone.ok);
   ASSERT_FALSE(gone.err.ok());

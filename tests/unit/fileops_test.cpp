@@ -7,9 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace velk::fileops {
 namespace {
@@ -18,24 +17,10 @@ namespace fs = std::filesystem;
 
 class FileOps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("velk-fileops-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string p(const std::string& rel) const { return (dir_ / rel).string(); }
-  void write(const std::string& rel, const std::string& content) const {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << content;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(dir_ / rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::path dir_;
+  std::string p(const std::string& rel) const { return dir_.Path(rel); }
+  void write(const std::string& rel, const std::string& content) const { dir_.Write(rel, content); }
+  std::string read(const std::string& rel) const { return dir_.Read(rel); }
+  testing::TempDir dir_;
 };
 
 using RenameFn = Status (*)(const std::string&, const std::string&, bool*);
@@ -46,8 +31,8 @@ TEST_F(FileOps, RenameNoReplaceRefusesEveryTakenName) {
                                                    {"compat", &RenameNoReplaceCompat}};
   for (const auto& [way, rename] : ways) {
     SCOPED_TRACE(way);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
     write("f", "file");
     write("g", "other");
     write("d/x", "x");

@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace velk {
 namespace {
 
@@ -185,7 +187,7 @@ TEST(Index, ConcurrentReadersAndWriters) {
     // Halfway, with records in the index, the readers must have read some:
     // otherwise a fast writer can finish before they ever run.
     if (round == 100) {
-      while (seen.load() == 0) std::this_thread::yield();
+      EXPECT_TRUE(testing::WaitFor([&] { return seen.load() > 0; }, "a reader to read a record"));
     }
     if (round % 50 == 49) idx.Clear();
   }

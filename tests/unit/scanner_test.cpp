@@ -21,7 +21,8 @@
 
 #include "platform/paths.h"
 #include "platform/walk.h"
-#include "scan_fixture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velk {
 namespace {
@@ -69,7 +70,7 @@ class RecordingScanner : public Scanner {
 
 TEST(Scan, WalkOrderSkipsAndSizes) {
   // The root is named Temp: an excluded name, but the root is never skipped.
-  testing::TempTree t("Temp");
+  testing::TempDir t("Temp");
   t.Write("a.txt", "abc");
   t.Write("B.md", "hello");
   t.Write("Sub/keep.txt", "k");
@@ -152,21 +153,21 @@ TEST(Scan, WalkOrderSkipsAndSizes) {
 TEST(Scan, RootShapes) {
   struct Case {
     const char* name;
-    std::function<std::string(testing::TempTree&)> make;  // returns the root to scan
-    std::vector<std::string> wantRel;                     // relative to the returned root
+    std::function<std::string(testing::TempDir&)> make;  // returns the root to scan
+    std::vector<std::string> wantRel;                    // relative to the returned root
     int64_t bytes;
   };
   std::vector<Case> cases = {
-      {"empty folder", [](testing::TempTree& t) { return t.str(); }, {""}, 0},
+      {"empty folder", [](testing::TempDir& t) { return t.str(); }, {""}, 0},
       {"a file",
-       [](testing::TempTree& t) {
+       [](testing::TempDir& t) {
          t.Write("only.txt", "12345");
          return t.str() + "/only.txt";
        },
        {""},
        5},
       {"trailing separator and dots",
-       [](testing::TempTree& t) {
+       [](testing::TempDir& t) {
          t.Write("d/f", "1");
          return t.str() + "/d/./";
        },
@@ -175,7 +176,7 @@ TEST(Scan, RootShapes) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempTree t;
+    testing::TempDir t;
     std::string root = c.make(t);
     RecordingScanner s(NewIndex());
     ASSERT_TRUE(s.ScanEx(root, true, false).ok());
@@ -190,7 +191,7 @@ TEST(Scan, RootShapes) {
 }
 
 TEST(Scan, RelativeRoots) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Write("d/f", "1");
   t.Write("d/e/g", "2");
   std::filesystem::path cwd = std::filesystem::current_path();
@@ -216,7 +217,7 @@ TEST(Scan, RelativeRoots) {
 }
 
 TEST(Scan, BatchesOfTwoThousand) {
-  testing::TempTree t;
+  testing::TempDir t;
   for (int d = 0; d < 9; d++)
     for (int f = 0; f < 499; f++) t.Write(numbered("d", d) + numbered("/f", f), "");
   // 1 root + 9 folders + 4491 files = 4501: take one file away for 4500.
@@ -248,7 +249,7 @@ TEST(Scan, BatchesOfTwoThousand) {
 }
 
 TEST(Scan, WithoutClearingReplacesAndKeeps) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Write("a.txt", "1");
   auto index = NewIndex();
   index->BatchAdd({NewFileRecord(t.str() + "/gone.txt", 9, 0, 0, false),
@@ -264,7 +265,7 @@ TEST(Scan, WithoutClearingReplacesAndKeeps) {
 }
 
 TEST(Scan, InvalidRoot) {
-  testing::TempTree t;
+  testing::TempDir t;
   std::string missing = t.str() + "/nope//";
   for (bool clear : {true, false}) {
     SCOPED_TRACE(clear);
@@ -287,7 +288,7 @@ TEST(Scan, InvalidRoot) {
 }
 
 TEST(Scan, SecondScanCancelsTheFirst) {
-  testing::TempTree first, second;
+  testing::TempDir first, second;
   for (int f = 0; f < 4499; f++) first.Write(numbered("f", f), "");
   second.Write("only.txt", "x");
   auto index = NewIndex();
@@ -301,7 +302,8 @@ TEST(Scan, SecondScanCancelsTheFirst) {
     // The first scan is inside its first batch: start the second and wait
     // until it has told the first to stop.
     secondScan = std::thread([&] { secondResult = s.ScanEx(second.str(), true, false); });
-    while (!self.scanCancelled()) std::this_thread::yield();
+    EXPECT_TRUE(
+        testing::WaitFor([&] { return self.scanCancelled(); }, "the second scan to cancel the first"));
   };
   Status firstResult = s.ScanEx(first.str(), true, false);
   secondScan.join();
@@ -321,7 +323,7 @@ TEST(Scan, SecondScanCancelsTheFirst) {
 TEST(Scan, ReservedScansKeepRequestOrder) {
   // Two requests whose tasks start in the opposite order: the later request
   // wins, and the earlier one, run last, changes nothing.
-  testing::TempTree first, second;
+  testing::TempDir first, second;
   first.Write("a.txt", "a");
   second.Write("b.txt", "b");
   second.Write("c.txt", "c");
@@ -341,7 +343,7 @@ TEST(Scan, StopCancelsAndIsSafeAnyTime) {
   auto index = NewIndex();
   RecordingScanner s(index);
   s.Stop();  // nothing running yet
-  testing::TempTree t;
+  testing::TempDir t;
   for (int f = 0; f < 2500; f++) t.Write(numbered("f", f), "");
   s.onBatch = [](RecordingScanner& self) { self.Stop(); };
   Status st = s.ScanEx(t.str(), true, false);
@@ -355,7 +357,7 @@ TEST(Scan, StopCancelsAndIsSafeAnyTime) {
 }
 
 TEST(Scan, UnreadableFolderIsRecordedButNotEntered) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Write("a/secret/hidden.txt", "x");
   t.Write("a/z.txt", "x");
   t.Write("b.txt", "x");
@@ -366,6 +368,7 @@ TEST(Scan, UnreadableFolderIsRecordedButNotEntered) {
   pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
+    alarm(60);  // a scan that hangs ends the child, and with it the read below
     if (geteuid() == 0) {
       // nobody/nogroup; the temp tree is world-readable apart from "secret".
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
@@ -391,7 +394,7 @@ TEST(Scan, UnreadableFolderIsRecordedButNotEntered) {
 
 TEST(Scan, ExcludedNamesCompareLowerCased) {
   // Folder names that lower-case (Unicode simple mapping) to an excluded name.
-  testing::TempTree t;
+  testing::TempDir t;
   for (const char* name : {"NODE_MODULES", "System Volume Information", "$Recycle.Bin", "CatRoot2",
                            "\xC4\xB0nstaller",  // capital I with dot above
                            "Pac\xE2\x84\xAA"

@@ -22,6 +22,7 @@
 #include "engine/ranking.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
+#include "support/wait.h"
 
 namespace velk {
 namespace {
@@ -651,7 +652,7 @@ TEST(Search, ConcurrentWithChanges) {
     index->Content().StoreContent("/w/new" + std::to_string(round) + "/g1.txt", "alpha");
     if (round % 10 == 9) index->RemovePrefix("/w/moved" + std::to_string(round - 5));
   }
-  while (answered < 60) std::this_thread::yield();
+  EXPECT_TRUE(testing::WaitFor([&] { return answered >= 60; }, "60 searches answered"));
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(index->Search("", false, "", {}, "", true, 1, 0).total, static_cast<int64_t>(index->Count()));

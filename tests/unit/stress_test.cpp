@@ -27,7 +27,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
-#include "scan_fixture.h"
+#include "support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -51,7 +51,7 @@ struct Universe {
   static std::string moved(int i) { return fmt::format("d{}_moved", i); }
   static std::string synthetic(int i) { return fmt::format("synth/s{}.txt", i); }
 
-  explicit Universe(const testing::TempTree& t) : root(t.str()), rootLower(text::ToLower(t.str())) {
+  explicit Universe(const testing::TempDir& t) : root(t.str()), rootLower(text::ToLower(t.str())) {
     paths.insert(root);
     for (int i = 0; i < kFolders; i++) {
       for (const std::string& d : {folder(i), moved(i)}) paths.insert(path::Join(root, d));
@@ -173,8 +173,8 @@ std::set<std::string> pathsOf(Index& index) {
 }
 
 TEST(Stress, ConcurrentScanSearchEditSaveLoad) {
-  testing::TempTree t("stress");
-  testing::TempTree cacheDir("cache");
+  testing::TempDir t("stress");
+  testing::TempDir cacheDir("cache");
   const Universe u(t);
   const std::string cacheFile = path::Join(cacheDir.str(), "index.bin");
 

@@ -7,7 +7,8 @@
 #endif
 
 #include <filesystem>
-#include <random>
+
+#include "support/temp_dir.h"
 
 namespace velk::roots {
 namespace {
@@ -93,8 +94,8 @@ TEST(IsVolumeRoot, NativeSpellingsOfTheRoot) {
 
 TEST(IsVolumeRoot, LinksAndUnlistedMounts) {
   namespace fs = std::filesystem;
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / ("velk-roots-" + std::to_string(rd()));
+  testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "real");
   fs::create_directory_symlink("/", dir / "to-root");
   fs::create_directory_symlink(dir / "real", dir / "to-real");
@@ -110,7 +111,6 @@ TEST(IsVolumeRoot, LinksAndUnlistedMounts) {
     EXPECT_FALSE(IsVolumeRoot((dir / "to-real").string()));
     ::umount2((dir / "real").c_str(), MNT_DETACH);
   }
-  fs::remove_all(dir);
 }
 #endif
 

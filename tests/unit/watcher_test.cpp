@@ -15,19 +15,11 @@
 #include "engine/scanner.h"
 #include "platform/mount_map.h"
 #include "platform/paths.h"
-#include "scan_fixture.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velk {
 namespace {
-
-// Watcher tasks end asynchronously once their signal closes.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 400; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 TEST(Watcher, StartAndStopTwice) {
   auto index = NewIndex();
@@ -40,18 +32,19 @@ TEST(Watcher, StartAndStopTwice) {
   EXPECT_TRUE(w.Start("/second").ok());
   EXPECT_TRUE(w.IsWatching());
   EXPECT_EQ(w.WatchedPath(), "/second");
-  EXPECT_TRUE(eventually([&] { return w.RunningTasks() == 1; })) << "the first task ended, one runs";
+  EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 1; }, "one watcher task"))
+      << "the first task ended, one runs";
 
   w.Stop();
   w.Stop();
   EXPECT_FALSE(w.IsWatching());
   EXPECT_EQ(w.WatchedPath(), "/second");
-  EXPECT_TRUE(eventually([&] { return w.RunningTasks() == 0; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 0; }, "no watcher task"));
 
   EXPECT_TRUE(w.Start("/third").ok()) << "watching again after a stop";
-  EXPECT_TRUE(eventually([&] { return w.RunningTasks() == 1; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 1; }, "one watcher task"));
   w.Stop();
-  EXPECT_TRUE(eventually([&] { return w.RunningTasks() == 0; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 0; }, "no watcher task"));
   EXPECT_EQ(index->Count(), 0u) << "nothing to watch, nothing indexed";
 }
 
@@ -110,19 +103,10 @@ std::vector<std::string> scanned(const std::string& root) {
   return pathsOf(*idx);
 }
 
-bool eventuallyFor(const std::function<bool()>& pred, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 // Lost events (a queue overflow) re-walk the root or the named folder; the
 // index is brought to the disk without being emptied first.
 TEST(LiveWatcher, OverflowRewalksWithoutClearing) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Write("keep.txt", "kept text");
   t.Write("sub/a.txt", "a");
   t.Write("sub/gone.txt", "g");
@@ -137,7 +121,7 @@ TEST(LiveWatcher, OverflowRewalksWithoutClearing) {
   options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
   Watcher w(index, options);
   w.Start(t.str());
-  ASSERT_TRUE(eventuallyFor([&] { return w.Stats().ready; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
   EXPECT_EQ(w.Stats().backend, "fake");
 
   struct Step {
@@ -163,19 +147,20 @@ TEST(LiveWatcher, OverflowRewalksWithoutClearing) {
     s.change();
     const int64_t before = w.EventsHandled();
     FakeFeed::Push(*shared, s.lost);
-    ASSERT_TRUE(eventuallyFor([&] { return w.EventsHandled() > before; }));
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return w.EventsHandled() > before; }, "the lost events to be handled"));
     EXPECT_EQ(pathsOf(*index), scanned(t.str()));
     EXPECT_TRUE(index->Content().HasCached(keep)) << "the index was not emptied";
     EXPECT_TRUE(index->IsDiskDirty());
   }
   w.Stop();
-  EXPECT_TRUE(eventuallyFor([&] { return w.RunningTasks() == 0; }));
+  EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 0; }, "no watcher task"));
 }
 
 // A change to a text file whose text is cached replaces the text; a removed
 // file takes its text along.
 TEST(LiveWatcher, CachedTextFollowsTheFile) {
-  testing::TempTree t;
+  testing::TempDir t;
   t.Write("note.txt", "old words");
   t.Write("other.txt", "other words");
   auto index = NewIndex();
@@ -188,13 +173,14 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
   options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
   Watcher w(index, options);
   w.Start(t.str());
-  ASSERT_TRUE(eventuallyFor([&] { return w.Stats().ready; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
 
   t.Write("note.txt", "brand new words");
   std::filesystem::remove(t.path() / "other.txt");
   FakeFeed::Push(*shared, {t.str(), "note.txt", changefeed::Kind::kModified});
   FakeFeed::Push(*shared, {t.str(), "other.txt", changefeed::Kind::kRemoved});
-  ASSERT_TRUE(eventuallyFor([&] { return !index->Contains(other); }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return !index->Contains(other); }, "the removed file to leave the index"));
   EXPECT_TRUE(index->Content().SearchCachedContent(note, {"brand"}).first);
   EXPECT_FALSE(index->Content().HasCached(other));
 }
@@ -202,7 +188,7 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
 // A restart after changes made while the service was down: the restored
 // index is reconciled with the disk while the watch is set up.
 TEST(LiveWatcher, RestoredIndexIsReconciledWithTheDisk) {
-  testing::TempTree t;
+  testing::TempDir t("root");  // the cache file goes beside the root, not in it
   t.Write("stays.txt", "s");
   t.Write("removed/while/down.txt", "d");
   t.Write("changed.txt", "1");
@@ -223,8 +209,10 @@ TEST(LiveWatcher, RestoredIndexIsReconciledWithTheDisk) {
     options.feed.backend = backend;
     Watcher w(index, options);
     w.StartEx(t.str(), 0, true);
-    ASSERT_TRUE(eventuallyFor([&] { return pathsOf(*index) == scanned(t.str()); })) << backend;
-    EXPECT_TRUE(eventuallyFor([&] { return !w.Stats().reconciling; }));
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return pathsOf(*index) == scanned(t.str()); }, "the index to match the disk"))
+        << backend;
+    EXPECT_TRUE(testing::WaitFor([&] { return !w.Stats().reconciling; }, "the reconciling to end"));
     for (const RecordRef& r : *index->GetSlice()) {
       if (r->Name() == "changed.txt") {
         EXPECT_EQ(r->Size(), 5);
@@ -233,7 +221,8 @@ TEST(LiveWatcher, RestoredIndexIsReconciledWithTheDisk) {
 #ifndef _WIN32
     // And it stays live afterwards.
     t.Write("after/live.txt", "l");
-    EXPECT_TRUE(eventuallyFor([&] { return index->Contains(path::Join(t.str(), "after/live.txt")); }));
+    EXPECT_TRUE(testing::WaitFor([&] { return index->Contains(path::Join(t.str(), "after/live.txt")); },
+                                 "the new file in the index"));
 #endif
   }
 }

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 
 #include "platform/fileops.h"
+#include "support/temp_dir.h"
 
 namespace velk::fileops {
 namespace {
@@ -16,24 +15,10 @@ namespace fs = std::filesystem;
 
 class WinFileOps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("velk-ops-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string p(const std::string& rel) const { return (dir_ / rel).string(); }
-  void write(const std::string& rel, const std::string& content) const {
-    std::ofstream(dir_ / rel, std::ios::binary) << content;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(dir_ / rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir_;
+  std::string p(const std::string& rel) const { return dir_.Path(rel); }
+  void write(const std::string& rel, const std::string& content) const { dir_.Write(rel, content); }
+  std::string read(const std::string& rel) const { return dir_.Read(rel); }
+  testing::TempDir dir_;
 };
 
 TEST_F(WinFileOps, RenameNeverReplaces) {
@@ -109,9 +94,9 @@ TEST_F(WinFileOps, ZeroByteNamesNothing) {
   EXPECT_FALSE(Lstat(bad).ok());
   EXPECT_FALSE(SameEntry(bad, p("victim")));
   EXPECT_EQ(read("victim"), "keep");
-  EXPECT_FALSE(fs::exists(dir_ / "new"));
-  EXPECT_FALSE(fs::exists(dir_ / "moved"));
-  EXPECT_FALSE(fs::exists(dir_ / "copy"));
+  EXPECT_FALSE(fs::exists(dir_.At("new")));
+  EXPECT_FALSE(fs::exists(dir_.At("moved")));
+  EXPECT_FALSE(fs::exists(dir_.At("copy")));
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "platform/walk.h"
 #include "platform/win32.h"
+#include "support/temp_dir.h"
 
 namespace velk {
 namespace {
@@ -21,17 +21,8 @@ namespace fs = std::filesystem;
 
 class WinTree {
  public:
-  explicit WinTree(const std::string& name) {
-    std::random_device rd;
-    base_ = fs::temp_directory_path() / ("velk-walk-" + std::to_string(rd()) + std::to_string(rd()));
-    root_ = base_ / name;
-    fs::create_directories(root_);
-  }
-  ~WinTree() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  std::string str() const { return root_.string(); }
+  explicit WinTree(const std::string& name) : dir_(name) {}
+  std::string str() const { return dir_.str(); }
   // Writes through the wide API, so that any name can be made.
   void Write(const std::string& rel, const std::string& content, int64_t mtime = 0) const {
     std::string full = str() + "\\" + rel;
@@ -47,7 +38,7 @@ class WinTree {
     }
     CloseHandle(h);
   }
-  void Mkdir(const std::string& rel) const { fs::create_directories(root_ / rel); }
+  void Mkdir(const std::string& rel) const { dir_.Mkdir(rel); }
   // A folder link; false where the system makes none (Wine answers success
   // and makes nothing).
   bool Link(const std::string& target, const std::string& rel) const {
@@ -58,7 +49,7 @@ class WinTree {
   }
 
  private:
-  fs::path base_, root_;
+  testing::TempDir dir_;
 };
 
 std::map<std::string, RecordRef> scan(const std::string& root) {
