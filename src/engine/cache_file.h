@@ -62,7 +62,7 @@ Status SaveToFile(Index& index, const std::string& path, const SaveFileOps& ops)
 // replaces an earlier one); entries the file does not hold stay. Then the
 // snapshot is rebuilt on next use and IsDiskDirty() is false. Returns the
 // number of entries in the index afterwards. Errors leave the index
-// unchanged: the open error unwrapped (Code() ENOENT when there is no file),
+// unchanged: the open error unwrapped (Code() kNotFound when there is no file),
 // or "failed to decode index: %w" for a stream that is empty, cut short,
 // damaged or not a list of records.
 Result<int64_t> LoadFromFile(Index& index, const std::string& path);

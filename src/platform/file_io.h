@@ -4,7 +4,7 @@
 //
 // Failures are operating-system errors: Status::FromErrno, with the
 // operation and path as context ("open /x/index.bin: No such file or
-// directory"), so Code() gives the errno. Objects are used by one thread.
+// directory"), so Errno() gives the errno and Code() its kind. Objects are used by one thread.
 #pragma once
 
 #include <cstddef>

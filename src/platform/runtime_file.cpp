@@ -78,7 +78,7 @@ Found List() {
   if (!dir.ok()) return found;
   if (Status s = EnsurePrivateDir(*dir, false); !s.ok()) {
     // A folder that is missing just means no service has run.
-    if (s.Code() != ENOENT) found.refused.push_back(s.Message());
+    if (s.Code() != StatusCode::kNotFound) found.refused.push_back(s.Message());
     return found;
   }
   for (const std::string& name : ListNames(*dir)) {
@@ -86,7 +86,7 @@ Found List() {
     std::string file = path::Join(*dir, name);
     Result<std::string> text = ReadPrivateFile(file);
     if (!text.ok()) {
-      if (text.status().Code() != ENOENT) found.refused.push_back(text.status().Message());
+      if (text.status().Code() != StatusCode::kNotFound) found.refused.push_back(text.status().Message());
       continue;
     }
     Result<ServiceInfo> info = Decode(*text);

@@ -27,7 +27,8 @@ std::string ErrorText(unsigned long code);
 // The nearest errno value of a Win32 error code (ENOENT for a missing file
 // or folder, EACCES for a refusal, ...; EIO when there is none).
 int ErrnoOf(unsigned long code);
-// A failed operation: "context: system text", Code() the nearest errno.
+// A failed operation: "context: system text", Errno() the nearest errno
+// and SystemError() the code itself.
 Status Error(unsigned long code, const std::string& context);
 
 // A path for the wide file functions: absolute paths get the "\\?\" prefix

@@ -120,7 +120,7 @@ int ErrnoOf(unsigned long code) {
 }
 
 Status Error(unsigned long code, const std::string& context) {
-  return Status::FromCode(ErrnoOf(code), context + ": " + ErrorText(code));
+  return Status::FromSystem(ErrnoOf(code), code, context + ": " + ErrorText(code));
 }
 
 std::wstring LongPath(std::string_view utf8) {

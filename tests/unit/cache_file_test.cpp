@@ -548,7 +548,7 @@ TEST(CacheFile, MissingFileGivesTheOpenErrorUnwrapped) {
   auto index = indexWith({NewFileRecord(nativePath({"", "keep"}), 0, 0, 0, true)});
   Result<int64_t> n = LoadFromFile(*index, dir.Path("none.bin"));
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.status().Code(), ENOENT);
+  EXPECT_EQ(n.status().Errno(), ENOENT);
   EXPECT_TRUE(n.status().Cause().ok());  // not wrapped
   EXPECT_EQ(n.status().Message().find("failed"), std::string::npos);
   EXPECT_EQ(*n, 0);
@@ -571,7 +571,7 @@ TEST(CacheFile, OnlyARegularFileIsRead) {
     auto index = indexWith({NewFileRecord(nativePath({"", "keep"}), 0, 0, 0, true)});
     Result<int64_t> n = LoadFromFile(*index, c.path);
     ASSERT_FALSE(n.ok()) << c.path;
-    EXPECT_EQ(n.status().Code(), c.code) << c.path;
+    EXPECT_EQ(n.status().Errno(), c.code) << c.path;
     EXPECT_EQ(index->Count(), 1u) << c.path;
   }
 }
@@ -671,7 +671,7 @@ TEST(CacheFile, FailedSavesLeaveThePreviousFileAndTheFlags) {
     Status s = SaveToFile(*index, target, c.ops);
     ASSERT_FALSE(s.ok()) << c.what;
     EXPECT_EQ(s.Message().rfind(c.wantPrefix, 0), 0u) << c.what << ": " << s.Message();
-    EXPECT_EQ(s.Code(), c.wantCode) << c.what << ": " << s.Message();
+    EXPECT_EQ(s.Errno(), c.wantCode) << c.what << ": " << s.Message();
     EXPECT_EQ(readFile(dir.Path("c/index.bin")), previous) << c.what;
     EXPECT_EQ(fs::is_regular_file(target + ".tmp"), c.tmpStays) << c.what;
     EXPECT_TRUE(index->IsDiskDirty()) << c.what;
