@@ -2,6 +2,12 @@
 // and never reach past what was asked (no copy fallback for a move, no
 // following of a final symbolic link when removing). A path holding a zero
 // byte names no entry: every call fails with "Invalid argument".
+//
+// Failures keep the system's error: Code() says the kind (kExists for a
+// name that is taken, kNotFound, ...), Errno() the errno (on Windows the
+// nearest one) and SystemError() the system's own number. Messages are the
+// system's bare description ("File exists"); only Lstat's name the call and
+// the path ("lstat /x: No such file or directory").
 #pragma once
 
 #include <string>
@@ -11,17 +17,17 @@
 namespace velk::fileops {
 
 // Moves `from` to `to` within one file system. An entry already at `to` is
-// never replaced: the call fails and sets *exists (when given) to true. The
+// never replaced: the call fails with Code() kExists. The
 // one exception is `to` naming `from` itself (the same name, or another
 // letter case on a file system that ignores case), which is a plain rename.
 // A move to another file system fails; nothing is copied.
-Status RenameNoReplace(const std::string& from, const std::string& to, bool* exists = nullptr);
+Status RenameNoReplace(const std::string& from, const std::string& to);
 
 // The way RenameNoReplace goes on file systems without an atomic no-replace
 // rename (some network and FUSE file systems): a folder takes the place of an
 // empty folder made for it, a file is linked under the new name and unlinked
 // under the old. Public so that tests can run it anywhere.
-Status RenameNoReplaceCompat(const std::string& from, const std::string& to, bool* exists = nullptr);
+Status RenameNoReplaceCompat(const std::string& from, const std::string& to);
 
 // True when both paths name the same existing entry (final links not
 // followed): the same name, or another spelling of it on a file system that
@@ -37,10 +43,10 @@ Status MakeDir(const std::string& p);
 
 // Copies the bytes of the file `src` into a new file `dst` created with
 // rw-rw-rw- less the umask; only the content is carried over. An entry
-// already at `dst` is never opened for writing: the call fails and sets
-// *exists. A source that is a folder fails before anything is created; a
+// already at `dst` is never opened for writing: the call fails with Code()
+// kExists. A source that is a folder fails before anything is created; a
 // copy that fails part way removes the file it created.
-Status CopyNewFile(const std::string& src, const std::string& dst, bool* exists = nullptr);
+Status CopyNewFile(const std::string& src, const std::string& dst);
 
 // What lstat tells of an entry.
 struct EntryInfo {

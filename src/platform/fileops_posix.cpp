@@ -16,28 +16,25 @@
 namespace velk::fileops {
 namespace {
 
-Status errnoStatus(int e) { return Status::Error(std::strerror(e)); }
+// The system's description alone, as replies quote it; the errno is kept.
+Status errnoStatus(int e) { return Status::FromCode(e, std::strerror(e)); }
 
 // A zero byte ends a path for the system calls: a path holding one would act
 // on the shorter path before it, so it names no entry at all.
 bool hasZeroByte(const std::string& p) { return p.find('\0') != std::string::npos; }
 
-Status exists(bool* flag) {
-  if (flag) *flag = true;
-  return errnoStatus(EEXIST);
-}
+Status taken() { return errnoStatus(EEXIST); }
 
 }  // namespace
 
 // mkdir and link fail when anything is at `to`; rename may then replace only
 // the empty folder made for it.
-Status RenameNoReplaceCompat(const std::string& from, const std::string& to, bool* existsFlag) {
-  if (existsFlag) *existsFlag = false;
+Status RenameNoReplaceCompat(const std::string& from, const std::string& to) {
   if (hasZeroByte(from) || hasZeroByte(to)) return errnoStatus(EINVAL);
   struct stat st {};
   if (lstat(from.c_str(), &st) != 0) return errnoStatus(errno);
   if (S_ISDIR(st.st_mode)) {
-    if (mkdir(to.c_str(), 0700) != 0) return errno == EEXIST ? exists(existsFlag) : errnoStatus(errno);
+    if (mkdir(to.c_str(), 0700) != 0) return errnoStatus(errno);  // EEXIST: taken
     if (rename(from.c_str(), to.c_str()) != 0) {
       int e = errno;
       rmdir(to.c_str());
@@ -54,31 +51,29 @@ Status RenameNoReplaceCompat(const std::string& from, const std::string& to, boo
     return Status();
   }
   int e = errno;
-  if (e == EEXIST) return exists(existsFlag);
+  if (e == EEXIST) return taken();
   if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) return errnoStatus(e);
   // No hard links either: check, then rename. Only a name created in the
   // instant between the two could be replaced.
   struct stat dst {};
-  if (lstat(to.c_str(), &dst) == 0) return exists(existsFlag);
+  if (lstat(to.c_str(), &dst) == 0) return taken();
   if (rename(from.c_str(), to.c_str()) != 0) return errnoStatus(errno);
   return Status();
 }
 
-Status RenameNoReplace(const std::string& from, const std::string& to, bool* existsFlag) {
-  if (existsFlag) *existsFlag = false;
+Status RenameNoReplace(const std::string& from, const std::string& to) {
   if (hasZeroByte(from) || hasZeroByte(to)) return errnoStatus(EINVAL);
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status();
   int e = errno;
-  bool taken = e == EEXIST;
   Status st = errnoStatus(e);
   if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
     // EINVAL is also the answer for moving a folder into itself; the
     // fallback then fails the same way.
-    st = RenameNoReplaceCompat(from, to, &taken);
+    st = RenameNoReplaceCompat(from, to);
     if (st.ok()) return st;
   }
-  if (!taken) return st;
-  if (!SameEntry(from, to)) return exists(existsFlag);
+  if (st.Code() != StatusCode::kExists) return st;
+  if (!SameEntry(from, to)) return st;
   // Renaming an entry onto itself replaces nothing.
   if (rename(from.c_str(), to.c_str()) != 0) return errnoStatus(errno);
   return Status();
@@ -100,7 +95,7 @@ Status RemoveAll(const std::string& p) {
   if (hasZeroByte(p)) return errnoStatus(EINVAL);
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
-  if (ec) return Status::Error(ec.message());
+  if (ec) return Status::FromCode(ec.value(), ec.message());
   return Status();
 }
 
@@ -110,8 +105,7 @@ Status MakeDir(const std::string& p) {
   return Status();
 }
 
-Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsFlag) {
-  if (existsFlag) *existsFlag = false;
+Status CopyNewFile(const std::string& src, const std::string& dst) {
   if (hasZeroByte(src) || hasZeroByte(dst)) return errnoStatus(EINVAL);
   // Non-blocking, so that a named pipe cannot hold the request; only regular
   // files are copied (a device could be read for ever).
@@ -125,14 +119,15 @@ Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsF
   }
   if (!S_ISREG(st.st_mode)) {
     close(in);
-    return S_ISDIR(st.st_mode) ? errnoStatus(EISDIR) : Status::Error("not a regular file");
+    return S_ISDIR(st.st_mode) ? errnoStatus(EISDIR)
+                               : Status::Error(StatusCode::kInvalidArgument, "not a regular file");
   }
   fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
   int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) {
     int e = errno;
     close(in);
-    return e == EEXIST ? exists(existsFlag) : errnoStatus(e);
+    return errnoStatus(e);  // EEXIST: taken
   }
   std::vector<char> buf(256 * 1024);
   int err = 0;
@@ -168,8 +163,8 @@ Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsF
 
 Result<EntryInfo> Lstat(const std::string& p) {
   struct stat st {};
-  if (hasZeroByte(p)) return Status::Error("lstat " + p + ": " + std::strerror(EINVAL));
-  if (lstat(p.c_str(), &st) != 0) return Status::Error("lstat " + p + ": " + std::strerror(errno));
+  if (hasZeroByte(p)) return Status::FromErrno(EINVAL, "lstat " + p);
+  if (lstat(p.c_str(), &st) != 0) return Status::FromErrno(errno, "lstat " + p);
   EntryInfo info;
   info.isDir = S_ISDIR(st.st_mode);
   info.isLink = S_ISLNK(st.st_mode);

@@ -11,12 +11,11 @@
 namespace velk::fileops {
 namespace {
 
-Status systemError(DWORD code) { return Status::FromCode(win32::ErrnoOf(code), win32::ErrorText(code)); }
-
-Status exists(bool* flag) {
-  if (flag) *flag = true;
-  return systemError(ERROR_ALREADY_EXISTS);
+Status systemError(DWORD code) {
+  return Status::FromSystem(win32::ErrnoOf(code), code, win32::ErrorText(code));
 }
+
+Status taken() { return systemError(ERROR_ALREADY_EXISTS); }
 
 // A zero byte ends a path for the system calls: a path holding one would act
 // on the shorter path before it, so it names no entry at all.
@@ -52,8 +51,7 @@ DWORD removeTree(const std::wstring& w, DWORD attributes) {
 
 }  // namespace
 
-Status RenameNoReplace(const std::string& from, const std::string& to, bool* existsFlag) {
-  if (existsFlag) *existsFlag = false;
+Status RenameNoReplace(const std::string& from, const std::string& to) {
   if (hasZeroByte(from) || hasZeroByte(to)) return systemError(ERROR_INVALID_NAME);
   std::wstring wf = win32::LongPath(from), wt = win32::LongPath(to);
   // Without MOVEFILE_REPLACE_EXISTING nothing at `to` is ever replaced, and
@@ -61,7 +59,7 @@ Status RenameNoReplace(const std::string& from, const std::string& to, bool* exi
   if (MoveFileExW(wf.c_str(), wt.c_str(), 0)) return Status();
   DWORD code = GetLastError();
   if (!isTaken(code)) return systemError(code);
-  if (!SameEntry(from, to)) return exists(existsFlag);
+  if (!SameEntry(from, to)) return taken();
   // Another spelling of the same name: a plain rename replaces nothing.
   if (!MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING)) return systemError(GetLastError());
   return Status();
@@ -108,8 +106,7 @@ Status MakeDir(const std::string& p) {
   return Status();
 }
 
-Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsFlag) {
-  if (existsFlag) *existsFlag = false;
+Status CopyNewFile(const std::string& src, const std::string& dst) {
   if (hasZeroByte(src) || hasZeroByte(dst)) return systemError(ERROR_INVALID_NAME);
   std::wstring ws = win32::LongPath(src);
   DWORD attributes = GetFileAttributesW(ws.c_str());
@@ -120,7 +117,7 @@ Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsF
   if (in == INVALID_HANDLE_VALUE) return systemError(GetLastError());
   if (GetFileType(in) != FILE_TYPE_DISK) {
     CloseHandle(in);
-    return Status::Error("not a regular file");
+    return Status::Error(StatusCode::kInvalidArgument, "not a regular file");
   }
   std::wstring wd = win32::LongPath(dst);
   // CREATE_NEW: an entry already at `dst` is never opened.
@@ -128,7 +125,7 @@ Status CopyNewFile(const std::string& src, const std::string& dst, bool* existsF
   if (out == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     CloseHandle(in);
-    return isTaken(code) ? exists(existsFlag) : systemError(code);
+    return isTaken(code) ? taken() : systemError(code);
   }
   std::vector<char> buf(256 * 1024);
   DWORD err = 0;

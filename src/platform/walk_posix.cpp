@@ -134,7 +134,7 @@ bool Folder::StatChild(const char* name, Info& out) const { return statAt(fd_, n
 Status StatPath(const std::string& path, bool followLinks, Info& out) {
   if (!statAt(AT_FDCWD, path.c_str(), followLinks, out)) {
     int e = errno;
-    return Status::Error(std::string(followLinks ? "stat " : "lstat ") + path + ": " + errnoText(e));
+    return Status::FromCode(e, std::string(followLinks ? "stat " : "lstat ") + path + ": " + errnoText(e));
   }
   return Status();
 }

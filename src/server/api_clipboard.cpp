@@ -30,19 +30,14 @@ Result<std::string> toFreeName(const std::string& targetDir, const std::string& 
                                Attempt attempt) {
   std::string dst = path::Join(targetDir, name);
   for (int n = 2;; n++) {
-    bool taken = false;
-    Status st = attempt(dst, &taken);
+    Status st = attempt(dst);
     if (st.ok()) return dst;
-    if (!taken || n > kMaxFreeNameTries) return st;
+    if (st.Code() != StatusCode::kExists || n > kMaxFreeNameTries) return st;
     dst = path::Join(targetDir, numberedName(name, n, isDir));
   }
 }
 
 }  // namespace
-
-Status copyFile(const std::string& src, const std::string& dst, bool* taken) {
-  return fileops::CopyNewFile(src, dst, taken);
-}
 
 void Server::handleClipboardFile(const httplib::Request& req, httplib::Response& res) {
   BodyReader body(req.body);
@@ -84,13 +79,12 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
       Result<fileops::EntryInfo> info = fileops::Lstat(src);
       if (info.ok()) {
         // A move within one file system only; no copy fallback.
-        dst = toFreeName(targetDir, name, info->isDir, [&](const std::string& to, bool* taken) {
-          return fileops::RenameNoReplace(src, to, taken);
-        });
+        dst = toFreeName(targetDir, name, info->isDir,
+                         [&](const std::string& to) { return fileops::RenameNoReplace(src, to); });
       }
     } else {
       dst = toFreeName(targetDir, name, false,
-                       [&](const std::string& to, bool* taken) { return copyFile(src, to, taken); });
+                       [&](const std::string& to) { return fileops::CopyNewFile(src, to); });
     }
     if (dst.ok()) {
       pasted.push_back(*dst);

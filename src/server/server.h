@@ -149,10 +149,5 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<
 // "snippet" and "has_content" only when set.
 void WriteRecordJSON(JsonWriter& w, const FileRecord& r, std::string_view snippet = {},
                      bool hasContent = false);
-// Clipboard: copies the content of the file `src` into a new file `dst`
-// (rw-rw-rw- less the umask). Never opens an existing entry for writing: when
-// `dst` is taken it fails and sets *taken. Folders are not copied; a copy
-// that fails part way leaves no file behind.
-Status copyFile(const std::string& src, const std::string& dst, bool* taken = nullptr);
 
 }  // namespace velk

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -23,7 +24,7 @@ class FileOps : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-using RenameFn = Status (*)(const std::string&, const std::string&, bool*);
+using RenameFn = Status (*)(const std::string&, const std::string&);
 
 TEST_F(FileOps, RenameNoReplaceRefusesEveryTakenName) {
   // The same rules hold for the atomic way and for the compatible one.
@@ -47,10 +48,12 @@ TEST_F(FileOps, RenameNoReplaceRefusesEveryTakenName) {
                  {"f", "empty", true},     {"empty", "f", true},     {"f", "hard", true},
                  {"d", "d/inside", false}, {"missing", "new", false}};
     for (const Case& c : cases) {
-      bool exists = !c.taken;
-      Status st = rename(p(c.from), p(c.to), &exists);
+      Status st = rename(p(c.from), p(c.to));
       EXPECT_FALSE(st.ok()) << c.from << " -> " << c.to;
-      EXPECT_EQ(exists, c.taken) << c.from << " -> " << c.to;
+      EXPECT_EQ(st.Code() == StatusCode::kExists, c.taken)
+          << c.from << " -> " << c.to << ": " << st.Message();
+      // Replies quote the system's bare text; the errno stays with it.
+      EXPECT_EQ(st.Message(), std::strerror(st.Errno())) << c.from << " -> " << c.to;
     }
     EXPECT_EQ(read("f"), "file");
     EXPECT_EQ(read("g"), "other");
@@ -60,9 +63,9 @@ TEST_F(FileOps, RenameNoReplaceRefusesEveryTakenName) {
 
     // Free names work for files, folders and links.
     fs::create_symlink(p("d"), p("link"));
-    EXPECT_TRUE(rename(p("f"), p("f2"), nullptr).ok());
-    EXPECT_TRUE(rename(p("d"), p("d2"), nullptr).ok());
-    EXPECT_TRUE(rename(p("link"), p("link2"), nullptr).ok());
+    EXPECT_TRUE(rename(p("f"), p("f2")).ok());
+    EXPECT_TRUE(rename(p("d"), p("d2")).ok());
+    EXPECT_TRUE(rename(p("link"), p("link2")).ok());
     EXPECT_EQ(read("f2"), "file");
     EXPECT_EQ(read("d2/x"), "x");
     EXPECT_TRUE(fs::is_symlink(p("link2")));
@@ -90,19 +93,26 @@ TEST_F(FileOps, CopyNewFileNeverOpensATakenName) {
   EXPECT_TRUE(fs::is_regular_file(p("empty2")));
   EXPECT_EQ(fs::file_size(p("empty2")), 0u);
 
-  bool exists = false;
-  EXPECT_FALSE(CopyNewFile(p("src.bin"), p("taken"), &exists).ok());
-  EXPECT_TRUE(exists);
+  Status st = CopyNewFile(p("src.bin"), p("taken"));
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.Code(), StatusCode::kExists) << st.Message();
+  EXPECT_EQ(st.Message(), "File exists");
   EXPECT_EQ(read("taken"), "KEEP");
   // Copying onto itself is a taken name, too, and leaves the source whole.
   EXPECT_FALSE(CopyNewFile(p("src.bin"), p("src.bin")).ok());
   EXPECT_EQ(read("src.bin"), big);
 
   // Folders, pipes and missing sources fail without leaving a file behind.
-  for (const char* src : {"folder", "fifo", "missing"}) {
-    exists = true;
-    EXPECT_FALSE(CopyNewFile(p(src), p(std::string(src) + ".copy"), &exists).ok()) << src;
-    EXPECT_FALSE(exists) << src;
+  struct Case {
+    const char* src;
+    StatusCode code;
+  } sources[] = {{"folder", StatusCode::kIo},
+                 {"fifo", StatusCode::kInvalidArgument},
+                 {"missing", StatusCode::kNotFound}};
+  for (const auto& [src, code] : sources) {
+    st = CopyNewFile(p(src), p(std::string(src) + ".copy"));
+    EXPECT_FALSE(st.ok()) << src;
+    EXPECT_EQ(st.Code(), code) << src << ": " << st.Message();
     EXPECT_FALSE(fs::exists(p(std::string(src) + ".copy"))) << src;
   }
 }

@@ -3,6 +3,7 @@
 // succeeds.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/fileops.h"
@@ -31,23 +32,21 @@ TEST_F(WinFileOps, RenameNeverReplaces) {
     const char* to;
   } taken[] = {{"a.txt", "b.txt"}, {"a.txt", "B.TXT"}, {"d", "empty"}, {"d", "a.txt"}, {"a.txt", "d"}};
   for (const Case& c : taken) {
-    bool exists = false;
-    Status st = RenameNoReplace(p(c.from), p(c.to), &exists);
+    Status st = RenameNoReplace(p(c.from), p(c.to));
     EXPECT_FALSE(st.ok()) << c.from << " -> " << c.to;
-    EXPECT_TRUE(exists) << c.from << " -> " << c.to << ": " << st.Message();
+    EXPECT_EQ(st.Code(), StatusCode::kExists) << c.from << " -> " << c.to << ": " << st.Message();
+    EXPECT_EQ(st.Errno(), EEXIST) << c.from << " -> " << c.to;
   }
   EXPECT_EQ(read("b.txt"), "B");
   EXPECT_TRUE(fs::is_directory(p("empty")));
 
   // Another letter case of the same name is a plain rename.
-  bool exists = true;
-  ASSERT_TRUE(RenameNoReplace(p("a.txt"), p("A.TXT"), &exists).ok());
-  EXPECT_FALSE(exists);
+  ASSERT_TRUE(RenameNoReplace(p("a.txt"), p("A.TXT")).ok());
   // (Wine keeps the old spelling on a case-sensitive disk; Windows takes the
   // new one. Either way the file is there and nothing was replaced.)
   EXPECT_TRUE(fs::exists(p("A.TXT")));
   EXPECT_EQ(read("A.TXT"), "A");
-  EXPECT_TRUE(RenameNoReplace(p("d"), p("moved"), nullptr).ok());
+  EXPECT_TRUE(RenameNoReplace(p("d"), p("moved")).ok());
   EXPECT_TRUE(fs::is_directory(p("moved")));
   EXPECT_TRUE(SameEntry(p("moved"), p("MOVED")));
   EXPECT_FALSE(SameEntry(p("moved"), p("empty")));
@@ -58,16 +57,16 @@ TEST_F(WinFileOps, CopyRemoveAndMakeDir) {
   write("taken", "keep");
   ASSERT_TRUE(CopyNewFile(p("src.bin"), p("copy.bin")).ok());
   EXPECT_EQ(fs::file_size(p("copy.bin")), 300000u);
-  bool exists = false;
-  EXPECT_FALSE(CopyNewFile(p("src.bin"), p("taken"), &exists).ok());
-  EXPECT_TRUE(exists);
+  Status copied = CopyNewFile(p("src.bin"), p("taken"));
+  EXPECT_FALSE(copied.ok());
+  EXPECT_EQ(copied.Code(), StatusCode::kExists) << copied.Message();
   EXPECT_EQ(read("taken"), "keep");
   fs::create_directories(p("folder"));
-  EXPECT_FALSE(CopyNewFile(p("folder"), p("folder.copy")).ok());
+  EXPECT_NE(CopyNewFile(p("folder"), p("folder.copy")).Code(), StatusCode::kExists);
   EXPECT_FALSE(fs::exists(p("folder.copy")));
 
   ASSERT_TRUE(MakeDir(p("new")).ok());
-  EXPECT_FALSE(MakeDir(p("new")).ok()) << "already there";
+  EXPECT_EQ(MakeDir(p("new")).Code(), StatusCode::kExists) << "already there";
   EXPECT_FALSE(MakeDir(p("no\\parent")).ok());
   write("new\\inner.txt", "i");
   fs::permissions(p("new\\inner.txt"), fs::perms::owner_read);  // read-only
@@ -79,7 +78,7 @@ TEST_F(WinFileOps, CopyRemoveAndMakeDir) {
   ASSERT_TRUE(info.ok()) << info.status().Message();
   EXPECT_EQ(info->size, 300000);
   EXPECT_FALSE(info->isDir);
-  EXPECT_FALSE(Lstat(p("never-there")).ok());
+  EXPECT_EQ(Lstat(p("never-there")).status().Code(), StatusCode::kNotFound);
 }
 
 // A zero byte would cut the path short at it: every operation refuses the
@@ -89,8 +88,8 @@ TEST_F(WinFileOps, ZeroByteNamesNothing) {
   const std::string bad = p("victim") + std::string(1, '\0') + ".bak";
   EXPECT_FALSE(RemoveAll(bad).ok());
   EXPECT_FALSE(MakeDir(p("new") + std::string(1, '\0') + "x").ok());
-  EXPECT_FALSE(RenameNoReplace(bad, p("moved"), nullptr).ok());
-  EXPECT_FALSE(CopyNewFile(bad, p("copy"), nullptr).ok());
+  EXPECT_FALSE(RenameNoReplace(bad, p("moved")).ok());
+  EXPECT_FALSE(CopyNewFile(bad, p("copy")).ok());
   EXPECT_FALSE(Lstat(bad).ok());
   EXPECT_FALSE(SameEntry(bad, p("victim")));
   EXPECT_EQ(read("victim"), "keep");
