@@ -39,7 +39,7 @@ std::string Indexer::CurrentRoot() const {
 
 WatchStats Indexer::LiveStats() const { return watcher_ ? watcher_->Stats() : WatchStats{}; }
 
-Status Indexer::StartRoot(const std::string& root, bool clear, bool indexContent) {
+void Indexer::StartRoot(const std::string& root, bool clear, bool indexContent) {
   std::lock_guard<std::mutex> start(startMu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -71,7 +71,7 @@ Status Indexer::StartRoot(const std::string& root, bool clear, bool indexContent
       std::fflush(stdout);
       // Searchable now; the disk is compared in the background.
       if (watcher_) watcher_->StartEx(root, 0, true);
-      return Status();
+      return;
     }
     // No records, or a file that cannot be read: scan instead, silently.
   }
@@ -90,7 +90,6 @@ Status Indexer::StartRoot(const std::string& root, bool clear, bool indexContent
       if (watcher_ && !Scanner::Overtaken(ticket)) watcher_->StartEx(root, started, false);
     }).detach();
   }
-  return Status();
 }
 
 void Indexer::StartAutoSave() {

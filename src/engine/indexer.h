@@ -26,7 +26,6 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
-#include "platform/status.h"
 
 namespace velk {
 
@@ -45,8 +44,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // reconciled with the disk in the background (entries gone from the disk
   // leave, new ones come); or scanned in the background and saved.
   // Watching starts once the index holds the root.
-  // Returns once the restore is done or the scan has started; never fails.
-  Status StartRoot(const std::string& root, bool clear, bool indexContent);
+  // Returns once the restore is done or the scan has started. Nothing here
+  // can fail: a cache file that cannot be read is scanned instead, and a
+  // scan's failures are its own (Scanner).
+  void StartRoot(const std::string& root, bool clear, bool indexContent);
   // Called with each root as it becomes current, in the order the roots are
   // decided (under startMu_, outside mu_). Set before the first StartRoot.
   void SetRootListener(std::function<void(const std::string&)> listener) {

@@ -538,9 +538,9 @@ void Watcher::stopLocked() {
   live_->WaitDone();
 }
 
-Status Watcher::Start(const std::string& path) { return StartEx(path, 0, false); }
+void Watcher::Start(const std::string& path) { StartEx(path, 0, false); }
 
-Status Watcher::StartEx(const std::string& path, int64_t changedSince, bool reconcile) {
+void Watcher::StartEx(const std::string& path, int64_t changedSince, bool reconcile) {
   std::lock_guard<std::mutex> lock(mu_);
   stopLocked();
   watchedPath_ = path;
@@ -554,7 +554,6 @@ Status Watcher::StartEx(const std::string& path, int64_t changedSince, bool reco
     live->Finish();
     running->fetch_sub(1);
   }).detach();
-  return Status();
 }
 
 void Watcher::Stop() {

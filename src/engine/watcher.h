@@ -66,12 +66,12 @@ class Watcher {
   // Ends the current registration, if any, and watches `path` on a new
   // task. Never fails: without a change feed every folder is checked
   // periodically.
-  Status Start(const std::string& path);
+  void Start(const std::string& path);
   // The same, and once the watches stand: folders modified at or after
   // `changedSince` (Unix seconds; 0: none) are listed again, which covers
   // what changed while a scan ran; with `reconcile` the whole root is walked
   // and the difference applied (after a restore from the cache file).
-  Status StartEx(const std::string& path, int64_t changedSince, bool reconcile);
+  void StartEx(const std::string& path, int64_t changedSince, bool reconcile);
   // Ends the current registration, if any, and returns once its task has
   // stopped changing the index. Safe at any moment, also twice.
   void Stop();
