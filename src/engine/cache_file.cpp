@@ -7,19 +7,13 @@
 
 #include "engine/cache_codec.h"
 #include "platform/paths.h"
+#include "platform/replace_file.h"
 
 namespace velk {
 namespace {
 
 constexpr int kDirMode = 0755;
 constexpr int kFileMode = 0666;
-
-// Closes and deletes an unfinished temporary file; the failure that got us
-// here is what the caller reports, so these errors are dropped.
-void discardTemp(fileio::WritableFile* file, const std::string& tmpPath) {
-  if (file) (void)file->Close();
-  (void)fileio::RemoveFile(tmpPath);
-}
 
 // The records in table order: the order they were added in, folder by
 // folder for a scan or a load, so the file keeps each folder's entries
@@ -70,32 +64,30 @@ Status SaveToFile(Index& index, const std::string& path, const SaveFileOps& ops)
   if (Status s = fileio::CreateDirs(dir, kDirMode); !s.ok())
     return Status::Wrap("failed to create cache directory: ", s);
 
-  const std::string tmpPath = path + ".tmp";
-  Result<std::unique_ptr<fileio::WritableFile>> created = ops.createTemp(tmpPath, kFileMode);
+  // A fixed temporary name: a save killed part way leaves it, and the next
+  // save empties and reuses it. Saves never overlap (the save lock).
+  fileio::ReplaceOptions options;
+  options.mode = kFileMode;
+  options.tempPath = path + ".tmp";
+  options.keepTempOnFailedRename = true;
+  options.createTemp = ops.createTemp;
+  options.rename = ops.replace;
+  Result<std::unique_ptr<fileio::ReplacingFile>> created = fileio::ReplacingFile::Create(path, options);
   if (!created.ok()) return Status::Wrap("failed to create temp index file: ", created.status());
-  std::unique_ptr<fileio::WritableFile> file = std::move(*created);
+  // Destroyed on a failure below, the temporary file is closed and deleted.
+  fileio::ReplacingFile& file = **created;
 
-  cachefile::Encoder encoder(*file);
-  if (Status s = encoder.Encode(tableOrder(*saved)); !s.ok()) {
-    discardTemp(file.get(), tmpPath);
+  cachefile::Encoder encoder(file);
+  if (Status s = encoder.Encode(tableOrder(*saved)); !s.ok())
     return Status::Wrap("failed to encode index: ", s);
-  }
   Status flushed = encoder.Flush();
   // The bytes must be on disk before the rename makes them the cache file.
-  if (flushed.ok()) flushed = file->Sync();
-  if (!flushed.ok()) {
-    discardTemp(file.get(), tmpPath);
-    return Status::Wrap("failed to flush buffer: ", flushed);
-  }
-  if (Status s = file->Close(); !s.ok()) {
-    discardTemp(nullptr, tmpPath);
-    return Status::Wrap("failed to close file: ", s);
-  }
-  file.reset();
-
-  // One step from the old complete file to the new one.
-  if (Status s = ops.replace(tmpPath, path); !s.ok()) return s;
-  (void)fileio::SyncDir(dir);  // the rename is done either way; this makes it durable
+  if (flushed.ok()) flushed = file.Sync();
+  if (!flushed.ok()) return Status::Wrap("failed to flush buffer: ", flushed);
+  if (Status s = file.Close(); !s.ok()) return Status::Wrap("failed to close file: ", s);
+  // One step from the old complete file to the new one, then the folder
+  // synced so the rename lasts.
+  if (Status s = file.Commit(); !s.ok()) return s;
 
   index.MarkSavedAsOf(saved);
   return Status();

@@ -32,6 +32,10 @@ class WritableFile {
 // Creates `path`, or empties it if it exists, open for reading and writing,
 // with permission `mode` (before the umask) where the platform has them.
 Result<std::unique_ptr<WritableFile>> CreateForWriting(const std::string& path, int mode);
+// Creates `path` only if nothing is there (not even a link, which is never
+// followed): Code() kExists otherwise. With `exactMode` the file gets
+// `mode` whatever the umask.
+Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& path, int mode, bool exactMode = false);
 
 // A file open for reading; closed when destroyed.
 class ReadableFile {

@@ -79,6 +79,23 @@ Result<std::unique_ptr<WritableFile>> CreateForWriting(const std::string& path, 
   return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
 }
 
+Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& path, int mode, bool exactMode) {
+  int fd;
+  do {
+    // O_EXCL with O_CREAT never follows a link at `path`.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Status::FromErrno(errno, "open " + path);
+  // The umask can only take bits away; this puts them back.
+  if (exactMode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    Status err = Status::FromErrno(errno, "chmod " + path);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err;
+  }
+  return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
+}
+
 Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) {
   int fd;
   do {

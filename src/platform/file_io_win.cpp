@@ -87,6 +87,15 @@ Result<std::unique_ptr<WritableFile>> CreateForWriting(const std::string& path, 
   return std::unique_ptr<WritableFile>(new WinWritableFile(h, path));
 }
 
+// `mode` has no meaning on Windows: the file gets the folder's permissions.
+Result<std::unique_ptr<WritableFile>> CreateNew(const std::string& path, int, bool) {
+  // CREATE_NEW fails on anything already there, a link included.
+  HANDLE h = CreateFileW(win32::LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win32::Error(GetLastError(), "open " + path);
+  return std::unique_ptr<WritableFile>(new WinWritableFile(h, path));
+}
+
 Result<std::unique_ptr<ReadableFile>> OpenForReading(const std::string& path) {
   std::wstring w = win32::LongPath(path);
   HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -6,6 +6,7 @@
 
 #include "platform/file_io.h"
 #include "platform/paths.h"
+#include "platform/replace_file.h"
 
 namespace velk::runtime {
 namespace {
@@ -50,6 +51,13 @@ Result<ServiceInfo> Decode(const std::string& text) {
   if (auto started = j.find("started_ms"); started != j.end() && started->is_number_integer())
     info.startedMs = started->get<int64_t>();
   return info;
+}
+
+Status WritePrivateFile(const std::string& file, const std::string& content) {
+  fileio::ReplaceOptions options;
+  options.mode = 0600;
+  options.exactMode = true;
+  return fileio::ReplaceFileContents(file, content, options);
 }
 
 Result<std::string> Publish(const ServiceInfo& info) {

@@ -55,6 +55,10 @@ Found List();
 std::string Encode(const ServiceInfo& info);
 Result<ServiceInfo> Decode(const std::string& text);
 
+// Writes `content` to `file` owner-only (0600 exactly where there are
+// permissions), replacing it atomically (fileio::ReplaceFileContents).
+Status WritePrivateFile(const std::string& file, const std::string& content);
+
 // Operating-system pieces (runtime_file_posix.cpp, runtime_file_win.cpp).
 int64_t CurrentPid();
 bool ProcessAlive(int64_t pid);
@@ -65,9 +69,6 @@ Status EnsurePrivateDir(const std::string& dir, bool create);
 // The content of `file` when it is a plain file owned by the user that no
 // one else can read or write; an error saying why otherwise.
 Result<std::string> ReadPrivateFile(const std::string& file);
-// Writes `content` to `file` owner-only, atomically (temporary file in the
-// same folder, sync, rename).
-Status WritePrivateFile(const std::string& file, const std::string& content);
 // Names of the entries of `dir` (no "." or "..").
 std::vector<std::string> ListNames(const std::string& dir);
 

@@ -109,40 +109,6 @@ Result<std::string> ReadPrivateFile(const std::string& file) {
   return text;
 }
 
-Status WritePrivateFile(const std::string& file, const std::string& content) {
-  std::string tmp = path::Dir(file) + "/." + path::Base(file) + ".tmp";
-  unlink(tmp.c_str());  // a leftover of an interrupted write of ours
-  int fd;
-  do {
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Status::FromErrno(errno, "open " + tmp);
-  // The umask can only take bits away; this makes the mode exact.
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  int err = errno;
-  if (ok && fsync(fd) != 0) ok = false, err = errno;
-  if (close(fd) != 0 && ok) ok = false, err = errno;
-  if (!ok) {
-    unlink(tmp.c_str());
-    return Status::FromErrno(err, "write " + tmp);
-  }
-  if (rename(tmp.c_str(), file.c_str()) != 0) {
-    err = errno;
-    unlink(tmp.c_str());
-    return Status::FromErrno(err, "rename " + tmp + " " + file);
-  }
-  return Status();
-}
-
 std::vector<std::string> ListNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());

@@ -83,19 +83,6 @@ Result<std::string> ReadPrivateFile(const std::string& file) {
   return text;
 }
 
-Status WritePrivateFile(const std::string& file, const std::string& content) {
-  std::string tmp = file + ".tmp";
-  auto out = fileio::CreateForWriting(tmp, 0600);
-  if (!out.ok()) return out.status();
-  Status s = (*out)->Write(content.data(), content.size());
-  if (s.ok()) s = (*out)->Sync();
-  Status c = (*out)->Close();
-  if (s.ok()) s = c;
-  if (s.ok()) s = fileio::ReplaceFile(tmp, file);
-  if (!s.ok()) fileio::RemoveFile(tmp);
-  return s;
-}
-
 std::vector<std::string> ListNames(const std::string& dir) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW fd;

@@ -1,38 +1,13 @@
 #include "server/settings.h"
 
-#include <atomic>
-#include <random>
-
 #include "platform/file_io.h"
 #include "platform/paths.h"
+#include "platform/replace_file.h"
 #include "server/body.h"
 #include "server/json_writer.h"
 
 namespace velk {
 namespace {
-
-// Writes `data` to `path` through a temporary file in the same folder, so
-// the old file stays whole until the new one is complete on disk.
-Status replaceFile(const std::string& path, const std::string& data, int mode) {
-  // A name of its own per save, so that concurrent saves never share one.
-  static std::atomic<uint64_t> saves{0};
-  std::string tmp = path + ".tmp-" + std::to_string(std::random_device{}()) + "-" + std::to_string(saves++);
-  auto created = fileio::CreateForWriting(tmp, mode);
-  if (!created.ok()) return created.status();
-  std::unique_ptr<fileio::WritableFile> file = std::move(created.value());
-  Status st = file->Write(data.data(), data.size());
-  if (st.ok()) st = file->Sync();
-  Status closed = file->Close();
-  if (st.ok()) st = closed;
-  if (st.ok()) st = fileio::ReplaceFile(tmp, path);
-  if (!st.ok()) {
-    (void)fileio::RemoveFile(tmp);
-    return st;
-  }
-  // Make the rename itself durable.
-  (void)fileio::SyncDir(path::Dir(path));
-  return Status();
-}
 
 // The whole file, or false when it cannot be read.
 bool readFile(const std::string& path, std::string& out) {
@@ -87,7 +62,9 @@ AppSettings LoadSettingsFile(const std::string& path) {
 Status SaveSettingsFile(const std::string& path, const std::vector<std::string>* folders, bool debugLogging) {
   // A failure here shows up as the write's failure.
   (void)fileio::CreateDirs(path::Dir(path), 0755);
-  return replaceFile(path, EncodeSettings(folders, debugLogging), 0644);
+  fileio::ReplaceOptions options;
+  options.mode = 0644;
+  return fileio::ReplaceFileContents(path, EncodeSettings(folders, debugLogging), options);
 }
 
 }  // namespace velk
