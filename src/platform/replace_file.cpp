@@ -9,13 +9,14 @@
 namespace velk::fileio {
 namespace {
 
-// A name of its own beside `path` for each write.
+// A name of its own beside `path` for each write, hidden (a leading dot),
+// so that readers listing the folder for names like the file's pass it by.
 std::string freshTempPath(const std::string& path) {
   static std::atomic<uint64_t> writes{0};
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, ".tmp-%08x-%llu", static_cast<unsigned>(std::random_device{}()),
                 static_cast<unsigned long long>(writes++));
-  return path + suffix;
+  return path::Join(path::Dir(path), "." + path::Base(path) + suffix);
 }
 
 }  // namespace

@@ -30,10 +30,11 @@ struct ReplaceOptions {
   // secret must not come out unreadable to its owner). Needs a fresh
   // temporary name (an empty `tempPath`).
   bool exactMode = false;
-  // Empty: a fresh temporary name beside the file for each write, created
-  // only if nothing is there (nothing planted at the name is followed, and
-  // concurrent writers never share one). Given: that name, emptied if it
-  // exists, so the leftover of an interrupted write is reused.
+  // Empty: a fresh hidden temporary name beside the file for each write
+  // (".NAME.tmp-RANDOM-N"), created only if nothing is there (nothing
+  // planted at the name is followed, and concurrent writers never share
+  // one). Given: that name, emptied if it exists, so the leftover of an
+  // interrupted write is reused.
   std::string tempPath;
   // On a failed rename the temporary file is removed unless this is set
   // (then it stays for a later look; the next write with the same fixed
