@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "platform/fileops.h"
@@ -16,6 +17,11 @@ Status systemError(DWORD code) {
 }
 
 Status taken() { return systemError(ERROR_ALREADY_EXISTS); }
+
+// A path with a zero byte: the system's wording, the kind it is everywhere.
+Status invalidName() {
+  return Status::FromSystem(EINVAL, ERROR_INVALID_NAME, win32::ErrorText(ERROR_INVALID_NAME));
+}
 
 // A zero byte ends a path for the system calls: a path holding one would act
 // on the shorter path before it, so it names no entry at all.
@@ -52,7 +58,7 @@ DWORD removeTree(const std::wstring& w, DWORD attributes) {
 }  // namespace
 
 Status RenameNoReplace(const std::string& from, const std::string& to) {
-  if (hasZeroByte(from) || hasZeroByte(to)) return systemError(ERROR_INVALID_NAME);
+  if (hasZeroByte(from) || hasZeroByte(to)) return invalidName();
   std::wstring wf = win32::LongPath(from), wt = win32::LongPath(to);
   // Without MOVEFILE_REPLACE_EXISTING nothing at `to` is ever replaced, and
   // without MOVEFILE_COPY_ALLOWED nothing is copied to another volume.
@@ -88,7 +94,7 @@ bool SameEntry(const std::string& a, const std::string& b) {
 }
 
 Status RemoveAll(const std::string& p) {
-  if (hasZeroByte(p)) return systemError(ERROR_INVALID_NAME);
+  if (hasZeroByte(p)) return invalidName();
   std::wstring w = win32::LongPath(p);
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -101,13 +107,13 @@ Status RemoveAll(const std::string& p) {
 }
 
 Status MakeDir(const std::string& p) {
-  if (hasZeroByte(p)) return systemError(ERROR_INVALID_NAME);
+  if (hasZeroByte(p)) return invalidName();
   if (!CreateDirectoryW(win32::LongPath(p).c_str(), nullptr)) return systemError(GetLastError());
   return Status();
 }
 
 Status CopyNewFile(const std::string& src, const std::string& dst) {
-  if (hasZeroByte(src) || hasZeroByte(dst)) return systemError(ERROR_INVALID_NAME);
+  if (hasZeroByte(src) || hasZeroByte(dst)) return invalidName();
   std::wstring ws = win32::LongPath(src);
   DWORD attributes = GetFileAttributesW(ws.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return systemError(GetLastError());
@@ -153,7 +159,7 @@ Status CopyNewFile(const std::string& src, const std::string& dst) {
 }
 
 Result<EntryInfo> Lstat(const std::string& p) {
-  if (hasZeroByte(p)) return systemError(ERROR_INVALID_NAME);
+  if (hasZeroByte(p)) return invalidName();
   fswalk::Info info;
   Status st = fswalk::StatPath(p, false, info);
   if (!st.ok()) return st;

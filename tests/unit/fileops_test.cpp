@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -126,6 +127,26 @@ TEST_F(FileOps, RemoveAllRemovesTheLinkNotItsTarget) {
   EXPECT_TRUE(RemoveAll(p("target")).ok());
   EXPECT_FALSE(fs::exists(p("target")));
   EXPECT_TRUE(RemoveAll(p("never-was")).ok());
+}
+
+// A zero byte would cut the path short at it: every operation refuses the
+// whole path as an invalid argument and leaves the entry before it alone.
+TEST_F(FileOps, ZeroByteNamesNothing) {
+  write("victim", "keep");
+  const std::string bad = p("victim") + std::string(1, '\0') + ".bak";
+  const Status refused[] = {RemoveAll(bad),
+                            MakeDir(bad),
+                            RenameNoReplace(bad, p("moved")),
+                            RenameNoReplace(p("victim"), bad),
+                            CopyNewFile(bad, p("copy")),
+                            CopyNewFile(p("victim"), bad),
+                            Lstat(bad).status()};
+  for (const Status& s : refused) {
+    EXPECT_EQ(s.Code(), StatusCode::kInvalidArgument) << s.Message();
+    EXPECT_EQ(s.Errno(), EINVAL) << s.Message();
+  }
+  EXPECT_EQ(read("victim"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -86,11 +86,10 @@ TEST_F(WinFileOps, CopyRemoveAndMakeDir) {
 TEST_F(WinFileOps, ZeroByteNamesNothing) {
   write("victim", "keep");
   const std::string bad = p("victim") + std::string(1, '\0') + ".bak";
-  EXPECT_FALSE(RemoveAll(bad).ok());
-  EXPECT_FALSE(MakeDir(p("new") + std::string(1, '\0') + "x").ok());
-  EXPECT_FALSE(RenameNoReplace(bad, p("moved")).ok());
-  EXPECT_FALSE(CopyNewFile(bad, p("copy")).ok());
-  EXPECT_FALSE(Lstat(bad).ok());
+  const Status refused[] = {RemoveAll(bad), MakeDir(p("new") + std::string(1, '\0') + "x"),
+                            RenameNoReplace(bad, p("moved")), CopyNewFile(bad, p("copy")),
+                            Lstat(bad).status()};
+  for (const Status& s : refused) EXPECT_EQ(s.Code(), StatusCode::kInvalidArgument) << s.Message();
   EXPECT_FALSE(SameEntry(bad, p("victim")));
   EXPECT_EQ(read("victim"), "keep");
   EXPECT_FALSE(fs::exists(dir_.At("new")));
