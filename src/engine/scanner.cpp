@@ -56,8 +56,8 @@ bool isExcludedFolder(std::string_view name) {
 
 bool IsExcludedFolderName(std::string_view name) { return isExcludedFolder(name); }
 
-Status ErrScanCancelled() { return Status::FromCode(ECANCELED, "scan cancelled"); }
-bool IsScanCancelled(const Status& s) { return s.Code() == ECANCELED; }
+Status ErrScanCancelled() { return Status::Cancelled("scan cancelled"); }
+bool IsScanCancelled(const Status& s) { return s.Code() == StatusCode::kCancelled; }
 
 // One scan's walk: depth first, pre-order, each folder's entries in
 // ascending byte order of their names; links recorded but never entered.

@@ -32,8 +32,8 @@ namespace velk {
 
 // Records per BatchAdd during a scan.
 constexpr size_t kScanBatchSize = 2000;
-// The error of a scan cancelled by a newer scan or by Stop; it carries
-// ECANCELED as its code, which is what IsScanCancelled looks at.
+// The error of a scan cancelled by a newer scan or by Stop; its code is
+// StatusCode::kCancelled, which is what IsScanCancelled looks at.
 Status ErrScanCancelled();
 bool IsScanCancelled(const Status& s);
 
