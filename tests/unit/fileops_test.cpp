@@ -146,7 +146,7 @@ TEST_F(FileOps, ZeroByteNamesNothing) {
     EXPECT_EQ(s.Errno(), EINVAL) << s.Message();
   }
   EXPECT_EQ(read("victim"), "keep");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
