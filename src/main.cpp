@@ -2,7 +2,6 @@
 // service, open the page, and wait for a stop request.
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/runtime_file.h"
+#include "platform/thread_annotations.h"
 #include "server/server.h"
 
 namespace {
@@ -26,8 +26,8 @@ namespace {
 // exit. Calls come from the main thread and from request threads.
 class RuntimeFile {
  public:
-  void Publish(int port, const std::string& secret, const std::string& root) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Publish(int port, const std::string& secret, const std::string& root) EXCLUDES(mu_) {
+    velk::MutexLock lock(mu_);
     if (closed_ || port <= 0) return;
     velk::runtime::ServiceInfo info;
     info.port = port;
@@ -44,16 +44,17 @@ class RuntimeFile {
                  file.status().Message());
     }
   }
-  void Withdraw() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Withdraw() EXCLUDES(mu_) {
+    velk::MutexLock lock(mu_);
     closed_ = true;
     if (!file_.empty()) velk::runtime::Withdraw(file_);
   }
 
  private:
-  std::mutex mu_;
-  bool closed_ = false, warned_ = false;
-  std::string file_;
+  velk::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool warned_ GUARDED_BY(mu_) = false;
+  std::string file_ GUARDED_BY(mu_);
   const int64_t startedMs_ = velk::runtime::NowMs();
 };
 

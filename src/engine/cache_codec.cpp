@@ -17,10 +17,11 @@ enum Field : int { kPath, kName, kExt, kSize, kCreatedAt, kModifiedAt, kIsDir, k
 
 // Predefined type ids. Values of bool, int, uint and float types are one
 // unsigned integer each; bytes and strings are a length and the bytes.
+// The record uses only some of them; the rest complete the format's list.
 constexpr int64_t kBoolId = 1;
 constexpr int64_t kIntId = 2;
-constexpr int64_t kUintId = 3;
-constexpr int64_t kFloatId = 4;
+[[maybe_unused]] constexpr int64_t kUintId = 3;
+[[maybe_unused]] constexpr int64_t kFloatId = 4;
 constexpr int64_t kBytesId = 5;
 constexpr int64_t kStringId = 6;
 constexpr int64_t kFirstDefinedId = 64;

@@ -55,7 +55,7 @@ Status SaveToFile(Index& index, const std::string& path) { return SaveToFile(ind
 Status SaveToFile(Index& index, const std::string& path, const SaveFileOps& ops) {
   // The save lock covers the snapshot too: a save that waited behind
   // another must not write an older copy over the newer file.
-  std::lock_guard<std::mutex> saveLock(index.SaveMutex());
+  MutexLock saveLock(index.SaveMutex());
   // Records never change once in the index, so holding the snapshot's
   // references is as good as copying their fields.
   const Snapshot saved = index.GetSlice();

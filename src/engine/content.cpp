@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "engine/content_internal.h"
@@ -308,7 +307,7 @@ bool ContentView::HasFolderHash(uint64_t hash) const {
 ContentManager::ContentManager() { contentCache_.reserve(2000); }
 
 bool ContentManager::HasCached(std::string_view path) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return contentCache_.find(path) != contentCache_.end();
 }
 
@@ -317,7 +316,7 @@ std::pair<bool, std::string> ContentManager::SearchCachedContent(
   if (tokens.empty()) return {false, ""};
   std::shared_ptr<const CachedText> t;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = contentCache_.find(path);
     if (it == contentCache_.end()) return {false, ""};
     t = it->second;
@@ -328,7 +327,7 @@ std::pair<bool, std::string> ContentManager::SearchCachedContent(
 bool ContentManager::StoreContent(const std::string& path, std::string text) {
   // The folding analysis runs before the lock is taken.
   std::shared_ptr<const CachedText> entry = makeCached(path, std::move(text));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (contentCache_.size() >= maxFiles_) return false;
   contentCache_[path] = std::move(entry);
   view_.reset();
@@ -337,7 +336,7 @@ bool ContentManager::StoreContent(const std::string& path, std::string text) {
 
 void ContentManager::Remove(std::string_view path) {
   std::shared_ptr<const CachedText> dropped;  // freed after the lock is released
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = contentCache_.find(path);
   if (it == contentCache_.end()) return;
   dropped = std::move(it->second);
@@ -348,7 +347,7 @@ void ContentManager::Remove(std::string_view path) {
 bool ContentManager::ReplaceContent(const std::string& path, std::string text) {
   std::shared_ptr<const CachedText> entry = makeCached(path, std::move(text));
   std::shared_ptr<const CachedText> dropped;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = contentCache_.find(std::string_view(path));
   if (it != contentCache_.end()) {
     dropped = std::move(it->second);
@@ -363,7 +362,7 @@ bool ContentManager::ReplaceContent(const std::string& path, std::string text) {
 
 void ContentManager::RemoveIf(const std::function<bool(std::string_view)>& drop) {
   std::vector<std::shared_ptr<const CachedText>> dropped;  // freed after the lock
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (auto it = contentCache_.begin(); it != contentCache_.end();) {
     if (drop(it->first)) {
       dropped.push_back(std::move(it->second));
@@ -377,7 +376,7 @@ void ContentManager::RemoveIf(const std::function<bool(std::string_view)>& drop)
 
 void ContentManager::Rekey(const std::function<bool(std::string_view, std::string&)>& moveTo) {
   std::vector<std::shared_ptr<const CachedText>> moved;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::string to;
   for (auto it = contentCache_.begin(); it != contentCache_.end();) {
     to.clear();
@@ -396,7 +395,7 @@ void ContentManager::Clear() {
   Map dropped;
   std::shared_ptr<const ContentView> oldView;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     dropped.swap(contentCache_);
     contentCache_.reserve(2000);
     oldView.swap(view_);
@@ -404,16 +403,16 @@ void ContentManager::Clear() {
 }
 
 size_t ContentManager::Count() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return contentCache_.size();
 }
 
 std::shared_ptr<const ContentView> ContentManager::View() const {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (view_) return view_;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!view_) {
     std::vector<std::shared_ptr<const CachedText>> texts;
     texts.reserve(contentCache_.size());

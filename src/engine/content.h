@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 
 #include "engine/record.h"
 #include "platform/status.h"
+#include "platform/thread_annotations.h"
 
 namespace velk {
 
@@ -95,30 +95,31 @@ class ContentView {
 class ContentManager {
  public:
   ContentManager();
-  bool HasCached(std::string_view path) const;
+  bool HasCached(std::string_view path) const EXCLUDES(mu_);
   // Whether the cached text of `path` holds every token (tokens already
   // lower-cased), and an excerpt around the earliest occurrence.
   std::pair<bool, std::string> SearchCachedContent(std::string_view path,
-                                                   const std::vector<std::string>& tokens) const;
+                                                   const std::vector<std::string>& tokens) const
+      EXCLUDES(mu_);
   // Stores `text` for `path` while the cache holds fewer than its limit of
   // entries (a full cache takes nothing, not even a replacement); reports
   // whether it stored.
-  bool StoreContent(const std::string& path, std::string text);
+  bool StoreContent(const std::string& path, std::string text) EXCLUDES(mu_);
   // Forgets the cached text of exactly `path`; nothing if absent.
-  void Remove(std::string_view path);
+  void Remove(std::string_view path) EXCLUDES(mu_);
   // Stores `text` for `path`, replacing a text already cached for it (a
   // file that changed on disk); a new path only while there is room.
-  bool ReplaceContent(const std::string& path, std::string text);
+  bool ReplaceContent(const std::string& path, std::string text) EXCLUDES(mu_);
   // Forgets the cached text of every path for which `drop(path)` is true.
-  void RemoveIf(const std::function<bool(std::string_view)>& drop);
+  void RemoveIf(const std::function<bool(std::string_view)>& drop) EXCLUDES(mu_);
   // Moves cached texts along with their files: each path for which
   // `moveTo(path, out)` returns true is stored under `out` instead.
-  void Rekey(const std::function<bool(std::string_view, std::string&)>& moveTo);
+  void Rekey(const std::function<bool(std::string_view, std::string&)>& moveTo) EXCLUDES(mu_);
   // Forgets every cached text.
-  void Clear();
-  size_t Count() const;
+  void Clear() EXCLUDES(mu_);
+  size_t Count() const EXCLUDES(mu_);
   // The cache as it is now, for one search; rebuilt after a change.
-  std::shared_ptr<const ContentView> View() const;
+  std::shared_ptr<const ContentView> View() const EXCLUDES(mu_);
 
   static constexpr size_t kMaxFiles = 10000;
 
@@ -129,9 +130,9 @@ class ContentManager {
   };
   using Map = std::unordered_map<std::string, std::shared_ptr<const CachedText>, StringHash, std::equal_to<>>;
 
-  mutable std::shared_mutex mu_;
-  Map contentCache_;                                 // guarded by mu_
-  mutable std::shared_ptr<const ContentView> view_;  // guarded by mu_; null when stale
+  mutable SharedMutex mu_;
+  Map contentCache_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<const ContentView> view_ GUARDED_BY(mu_);  // null when stale
   size_t maxFiles_ = kMaxFiles;
 };
 

@@ -6,23 +6,25 @@ ContentFolderWatcher::ContentFolderWatcher(std::shared_ptr<ContentRuns> runs) : 
 
 ContentFolderWatcher::~ContentFolderWatcher() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (task_.joinable()) task_.join();
 }
 
 void ContentFolderWatcher::Start(std::function<std::vector<std::string>()> getFolders,
                                  std::chrono::milliseconds period) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (task_.joinable() || stop_) return;
   task_ = std::thread([this, getFolders = std::move(getFolders), period] {
     auto next = std::chrono::steady_clock::now() + period;
     for (;;) {
       {
-        std::unique_lock<std::mutex> wait(mu_);
-        if (wake_.wait_until(wait, next, [&] { return stop_; })) return;
+        MutexLock wait(mu_);
+        while (!stop_)
+          if (!wake_.WaitUntil(mu_, next)) break;
+        if (stop_) return;
       }
       // Ticks missed while busy are dropped, not made up.
       auto now = std::chrono::steady_clock::now();

@@ -11,15 +11,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/content_run.h"
+#include "platform/thread_annotations.h"
 
 namespace velk {
 
@@ -34,14 +33,14 @@ class ContentFolderWatcher {
   // run is going on, reads the uncached text files under them. Returns at
   // once; a second call does nothing.
   void Start(std::function<std::vector<std::string>()> getFolders,
-             std::chrono::milliseconds period = std::chrono::seconds(60));
+             std::chrono::milliseconds period = std::chrono::seconds(60)) EXCLUDES(mu_);
 
  private:
   const std::shared_ptr<ContentRuns> runs_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by mu_
-  std::thread task_;   // started once, joined by the destructor
+  Mutex mu_;
+  CondVar wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread task_ GUARDED_BY(mu_);  // started once, joined by the destructor
 };
 
 }  // namespace velk

@@ -1,7 +1,6 @@
 #include "engine/index.h"
 
 #include <atomic>
-#include <mutex>
 #include <unordered_set>
 
 #include "platform/memory.h"
@@ -25,6 +24,13 @@ constexpr bool kRecycleSnapshots = true;
 constexpr bool kRecycleSnapshots = true;
 #endif
 
+// The snapshot of `records`, built into `recycle`'s buffers when given. The
+// caller holds the index's write lock.
+IndexSnapshot* buildSnapshot(const RecordTable& records, IndexSnapshot* recycle) {
+  return IndexSnapshot::Build(
+      records.Size(), records.NameLowerBytes(), [&](auto add) { records.ForEach(add); }, recycle);
+}
+
 }  // namespace
 
 Index::Index(std::shared_ptr<ContentManager> content) : records_(50000), content_(std::move(content)) {
@@ -36,7 +42,7 @@ std::shared_ptr<Index> NewIndex() { return std::make_shared<Index>(NewContentMan
 
 void Index::BatchAdd(const RecordList& batch) {
   if (batch.empty()) return;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const RecordRef& rec : batch) {
     if (!rec || rec->Name().empty()) continue;
     records_.Put(rec);
@@ -46,7 +52,7 @@ void Index::BatchAdd(const RecordList& batch) {
 
 void Index::Remove(std::string_view path) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     records_.Erase(path);
     markChangedLocked();
   }
@@ -123,7 +129,7 @@ void Index::ApplyChanges(const std::vector<std::string>& removeUnder, const Reco
   std::vector<std::string> dropped;
   bool changed = false;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (!prefixes.empty() || !parents.empty()) {
       // Entries about to be replaced stay (Put replaces them in place, so
       // they keep their position and are not counted as removed).
@@ -190,7 +196,7 @@ void Index::ApplyChanges(const std::vector<std::string>& removeUnder, const Reco
 }
 
 bool Index::Contains(std::string_view path) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return records_.Find(path) != nullptr;
 }
 
@@ -198,7 +204,7 @@ void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDi
   const std::string oldClean = path::Clean(oldPath);
   const std::string newClean = path::Clean(newPath);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (const FileRecord* old = records_.Find(oldPath)) {
       RecordRef moved = NewFileRecord(newPath, old->Size(), old->CreatedAt(), old->ModifiedAt(), old->IsDir(),
                                       old->IsNetwork());
@@ -247,30 +253,30 @@ void Index::Clear() {
   {
     RecordTable emptied(10000);
     std::shared_ptr<const IndexSnapshot> oldSlice;
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     std::swap(records_, emptied);
     std::swap(cached_, oldSlice);
     dirty_ = false;
     diskDirty_ = true;
     bumpGeneration();
-    lock.unlock();
+    lock.Unlock();
     // The old records and snapshot are released here, outside the lock.
   }
   content_->Clear();
 }
 
 size_t Index::Count() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return records_.Size();
 }
 
 size_t Index::TableBytes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return records_.MemoryBytes();
 }
 
 bool Index::IsDiskDirty() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return diskDirty_;
 }
 
@@ -281,10 +287,10 @@ std::shared_ptr<const IndexSnapshot> Index::getSliceLocked() const {
 
 std::shared_ptr<const IndexSnapshot> Index::GetSnapshot() {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto s = getSliceLocked()) return s;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto s = getSliceLocked()) return s;  // another caller rebuilt it meanwhile
   std::shared_ptr<const IndexSnapshot> old = std::move(cached_);
   // Snapshots are only handed out under mu_, so when the index holds the
@@ -294,11 +300,10 @@ std::shared_ptr<const IndexSnapshot> Index::GetSnapshot() {
   // use_count() reads the count without ordering: the fence orders the
   // reuse after everything the last other holder did before letting go.
   if (recycle) std::atomic_thread_fence(std::memory_order_acquire);
-  cached_.reset(IndexSnapshot::Build(
-      records_.Size(), records_.NameLowerBytes(), [&](auto add) { records_.ForEach(add); }, recycle));
+  cached_.reset(buildSnapshot(records_, recycle));
   dirty_ = false;
   std::shared_ptr<const IndexSnapshot> fresh = cached_;
-  lock.unlock();
+  lock.Unlock();
   old.reset();  // the previous snapshot's references are dropped outside the lock
   return fresh;
 }
@@ -309,7 +314,7 @@ Snapshot Index::GetSlice() {
 }
 
 size_t Index::MergeLoaded(RecordList loaded) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   records_.PutAll(loaded);
   cached_.reset();
   dirty_ = true;
@@ -319,12 +324,12 @@ size_t Index::MergeLoaded(RecordList loaded) {
 }
 
 void Index::MarkSaved() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   diskDirty_ = false;
 }
 
 void Index::MarkSavedAsOf(const Snapshot& saved) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   // Every change sets dirty_ or drops the snapshot, and a rebuilt snapshot
   // is a new list (the saver still holds the old one, so its address is not
   // reused): an unchanged index still has exactly the list that was saved.

@@ -19,8 +19,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +28,7 @@
 #include "engine/record_table.h"
 #include "engine/search.h"
 #include "engine/snapshot.h"
+#include "platform/thread_annotations.h"
 
 namespace velk {
 
@@ -41,10 +40,10 @@ class Index {
 
   // Adds or replaces each record under its Path(). Null records and records
   // with an empty path are skipped. Sets both flags unless `batch` is empty.
-  void BatchAdd(const RecordList& batch);
+  void BatchAdd(const RecordList& batch) EXCLUDES(mu_);
   // Deletes the entry stored under exactly `path`; then forgets its cached
   // text. Sets both flags even when nothing was there.
-  void Remove(std::string_view path);
+  void Remove(std::string_view path) EXCLUDES(mu_);
   // Deletes the entry at `path` (cleaned) and everything beneath it, and
   // their cached texts. Paths compare byte for byte where the file system
   // tells case apart (POSIX) and ignoring case on Windows, as its file
@@ -64,24 +63,24 @@ class Index {
   // deleted with everything beneath them. Sets both flags when anything
   // changed, and always when `removeUnder` is not empty.
   void ApplyChanges(const std::vector<std::string>& removeUnder, const RecordList& adds,
-                    const std::vector<std::string>& relisted = {});
+                    const std::vector<std::string>& relisted = {}) EXCLUDES(mu_);
   // Whether an entry is stored under exactly `path`.
-  bool Contains(std::string_view path) const;
+  bool Contains(std::string_view path) const EXCLUDES(mu_);
   // Empties the index and then the content cache.
-  void Clear();
+  void Clear() EXCLUDES(mu_);
 
-  size_t Count() const;
+  size_t Count() const EXCLUDES(mu_);
   // Bytes of the path table's own arrays (records not included), for memory figures.
-  size_t TableBytes() const;
-  bool IsDiskDirty() const;
+  size_t TableBytes() const EXCLUDES(mu_);
+  bool IsDiskDirty() const EXCLUDES(mu_);
   // A counter that grows with every change of the records (adds, removals,
   // renames, clears, loads), so a reader can tell cheaply whether anything
   // changed since it last looked. Takes no lock.
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // The current snapshot, rebuilt first if the index changed since.
-  Snapshot GetSlice();
+  Snapshot GetSlice() EXCLUDES(mu_);
   // The same snapshot with its search columns.
-  std::shared_ptr<const IndexSnapshot> GetSnapshot();
+  std::shared_ptr<const IndexSnapshot> GetSnapshot() EXCLUDES(mu_);
   ContentManager& Content() const { return *content_; }
 
   // Answers one query over the current snapshot: the records in `folder`
@@ -92,47 +91,48 @@ class Index {
   // only to obtain the snapshot. Defined in search.cpp.
   SearchResult Search(std::string_view query, bool content, std::string_view folder,
                       const std::vector<std::string>& excludes, std::string_view sortBy, bool asc,
-                      int64_t limit, int64_t offset);
+                      int64_t limit, int64_t offset) EXCLUDES(mu_);
   // The same with the moment and home folder that date words and "~" in
   // the query refer to (the one above uses QueryEnv::Current()).
   SearchResult Search(std::string_view query, bool content, std::string_view folder,
                       const std::vector<std::string>& excludes, std::string_view sortBy, bool asc,
-                      int64_t limit, int64_t offset, const QueryEnv& env);
+                      int64_t limit, int64_t offset, const QueryEnv& env) EXCLUDES(mu_);
 
   // For the cache file: under the write lock stores each loaded record under
   // its Path() (later ones replace earlier ones and existing entries; null
   // records and empty paths are skipped), drops the snapshot, sets dirty and
   // clears diskDirty. Returns the number of entries afterwards.
-  size_t MergeLoaded(RecordList loaded);
+  size_t MergeLoaded(RecordList loaded) EXCLUDES(mu_);
   // For the cache file: marks the disk copy current (after a save).
-  void MarkSaved();
+  void MarkSaved() EXCLUDES(mu_);
   // For the cache file: clears diskDirty after a save that wrote `saved`,
   // unless the index changed since that snapshot was taken. Such a change
   // keeps the index marked as behind the file, so the next auto-save
   // writes it.
-  void MarkSavedAsOf(const Snapshot& saved);
+  void MarkSavedAsOf(const Snapshot& saved) EXCLUDES(mu_);
   // For the cache file: the save lock. Held by a save from taking its
   // snapshot until it marks the save done, so two saves never write the same
   // temporary file at once and a later save never writes an older snapshot.
   // Separate from mu_ and never taken while holding it.
-  std::mutex& SaveMutex() { return saveMu_; }
+  Mutex& SaveMutex() RETURN_CAPABILITY(saveMu_) { return saveMu_; }
 
  private:
-  std::shared_ptr<const IndexSnapshot> getSliceLocked() const;  // requires mu_ (read or write)
-  void bumpGeneration() { generation_.fetch_add(1, std::memory_order_release); }  // requires mu_ (write)
-  void markChangedLocked() {  // requires mu_ (write): sets both flags, bumps the generation
+  std::shared_ptr<const IndexSnapshot> getSliceLocked() const REQUIRES_SHARED(mu_);
+  void bumpGeneration() REQUIRES(mu_) { generation_.fetch_add(1, std::memory_order_release); }
+  // Sets both flags and bumps the generation.
+  void markChangedLocked() REQUIRES(mu_) {
     dirty_ = diskDirty_ = true;
     bumpGeneration();
   }
 
-  mutable std::shared_mutex mu_;
-  RecordTable records_;                          // guarded by mu_
-  std::shared_ptr<const IndexSnapshot> cached_;  // guarded by mu_
-  bool dirty_ = false;                           // guarded by mu_
-  bool diskDirty_ = false;                       // guarded by mu_
-  std::atomic<uint64_t> generation_{0};          // written under mu_ (write), read without
+  mutable SharedMutex mu_;
+  RecordTable records_ GUARDED_BY(mu_);
+  std::shared_ptr<const IndexSnapshot> cached_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;
+  bool diskDirty_ GUARDED_BY(mu_) = false;
+  std::atomic<uint64_t> generation_{0};  // written under mu_ (write), read without
   std::shared_ptr<ContentManager> content_;
-  std::mutex saveMu_;
+  Mutex saveMu_ ACQUIRED_BEFORE(mu_);
 };
 
 std::shared_ptr<Index> NewIndex();

@@ -33,16 +33,16 @@ std::shared_ptr<Indexer> NewIndexer(std::shared_ptr<Index> index, std::shared_pt
 }
 
 std::string Indexer::CurrentRoot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return currentRoot_;
 }
 
 WatchStats Indexer::LiveStats() const { return watcher_ ? watcher_->Stats() : WatchStats{}; }
 
 void Indexer::StartRoot(const std::string& root, bool clear, bool indexContent) {
-  std::lock_guard<std::mutex> start(startMu_);
+  MutexLock start(startMu_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     currentRoot_ = root;
   }
   if (rootListener_) rootListener_(root);
@@ -85,7 +85,7 @@ void Indexer::StartRoot(const std::string& root, bool clear, bool indexContent) 
       const int64_t started = static_cast<int64_t>(std::time(nullptr));
       scanner_->ScanEx(ticket, root, true, indexContent);
       if (!cache.empty()) SaveToFile(*index_, cache);
-      std::lock_guard<std::mutex> start(startMu_);
+      MutexLock start(startMu_);
       // Folders changed while the walk ran are listed again once watched.
       if (watcher_ && !Scanner::Overtaken(ticket)) watcher_->StartEx(root, started, false);
     }).detach();

@@ -26,6 +26,7 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
+#include "platform/thread_annotations.h"
 
 namespace velk {
 
@@ -47,7 +48,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Returns once the restore is done or the scan has started. Nothing here
   // can fail: a cache file that cannot be read is scanned instead, and a
   // scan's failures are its own (Scanner).
-  void StartRoot(const std::string& root, bool clear, bool indexContent);
+  void StartRoot(const std::string& root, bool clear, bool indexContent) EXCLUDES(startMu_, mu_);
   // Called with each root as it becomes current, in the order the roots are
   // decided (under startMu_, outside mu_). Set before the first StartRoot.
   void SetRootListener(std::function<void(const std::string&)> listener) {
@@ -56,13 +57,13 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Starts the auto-save task the first time; later calls do nothing.
   void StartAutoSave();
 
-  std::string CurrentRoot() const;
+  std::string CurrentRoot() const EXCLUDES(mu_);
   const std::string& CacheFile() const { return cacheFile_; }
   WatchStats LiveStats() const;
 
   // The service's own file operations, shown in the index at once.
   // Looks at each path on disk and applies what it finds.
-  void Refresh(const std::vector<std::string>& paths);
+  void Refresh(const std::vector<std::string>& paths) EXCLUDES(mu_);
   void Removed(const std::string& path);
   void Renamed(const std::string& oldPath, const std::string& newPath, bool isDir);
 
@@ -72,9 +73,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   const std::shared_ptr<Watcher> watcher_;
   const std::string cacheFile_;
 
-  std::mutex startMu_;
-  mutable std::mutex mu_;
-  std::string currentRoot_;  // guarded by mu_
+  Mutex startMu_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
+  std::string currentRoot_ GUARDED_BY(mu_);
   std::once_flag autoSaveOnce_;
   std::function<void(const std::string&)> rootListener_;  // set before the first StartRoot, then read only
 };

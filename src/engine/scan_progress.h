@@ -10,8 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/thread_annotations.h"
 
 namespace velk {
 
@@ -40,16 +41,16 @@ class ScanProgress {
   std::atomic<int64_t> contentTotal{0};
   std::atomic<bool> indexContent{false};
 
-  void SetCurrentPath(const std::string& p) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void SetCurrentPath(const std::string& p) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     currentPath_.assign(p);
   }
-  void SetRootPath(const std::string& p) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void SetRootPath(const std::string& p) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     rootPath_.assign(p);
   }
 
-  ScanStats Stats() const {
+  ScanStats Stats() const EXCLUDES(mu_) {
     ScanStats st;
     st.scanned = scanned.load();
     st.bytes = bytes.load();
@@ -58,7 +59,7 @@ class ScanProgress {
     st.contentIndexed = contentIndexed.load();
     st.contentTotal = contentTotal.load();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       st.currentPath = currentPath_;
       st.rootPath = rootPath_;
     }
@@ -67,9 +68,9 @@ class ScanProgress {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string currentPath_;  // guarded by mu_
-  std::string rootPath_;     // guarded by mu_
+  mutable Mutex mu_;
+  std::string currentPath_ GUARDED_BY(mu_);
+  std::string rootPath_ GUARDED_BY(mu_);
 };
 
 }  // namespace velk

@@ -236,7 +236,7 @@ void Scanner::WalkSubtree(const std::string& p, bool followRootLink, const std::
 }
 
 Status Scanner::RunInOrder(const ScanTicket& ticket, const std::function<void()>& fn) {
-  std::lock_guard<std::mutex> running(runMu_);
+  MutexLock running(runMu_);
   if (ticket.token->cancelled.load()) {
     finishScan(ticket.generation);
     return ErrScanCancelled();
@@ -256,7 +256,7 @@ std::shared_ptr<Scanner> NewScanner(std::shared_ptr<Index> index) {
 }
 
 void Scanner::Stop() {
-  std::lock_guard<std::mutex> lock(ctlMu_);
+  MutexLock lock(ctlMu_);
   if (cancelFunc_) cancelFunc_->cancelled.store(true);
 }
 
@@ -265,19 +265,19 @@ void Scanner::addBatch(const RecordList& batch) { index_->BatchAdd(batch); }
 TextContent Scanner::readText(const std::string& path) { return ReadTextContent(path); }
 
 bool Scanner::scanCancelled() const {
-  std::lock_guard<std::mutex> lock(ctlMu_);
+  MutexLock lock(ctlMu_);
   return activeToken_ && activeToken_->cancelled.load();
 }
 
 void Scanner::finishScan(uint64_t generation) {
-  std::lock_guard<std::mutex> lock(ctlMu_);
+  MutexLock lock(ctlMu_);
   if (generation == scanGeneration_) progress_->isScanning.store(false);
 }
 
 Scanner::ScanTicket Scanner::ReserveScan() {
   ScanTicket ticket;
   ticket.token = std::make_shared<CancelToken>();
-  std::lock_guard<std::mutex> lock(ctlMu_);
+  MutexLock lock(ctlMu_);
   if (cancelFunc_) cancelFunc_->cancelled.store(true);
   cancelFunc_ = ticket.token;
   ticket.generation = ++scanGeneration_;
@@ -294,14 +294,14 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
   const uint64_t generation = ticket.generation;
   // The previous scan adds its last batch and drains its readers before this
   // one clears the index; its end leaves isScanning alone (finishScan).
-  std::lock_guard<std::mutex> running(runMu_);
+  MutexLock running(runMu_);
   if (token->cancelled.load()) {
     // Replaced (or stopped) before it began: the newer scan does the work.
     finishScan(generation);
     return ErrScanCancelled();
   }
   {
-    std::lock_guard<std::mutex> lock(ctlMu_);
+    MutexLock lock(ctlMu_);
     activeToken_ = token;
   }
 

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "engine/index.h"
 #include "engine/scan_progress.h"
 #include "platform/status.h"
+#include "platform/thread_annotations.h"
 
 namespace velk {
 
@@ -67,7 +67,7 @@ class Scanner {
   // scan and waits for it, empties the index when `clear`, walks `root`
   // adding records in batches, reads text files when `indexContent`.
   // Returns none, ErrScanCancelled(), or "invalid root path P: CAUSE".
-  Status ScanEx(const std::string& root, bool clear, bool indexContent);
+  Status ScanEx(const std::string& root, bool clear, bool indexContent) EXCLUDES(runMu_, ctlMu_);
   // The same in two steps, for a caller that runs scans on threads of their
   // own: ReserveScan (on the requesting thread) cancels the previous scan
   // and marks a scan as going on; ScanEx with the ticket then runs it,
@@ -75,13 +75,14 @@ class Scanner {
   // ErrScanCancelled() at once without touching the index. So scans take
   // effect in the order they were requested, however their threads run.
   // Every reserved ticket must be run.
-  ScanTicket ReserveScan();
-  Status ScanEx(const ScanTicket& ticket, const std::string& root, bool clear, bool indexContent);
+  ScanTicket ReserveScan() EXCLUDES(ctlMu_);
+  Status ScanEx(const ScanTicket& ticket, const std::string& root, bool clear, bool indexContent)
+      EXCLUDES(runMu_, ctlMu_);
   // Runs `fn` in the order of scans, as if it were the scan of `ticket`: it
   // waits for the previous scan to wind down, and is skipped (returning
   // ErrScanCancelled()) when a later scan was reserved meanwhile. Used for
   // cache restores, so a restore and a scan never fill the index at once.
-  Status RunInOrder(const ScanTicket& ticket, const std::function<void()>& fn);
+  Status RunInOrder(const ScanTicket& ticket, const std::function<void()>& fn) EXCLUDES(runMu_, ctlMu_);
   // Whether `ticket` has been overtaken by a later scan or a Stop.
   static bool Overtaken(const ScanTicket& ticket);
   // Walks `path` with a scan's rules (excluded folder names, links recorded
@@ -94,7 +95,7 @@ class Scanner {
   static void WalkSubtree(const std::string& path, bool followRootLink, const std::atomic<bool>& stop,
                           SubtreeWalk& out, int maxDepth = -1);
   // Cancels the most recent scan, if any. Safe at any moment.
-  void Stop();
+  void Stop() EXCLUDES(ctlMu_);
   bool IsScanning() const { return progress_->isScanning.load(); }
   ScanStats Stats() const { return progress_->Stats(); }
   // The progress this scanner writes, for the content runs to share.
@@ -106,22 +107,23 @@ class Scanner {
   virtual void addBatch(const RecordList& batch);
   virtual TextContent readText(const std::string& path);
   // Whether the running scan has been told to stop.
-  bool scanCancelled() const;
+  bool scanCancelled() const EXCLUDES(ctlMu_);
 
  private:
   struct Walk;  // one scan's walk state and steps (scanner.cpp)
   // Clears isScanning unless a newer scan has been requested meanwhile.
-  void finishScan(uint64_t generation);
+  void finishScan(uint64_t generation) EXCLUDES(ctlMu_);
 
   std::shared_ptr<Index> index_;
   const std::shared_ptr<ScanProgress> progress_;
 
-  mutable std::mutex ctlMu_;
-  std::shared_ptr<CancelToken> cancelFunc_;   // guarded by ctlMu_: the newest scan's
-  std::shared_ptr<CancelToken> activeToken_;  // guarded by ctlMu_: the running scan's
-  uint64_t scanGeneration_ = 0;               // guarded by ctlMu_: scans requested
-  // Held by a scan from the moment it touches the index until it returns.
-  std::mutex runMu_;
+  mutable Mutex ctlMu_;
+  std::shared_ptr<CancelToken> cancelFunc_ GUARDED_BY(ctlMu_);   // the newest scan's
+  std::shared_ptr<CancelToken> activeToken_ GUARDED_BY(ctlMu_);  // the running scan's
+  uint64_t scanGeneration_ GUARDED_BY(ctlMu_) = 0;               // scans requested
+  // Held by a scan from the moment it touches the index until it returns;
+  // ctlMu_ is taken inside it, never the other way round.
+  Mutex runMu_ ACQUIRED_BEFORE(ctlMu_);
 };
 
 struct Scanner::CancelToken {

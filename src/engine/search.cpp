@@ -29,9 +29,8 @@ using rank::recordHeap;
 using rank::sortedPage;
 
 constexpr int64_t kDefaultLimit = 100;
-// Pages of more than this many matches that end by this position are picked
-// with a bounded heap instead of a full sort.
-constexpr int64_t kHeapAbove = 1000;
+// Pages that end by this position are picked with a bounded heap instead of
+// a full sort.
 constexpr int64_t kHeapPageEnd = 500;
 
 // A path substring token, split at its last separator: a match that reaches

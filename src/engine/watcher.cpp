@@ -1,7 +1,6 @@
 #include "engine/watcher.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -28,31 +27,31 @@ struct Watcher::Live {
   std::atomic<bool> ready{false};
   std::shared_ptr<Watcher::Counters> counters;
 
-  std::mutex mu;
-  std::condition_variable wake;
-  std::shared_ptr<changefeed::Feed> feed;  // guarded by mu
-  std::string backend;                     // guarded by mu
+  Mutex mu;
+  CondVar wake;
+  std::shared_ptr<changefeed::Feed> feed GUARDED_BY(mu);
+  std::string backend GUARDED_BY(mu);
 
   // Set once the registration's task has returned: after that it changes
   // nothing in the index.
-  std::mutex doneMu;
-  std::condition_variable doneCv;
-  bool done = false;  // guarded by doneMu
+  Mutex doneMu;
+  CondVar doneCv;
+  bool done GUARDED_BY(doneMu) = false;
 
-  void Close() {
+  void Close() EXCLUDES(mu) {
     stop.store(true);
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (feed) feed->Close();
-    wake.notify_all();
+    wake.NotifyAll();
   }
-  void Finish() {
-    std::lock_guard<std::mutex> lock(doneMu);
+  void Finish() EXCLUDES(doneMu) {
+    MutexLock lock(doneMu);
     done = true;
-    doneCv.notify_all();
+    doneCv.NotifyAll();
   }
-  void WaitDone() {
-    std::unique_lock<std::mutex> lock(doneMu);
-    doneCv.wait(lock, [&] { return done; });
+  void WaitDone() EXCLUDES(doneMu) {
+    MutexLock lock(doneMu);
+    while (!done) doneCv.Wait(doneMu);
   }
 };
 
@@ -202,11 +201,11 @@ class Run {
       // Live updates turned off (or no feed on this platform): the index
       // changes only by scans and the service's own file operations.
       {
-        std::lock_guard<std::mutex> lock(live_->mu);
+        MutexLock lock(live_->mu);
         live_->backend = none ? "none" : "off";
       }
-      std::unique_lock<std::mutex> lock(live_->mu);
-      live_->wake.wait(lock, [&] { return live_->stop.load(); });
+      MutexLock lock(live_->mu);
+      while (!live_->stop.load()) live_->wake.Wait(live_->mu);
       return;
     }
     openFeed();
@@ -220,7 +219,7 @@ class Run {
     // The folder lists of the set-up are gone: their memory goes back.
     memory::TrimHeap();
     loop();
-    std::lock_guard<std::mutex> lock(live_->mu);
+    MutexLock lock(live_->mu);
     live_->feed.reset();
   }
 
@@ -247,7 +246,7 @@ class Run {
         }
       }
     }
-    std::lock_guard<std::mutex> lock(live_->mu);
+    MutexLock lock(live_->mu);
     if (live_->stop.load() && feed) feed->Close();
     live_->feed = feed;
     live_->backend = feed ? feed->Name() : "poll";
@@ -471,8 +470,10 @@ class Run {
           }
         }
       } else {
-        std::unique_lock<std::mutex> lock(live_->mu);
-        live_->wake.wait_for(lock, wait, [&] { return live_->stop.load(); });
+        MutexLock lock(live_->mu);
+        const auto until = Clock::now() + wait;
+        while (!live_->stop.load())
+          if (!live_->wake.WaitUntil(live_->mu, until)) break;
       }
       if (live_->stop.load()) break;
       if (!events.empty()) {
@@ -523,7 +524,7 @@ std::shared_ptr<Watcher> NewWatcher(std::shared_ptr<Index> index) {
 }
 
 std::string Watcher::WatchedPath() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return watchedPath_;
 }
 
@@ -541,7 +542,7 @@ void Watcher::stopLocked() {
 void Watcher::Start(const std::string& path) { StartEx(path, 0, false); }
 
 void Watcher::StartEx(const std::string& path, int64_t changedSince, bool reconcile) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   stopLocked();
   watchedPath_ = path;
   live_ = std::make_shared<Live>();
@@ -557,7 +558,7 @@ void Watcher::StartEx(const std::string& path, int64_t changedSince, bool reconc
 }
 
 void Watcher::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   stopLocked();
 }
 
@@ -565,13 +566,13 @@ WatchStats Watcher::Stats() const {
   WatchStats st;
   st.eventsHandled = counters_->events.load();
   st.lastEventTime = counters_->lastEvent.load();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!live_ || !isWatching_.load()) return st;
   st.foldersWatched = live_->watched.load();
   st.foldersPolled = live_->polled.load();
   st.reconciling = live_->reconciling.load();
   st.ready = live_->ready.load();
-  std::lock_guard<std::mutex> l2(live_->mu);
+  MutexLock l2(live_->mu);
   st.backend = live_->backend;
   return st;
 }

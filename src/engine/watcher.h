@@ -24,13 +24,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/index.h"
 #include "platform/change_feed.h"
 #include "platform/status.h"
+#include "platform/thread_annotations.h"
 
 namespace velk {
 
@@ -66,21 +66,21 @@ class Watcher {
   // Ends the current registration, if any, and watches `path` on a new
   // task. Never fails: without a change feed every folder is checked
   // periodically.
-  void Start(const std::string& path);
+  void Start(const std::string& path) EXCLUDES(mu_);
   // The same, and once the watches stand: folders modified at or after
   // `changedSince` (Unix seconds; 0: none) are listed again, which covers
   // what changed while a scan ran; with `reconcile` the whole root is walked
   // and the difference applied (after a restore from the cache file).
-  void StartEx(const std::string& path, int64_t changedSince, bool reconcile);
+  void StartEx(const std::string& path, int64_t changedSince, bool reconcile) EXCLUDES(mu_);
   // Ends the current registration, if any, and returns once its task has
   // stopped changing the index. Safe at any moment, also twice.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   bool IsWatching() const { return isWatching_.load(); }
-  std::string WatchedPath() const;
+  std::string WatchedPath() const EXCLUDES(mu_);
   // Watcher tasks still running (ending ones included until they return).
   int RunningTasks() const { return runningTasks_->load(); }
-  WatchStats Stats() const;
+  WatchStats Stats() const EXCLUDES(mu_);
   int64_t EventsHandled() const { return Stats().eventsHandled; }
   int64_t LastEventTime() const { return Stats().lastEventTime; }
 
@@ -94,20 +94,20 @@ class Watcher {
   struct Live;  // one registration's shared state (watcher.cpp)
 
  private:
-  void stopLocked();  // requires mu_
+  void stopLocked() REQUIRES(mu_);
 
   std::shared_ptr<Index> index_;
   const WatcherOptions options_;
-  std::string watchedPath_;  // guarded by mu_
+  std::string watchedPath_ GUARDED_BY(mu_);
   std::atomic<bool> isWatching_{false};
-  std::shared_ptr<Live> live_;  // guarded by mu_
+  std::shared_ptr<Live> live_ GUARDED_BY(mu_);
   struct Counters {
     std::atomic<int64_t> events{0};
     std::atomic<int64_t> lastEvent{0};
   };
   // Shared by every registration, so the counters only grow.
   std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::shared_ptr<std::atomic<int>> runningTasks_ = std::make_shared<std::atomic<int>>(0);
 };
 

@@ -3,12 +3,12 @@
 // content run) and its reader tasks. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/thread_annotations.h"
 
 namespace velk {
 
@@ -18,50 +18,50 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
   // Adds `item` unless the queue is full or closed; never waits.
-  bool TryPush(T item) {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool TryPush(T item) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     return true;
   }
 
   // Adds `item`, waiting while the queue is full. False once closed.
-  bool Push(T item) {
-    std::unique_lock<std::mutex> lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+  bool Push(T item) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!closed_ && items_.size() >= capacity_) notFull_.Wait(mu_);
     if (closed_) return false;
     items_.push_back(std::move(item));
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     return true;
   }
 
   // The next item, waiting while the queue is empty and open; nothing once
   // the queue is closed and drained.
-  std::optional<T> Pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> Pop() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!closed_ && items_.empty()) notEmpty_.Wait(mu_);
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    notFull_.notify_one();
+    notFull_.NotifyOne();
     return item;
   }
 
   // No more pushes; consumers still drain what is queued.
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    notEmpty_.NotifyAll();
+    notFull_.NotifyAll();
   }
 
  private:
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar notEmpty_, notFull_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velk

@@ -24,10 +24,10 @@ WorkerPool::WorkerPool(size_t threads) {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  work_.notify_all();
+  work_.NotifyAll();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -54,24 +54,24 @@ bool WorkerPool::claim(Job** job, size_t* index) {
 void WorkerPool::finish(Job* job) {
   // The caller may return (and free the job) as soon as it sees the last
   // piece done, so nothing touches the job after this lock is released.
-  std::lock_guard<std::mutex> lock(job->doneMu);
-  if (++job->done == job->n) job->doneCv.notify_all();
+  MutexLock lock(job->doneMu);
+  if (++job->done == job->n) job->doneCv.NotifyAll();
 }
 
 void WorkerPool::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     Job* job;
     size_t i;
     if (claim(&job, &i)) {
-      lock.unlock();
+      lock.Unlock();
       (*job->fn)(i);
       finish(job);
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (stop_) return;
-    work_.wait(lock);
+    work_.Wait(mu_);
   }
 }
 
@@ -85,18 +85,18 @@ void WorkerPool::ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   job.fn = &fn;
   job.n = n;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(&job);
   }
   if (n - 1 >= threads_.size())
-    work_.notify_all();
+    work_.NotifyAll();
   else
-    for (size_t k = 0; k < n - 1; k++) work_.notify_one();
+    for (size_t k = 0; k < n - 1; k++) work_.NotifyOne();
   // Work on this job's own pieces until none is left unclaimed.
   while (true) {
     size_t i;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (job.next >= job.n) break;
       i = job.next++;
       if (job.next == job.n) {
@@ -110,8 +110,8 @@ void WorkerPool::ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
     fn(i);
     finish(&job);
   }
-  std::unique_lock<std::mutex> lock(job.doneMu);
-  job.doneCv.wait(lock, [&] { return job.done == job.n; });
+  MutexLock lock(job.doneMu);
+  while (job.done != job.n) job.doneCv.Wait(job.doneMu);
 }
 
 }  // namespace velk

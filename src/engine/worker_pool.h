@@ -9,13 +9,13 @@
 // for different indexes. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace velk {
 
@@ -34,26 +34,26 @@ class WorkerPool {
   // caller is the last worker). Created on first use, never destroyed.
   static WorkerPool& Shared();
 
-  void ParallelFor(size_t n, const std::function<void(size_t)>& fn);
+  void ParallelFor(size_t n, const std::function<void(size_t)>& fn) EXCLUDES(mu_);
 
  private:
   struct Job {
     const std::function<void(size_t)>* fn;
     size_t n;
     size_t next = 0;  // guarded by the pool's mu_
-    size_t done = 0;  // guarded by doneMu
-    std::mutex doneMu;
-    std::condition_variable doneCv;
+    Mutex doneMu;
+    size_t done GUARDED_BY(doneMu) = 0;
+    CondVar doneCv;
   };
   // Claims the next piece of the oldest job with work left; false if none.
-  bool claim(Job** job, size_t* index);  // requires mu_
+  bool claim(Job** job, size_t* index) REQUIRES(mu_);
   static void finish(Job* job);
-  void loop();
+  void loop() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::deque<Job*> jobs_;  // guarded by mu_; jobs with unclaimed pieces
-  bool stop_ = false;      // guarded by mu_
+  Mutex mu_;
+  CondVar work_;
+  std::deque<Job*> jobs_ GUARDED_BY(mu_);  // jobs with unclaimed pieces
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

@@ -47,7 +47,7 @@ void Server::handleClipboardFile(const httplib::Request& req, httplib::Response&
   body.GetBool("is_cut", isCut);
   const int64_t count = static_cast<int64_t>(paths.size());
   {
-    std::lock_guard<std::mutex> lock(clipMu_);
+    MutexLock lock(clipMu_);
     clipboardPaths_ = std::move(paths);
     clipboardIsCut_ = isCut;
   }
@@ -62,7 +62,7 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
   std::vector<std::string> paths;
   bool isCut = false;
   {
-    std::lock_guard<std::mutex> lock(clipMu_);
+    MutexLock lock(clipMu_);
     paths = clipboardPaths_;
     isCut = clipboardIsCut_;
   }
@@ -98,7 +98,7 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
   if (isCut) changed.insert(changed.end(), paths.begin(), paths.end());
   indexer->Refresh(changed);
   if (isCut && failed.empty()) {
-    std::lock_guard<std::mutex> lock(clipMu_);
+    MutexLock lock(clipMu_);
     clipboardPaths_.clear();
     clipboardIsCut_ = false;
   }

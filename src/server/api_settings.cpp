@@ -102,14 +102,14 @@ void Server::handleRefreshContent(const httplib::Request&, httplib::Response& re
   Logf("[RefreshContent] Initiating refresh with {} configured folder(s): {}", folders.size(),
        FormatList(folders));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lastContentIndexedCount_ = -1;
   }
   std::thread([this, folders] {
     ContentRunResult run = contentRuns->RefreshContentIndexEx(folders);
     // A run has no failure of its own: files it cannot read are skipped.
     Logf("[RefreshContent] Background indexing completed. Files indexed: {}, err: <nil>", run.cached);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lastContentIndexedCount_ = run.cached;
   }).detach();
 

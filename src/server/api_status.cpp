@@ -48,7 +48,7 @@ void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
   std::string root = CurrentRoot();
   int64_t lastContent;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lastContent = lastContentIndexedCount_;
   }
   int64_t count = static_cast<int64_t>(index->Count());

@@ -48,10 +48,7 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<
   return std::make_shared<Server>(std::move(index), std::move(scanner), std::move(watcher), root);
 }
 
-std::string Server::SettingsFile() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return settingsFile_;
-}
+std::string Server::SettingsFile() const { return settingsFile_; }
 
 std::string Server::LaunchURL() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + gate_.Secret();

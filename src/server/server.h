@@ -1,11 +1,11 @@
 // Server: the loopback HTTP service through which the page drives the
 // program. One per process, built by NewServer, started once, never stopped.
 //
-// Locking. `mu_` guards lastContentIndexedCount (and the reads of
-// SettingsFile); `clipMu_` guards the clipboard
-// fields. Neither is held while calling into the engine, the file system or
-// another process, and the two are never held together. The engine objects
-// do their own locking.
+// Locking. `mu_` guards lastContentIndexedCount; `clipMu_` guards the
+// clipboard fields. Neither is held while calling into the engine, the file
+// system or another process, and the two are never held together. The
+// settings file's path is fixed at construction and read without a lock.
+// The engine objects do their own locking.
 //
 // Each endpoint lives in the source file of its group (api_*.cpp); every
 // route and its handler are listed in one table (kRoutes, server.cpp). Bodies are
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "platform/status.h"
+#include "platform/thread_annotations.h"
 #include "server/access_gate.h"
 #include "server/assets.h"
 #include "server/http_front.h"
@@ -130,16 +130,16 @@ class Server {
   AssetsFS assetsFS_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  int64_t lastContentIndexedCount_ = 0;  // guarded by mu_
+  Mutex mu_;
+  int64_t lastContentIndexedCount_ GUARDED_BY(mu_) = 0;
   const std::string settingsFile_;
   // Reads the settings on every tick, so it is stopped before the rest of
   // the server goes.
   std::unique_ptr<ContentFolderWatcher> contentWatcher_;
 
-  std::mutex clipMu_;
-  std::vector<std::string> clipboardPaths_;  // guarded by clipMu_
-  bool clipboardIsCut_ = false;              // guarded by clipMu_
+  Mutex clipMu_;
+  std::vector<std::string> clipboardPaths_ GUARDED_BY(clipMu_);
+  bool clipboardIsCut_ GUARDED_BY(clipMu_) = false;
 };
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<Index> index, std::shared_ptr<Scanner> scanner,
