@@ -773,7 +773,9 @@ TEST_F(KilledSave, MidWriteLeavesThePreviousFile) {
   char c;
   const bool paused =
       ::poll(&p, 1, static_cast<int>(testing::kWaitBound.count())) > 0 && read(ready[0], &c, 1) == 1;
-  if (paused) EXPECT_GT(fs::file_size(path_ + ".tmp"), 0u);  // really mid-write
+  if (paused) {
+    EXPECT_GT(fs::file_size(path_ + ".tmp"), 0u);  // really mid-write
+  }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(ready[0]);
