@@ -197,7 +197,7 @@ bool pathOrderByTree(const IndexSnapshot& s, std::vector<uint32_t>& out) {
 
 const KeptOrder& KeptPathOrder(const IndexSnapshot& s) {
   if (const KeptOrder* o = s.pathOrder.load(std::memory_order_acquire)) return *o;
-  std::lock_guard lock(s.orderMu);
+  MutexLock lock(s.orderMu);
   if (const KeptOrder* o = s.pathOrder.load(std::memory_order_acquire)) return *o;
   auto o = std::make_unique<KeptOrder>();
   const size_t n = s.Size();

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/thread_annotations.h"
 #include "platform/unicode.h"
 
 namespace velk {
@@ -35,7 +35,7 @@ class DirTable {
 
   RefPtr<const DirNode> Intern(std::string_view path) {
     const uint64_t h = hashBytes(path);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask; slots_[i]; i = (i + 1) & mask)
       if (slots_[i]->hash_ == h && slots_[i]->Path() == path) return RefPtr<const DirNode>(slots_[i]);
@@ -68,7 +68,7 @@ class DirTable {
     while (r > 1) {
       if (node->refs_.compare_exchange_weak(r, r - 1, std::memory_order_acq_rel)) return;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (node->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     erase(node);
     freeIds_.push_back(node->id_);
@@ -78,27 +78,27 @@ class DirTable {
 
   uint32_t IdLimit() const { return idLimit_.load(std::memory_order_acquire); }
   size_t LiveCount() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return size_;
   }
 
  private:
   DirTable() : slots_(1024, nullptr) {}
 
-  void place(const DirNode* node) {
+  void place(const DirNode* node) REQUIRES(mu_) {
     size_t mask = slots_.size() - 1;
     size_t i = node->hash_ & mask;
     while (slots_[i]) i = (i + 1) & mask;
     slots_[i] = node;
   }
-  void grow() {
+  void grow() REQUIRES(mu_) {
     std::vector<const DirNode*> old(slots_.size() * 2, nullptr);
     old.swap(slots_);
     for (const DirNode* n : old)
       if (n) place(n);
   }
   // Backward-shift deletion keeps every probe chain unbroken.
-  void erase(const DirNode* node) {
+  void erase(const DirNode* node) REQUIRES(mu_) {
     size_t mask = slots_.size() - 1;
     size_t i = node->hash_ & mask;
     while (slots_[i] != node) i = (i + 1) & mask;
@@ -115,10 +115,10 @@ class DirTable {
     }
   }
 
-  std::mutex mu_;
-  std::vector<const DirNode*> slots_;  // guarded by mu_
-  size_t size_ = 0;                    // guarded by mu_
-  std::vector<uint32_t> freeIds_;      // guarded by mu_
+  Mutex mu_;
+  std::vector<const DirNode*> slots_ GUARDED_BY(mu_);
+  size_t size_ GUARDED_BY(mu_) = 0;
+  std::vector<uint32_t> freeIds_ GUARDED_BY(mu_);
   std::atomic<uint32_t> idLimit_{0};
 };
 
@@ -193,7 +193,7 @@ class RecordSlabs {
 
   void* Allocate(size_t slot) {
     const size_t k = slot / kSlotGrain;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (FreeSlot* f = free_[k]) {
       free_[k] = f->next;
       return f;
@@ -210,7 +210,7 @@ class RecordSlabs {
   void Free(void* p, size_t slot) {
     const size_t k = slot / kSlotGrain;
     auto* f = static_cast<FreeSlot*>(p);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     f->next = free_[k];
     free_[k] = f;
   }
@@ -222,13 +222,13 @@ class RecordSlabs {
   static constexpr size_t kSizes = kLargestSlot / kSlotGrain + 1;
   RecordSlabs() = default;
 
-  std::mutex mu_;
-  FreeSlot* free_[kSizes] = {};  // guarded by mu_
+  Mutex mu_;
+  FreeSlot* free_[kSizes] GUARDED_BY(mu_) = {};
   // New slots of every size come from one chunk in turn, so records made
   // one after another (a folder's entries) lie side by side, as the snapshot
   // and the ranking read them.
-  char* next_ = nullptr;  // guarded by mu_: the unused rest of the chunk
-  char* end_ = nullptr;   // guarded by mu_
+  char* next_ GUARDED_BY(mu_) = nullptr;  // the unused rest of the chunk
+  char* end_ GUARDED_BY(mu_) = nullptr;
 };
 
 size_t slotBytes(size_t bytes) {

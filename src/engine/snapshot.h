@@ -35,12 +35,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/record.h"
+#include "platform/thread_annotations.h"
 
 namespace velk {
 
@@ -70,10 +70,10 @@ struct IndexSnapshot {
   std::vector<uint32_t> folderStart;
   std::vector<uint64_t> folderHash;
 
-  mutable std::mutex orderMu;  // serialises the building of the path order
+  mutable Mutex orderMu;  // serialises the building of the path order
   mutable std::atomic<const KeptOrder*> pathOrder{nullptr};
-  mutable std::unique_ptr<const KeptOrder> pathOrderOwned;  // guarded by orderMu
-  mutable std::atomic<uint32_t> broadPathQueries{0};        // answered before the path order was kept
+  mutable std::unique_ptr<const KeptOrder> pathOrderOwned GUARDED_BY(orderMu);
+  mutable std::atomic<uint32_t> broadPathQueries{0};  // answered before the path order was kept
 
   size_t Size() const { return records.size(); }
   size_t FolderCount() const { return folderHash.size(); }
