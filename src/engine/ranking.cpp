@@ -49,15 +49,18 @@ bool ascending(const FileRecord& a, const FileRecord& b, SortKey key) {
     case SortKey::kName:
       break;
   }
-  return a.NameLower() < b.NameLower();
+  std::string sa, sb;
+  return a.NameLower(sa) < b.NameLower(sb);
 }
 
 }  // namespace
 
 int comparePathLower(const FileRecord& a, const FileRecord& b) {
-  if (a.Dir() == b.Dir()) return a.NameLower().compare(b.NameLower());
-  std::string_view pa[3] = {a.Dir() ? a.Dir()->PathLower() : "", a.Dir() ? kSep : "", a.NameLower()};
-  std::string_view pb[3] = {b.Dir() ? b.Dir()->PathLower() : "", b.Dir() ? kSep : "", b.NameLower()};
+  std::string sa, sb;
+  const std::string_view na = a.NameLower(sa), nb = b.NameLower(sb);
+  if (a.Dir() == b.Dir()) return na.compare(nb);
+  std::string_view pa[3] = {a.Dir() ? a.Dir()->PathLower() : "", a.Dir() ? kSep : "", na};
+  std::string_view pb[3] = {b.Dir() ? b.Dir()->PathLower() : "", b.Dir() ? kSep : "", nb};
   return comparePieces(pa, pb);
 }
 

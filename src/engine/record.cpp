@@ -20,6 +20,17 @@ uint64_t combine(uint64_t dirHash, uint64_t nameHash) {
 
 constexpr uint64_t kNoDirSeed = 0x2545F4914F6CDD1DULL;
 
+bool isAscii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// ASCII lower-casing in place: what text::ToLower does to an ASCII text.
+void foldAscii(char* p, size_t n) {
+  for (size_t i = 0; i < n; i++) p[i] = static_cast<char>(p[i] + ((p[i] >= 'A' && p[i] <= 'Z') ? 32 : 0));
+}
+
 }  // namespace
 
 // Process-wide intern table of folder texts: open addressing over node
@@ -285,7 +296,10 @@ RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdA
 RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size, int64_t createdAt,
                              int64_t modifiedAt, bool isDir, bool onNetworkMount) {
   std::string lower;
-  bool lowerSame = text::IsLower(name);
+  const bool lowerSame = text::IsLower(name);
+  // An ASCII name's lower form is its letters folded, as cheap to make
+  // again as to read back: only other names keep theirs.
+  const bool lowerStored = !lowerSame && !isAscii(name);
   if (!lowerSame) lower = text::ToLower(name);
   std::string_view nameLower = lowerSame ? name : std::string_view(lower);
 
@@ -296,10 +310,11 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
   }
 
   uint8_t flags = (isDir ? FileRecord::kIsDir : 0) | (lowerSame ? FileRecord::kLowerSame : 0) |
+                  (lowerStored ? FileRecord::kLowerStored : 0) |
                   (onNetworkMount ? FileRecord::kIsNetwork : 0);
   if (modifiedAt < 0 || modifiedAt > int64_t{0xFFFFFFFF}) flags |= FileRecord::kWideModified;
   if (createdAt != modifiedAt) flags |= FileRecord::kOwnCreated;
-  const size_t lowerBytes = lowerSame ? 0 : lower.size();
+  const size_t lowerBytes = lowerStored ? lower.size() : 0;
   if (name.size() >= FileRecord::kLongLen || lowerBytes >= FileRecord::kLongLen)
     flags |= FileRecord::kLongName;
 
@@ -329,7 +344,7 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
     rec->nameLowerLen_ = static_cast<uint16_t>(nameLower.size());
   }
   name.copy(d, name.size());
-  if (!lowerSame) lower.copy(d + name.size(), lower.size());
+  if (lowerStored) lower.copy(d + name.size(), lower.size());
   if (dir) {
     dir->AddRef();
     rec->dir_ = dir;
@@ -337,14 +352,47 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
   return RecordRef(rec);
 }
 
-std::string_view FileRecord::longExt() const {
-  std::string_view lower = NameLower();
-  return lower.substr(lower.rfind('.') + 1);
+std::string_view FileRecord::NameLower(std::string& scratch) const {
+  if (flags_ & kLowerSame) return Name();
+  if (flags_ & kLowerStored) return storedLower();
+  scratch.assign(Name());
+  foldAscii(scratch.data(), scratch.size());
+  return scratch;
+}
+
+void FileRecord::AppendNameLower(std::string& out) const {
+  if (flags_ & kLowerSame) {
+    out.append(Name());
+  } else if (flags_ & kLowerStored) {
+    out.append(storedLower());
+  } else {
+    const size_t at = out.size();
+    out.append(Name());
+    foldAscii(out.data() + at, out.size() - at);
+  }
+}
+
+std::string_view FileRecord::Ext(std::string& scratch) const {
+  const size_t len = ExtSize();
+  if (flags_ & (kLowerSame | kLowerStored)) {
+    std::string_view lower = (flags_ & kLowerSame) ? Name() : storedLower();
+    return lower.substr(lower.size() - len);
+  }
+  std::string_view name = Name();
+  scratch.assign(name.substr(name.size() - len));
+  foldAscii(scratch.data(), scratch.size());
+  return scratch;
+}
+
+size_t FileRecord::longExtSize() const {
+  std::string scratch;
+  std::string_view lower = NameLower(scratch);
+  return lower.size() - lower.rfind('.') - 1;
 }
 
 size_t FileRecord::FootprintBytes() const {
   size_t bytes =
-      sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerSame) ? 0 : nameLowerLen());
+      sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerStored) ? nameLowerLen() : 0);
   return slotBytes(bytes);
 }
 
@@ -352,7 +400,7 @@ void FileRecord::Release() const {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   const DirNode* dir = dir_;
   const size_t bytes =
-      sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerSame) ? 0 : nameLowerLen());
+      sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerStored) ? nameLowerLen() : 0);
   this->~FileRecord();
   freeRecord(const_cast<FileRecord*>(this), bytes);
   if (dir) dir->Release();
@@ -378,7 +426,7 @@ void FileRecord::AppendPathLower(std::string& out) const {
     out.append(dir_->PathLower());
     out.push_back(path::kSeparator);
   }
-  out.append(NameLower());
+  AppendNameLower(out);
 }
 
 std::string FileRecord::PathLower() const {

@@ -8,8 +8,8 @@
 // scope prefixes) can be decided once per folder. Path() rebuilds the full
 // text on demand. A record is a 32-byte fixed part, the fields that rarely
 // differ from the usual (an own CreatedAt, a time beyond 32 bits, a very long
-// name) only when they do, then its name and, when it differs, the name's
-// lower-case form.
+// name) only when they do, then its name and, when it differs and is not
+// plain ASCII, the name's lower-case form (ASCII names are folded when asked).
 //
 // Memory. Records are carved from large chunks in slots of a multiple of 8
 // bytes, in the order they are made, rather than one heap block each: no
@@ -92,14 +92,24 @@ class FileRecord {
   std::string PathLower() const;
   void AppendPathLower(std::string& out) const;
   std::string_view Name() const { return {names(), nameLen()}; }
-  std::string_view NameLower() const {
-    return (flags_ & kLowerSame) ? Name() : std::string_view(names() + nameLen(), nameLowerLen());
+  // The lower-cased name. A plain ASCII name keeps no lower-case copy: its
+  // lower form is folded into `scratch` when asked, and the view points
+  // there; any other view points into the record.
+  std::string_view NameLower(std::string& scratch) const;
+  std::string NameLower() const {
+    std::string scratch;
+    return std::string(NameLower(scratch));
   }
-  // Lower-cased extension without the dot; "" for folders and names without one.
-  std::string_view Ext() const {
-    std::string_view lower = NameLower();
-    return extLen_ != kLongExt ? lower.substr(lower.size() - extLen_) : longExt();
+  void AppendNameLower(std::string& out) const;
+  size_t NameLowerSize() const { return (flags_ & kLowerStored) ? nameLowerLen() : nameLen(); }
+  // Lower-cased extension without the dot; "" for folders and names without
+  // one. Views as with NameLower(scratch).
+  std::string_view Ext(std::string& scratch) const;
+  std::string Ext() const {
+    std::string scratch;
+    return std::string(Ext(scratch));
   }
+  size_t ExtSize() const { return extLen_ != kLongExt ? extLen_ : longExtSize(); }
   // The folder part of Path(), or null when Name() is the whole path (roots
   // such as "C:\" or "/", and relative single elements).
   const DirNode* Dir() const { return dir_; }
@@ -128,10 +138,13 @@ class FileRecord {
   void Release() const;
 
  private:
-  // kOwnCreated: CreatedAt differs from ModifiedAt (scanners usually pass
-  // the same time for both). kWideModified: ModifiedAt does not fit 32
-  // unsigned bits. kLongName: a name or lower form of 64 KiB or more. Each
-  // keeps its value after the fixed fields (see extra()).
+  // kLowerSame: the name is its own lower form. kLowerStored: the lower
+  // form is kept after the name (names that are not plain ASCII); a name
+  // with neither flag folds its ASCII letters when asked. kOwnCreated:
+  // CreatedAt differs from ModifiedAt (scanners usually pass the same time
+  // for both). kWideModified: ModifiedAt does not fit 32 unsigned bits.
+  // kLongName: a name or lower form of 64 KiB or more. Each keeps its value
+  // after the fixed fields (see extra()).
   enum : uint8_t {
     kIsDir = 1,
     kIsNetwork = 2,
@@ -139,14 +152,17 @@ class FileRecord {
     kOwnCreated = 8,
     kWideModified = 16,
     kLongName = 32,
+    kLowerStored = 64,
   };
   static constexpr uint8_t kLongExt = 0xFF;  // Ext() is found again when asked
   static constexpr uint16_t kLongLen = 0xFFFF;
   FileRecord() = default;
-  std::string_view longExt() const;
+  size_t longExtSize() const;
+  // The lower form's bytes, which only a name with kLowerStored keeps.
+  std::string_view storedLower() const { return {names() + nameLen(), nameLowerLen()}; }
   // The optional fields, in this order: the wide ModifiedAt, the own
   // CreatedAt (int64 each), then the two lengths of a long name (uint32
-  // each). Then the name bytes and, when it differs, the lower-cased name.
+  // each). Then the name bytes and, with kLowerStored, the lower-cased name.
   const char* extra() const { return reinterpret_cast<const char*>(this + 1); }
   static size_t extraBytes(uint8_t flags) {
     return ((flags & kWideModified) ? 8 : 0) + ((flags & kOwnCreated) ? 8 : 0) +

@@ -87,7 +87,7 @@ struct IndexSnapshot {
   size_t ExtLen(size_t i) const { return meta[i] & kExtMask; }
   std::string_view Ext(size_t i) const {
     size_t len = ExtLen(i);
-    if (len == kExtMask) return records[i]->Ext();
+    if (len == kExtMask) len = records[i]->ExtSize();
     return std::string_view(names.data() + nameStart[i + 1] - 1 - len, len);
   }
   // Order-keeping 32-bit keys.
@@ -152,7 +152,7 @@ struct IndexSnapshot {
     const size_t k = records.size();
     records.emplace_back(r);
     nameStart[k] = static_cast<uint32_t>(names.size());
-    names.append(r->NameLower());
+    r->AppendNameLower(names);
     names.push_back(kNameEnd);
     uint32_t f = kNoDir;
     if (const DirNode* d = r->Dir()) {
@@ -167,7 +167,7 @@ struct IndexSnapshot {
       }
     }
     folderOf[k] = f;
-    size_t ext = r->Ext().size();
+    size_t ext = r->ExtSize();
     meta[k] = static_cast<uint16_t>((r->IsDir() ? kFolder : 0) | (ext < kExtMask ? ext : kExtMask));
     sizeKey[k] = SizeKey(r->Size());
     modifiedKey[k] = TimeKey(r->ModifiedAt());

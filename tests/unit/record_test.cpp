@@ -2,23 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/unicode.h"
 
 namespace velk {
 namespace {
 
 // Times, sizes and name lengths outside the compact fixed part are kept in
 // optional fields; every combination must read back exactly, and the name
-// bytes behind them must not be overwritten.
+// bytes behind them must not be overwritten. The lower-case forms read back
+// the same whether the record keeps one (names beyond ASCII, where lower-
+// casing may change the length) or folds the name when asked (ASCII).
 TEST(FileRecord, OptionalFieldsReadBack) {
   const int64_t times[] = {0, 1, 1700000000, 0xFFFFFFFFLL, 0x100000000LL, -1, INT64_MIN, INT64_MAX};
   const std::string longName = std::string(70000, 'N') + ".Ext";
   const std::string longExt = "a." + std::string(300, 'E');
-  const std::string names[] = {"a.TXT", "report.pdf", longName, longExt};
+  const std::string longWide =
+      std::string(70000, 'N') + "\xC3\x84.Ext";  // a kept lower form of 64 KiB or more
+  const std::string names[] = {"a.TXT",  "report.pdf", "\xC3\x84rger.PDF", "\xC3\xA4rger.pdf",  "bad\xFF.TXT",
+                               longName, longExt,      longWide,           longExt + "\xC3\x84"};
   for (const std::string& name : names) {
     for (int64_t modified : times) {
       for (int64_t created : {modified, int64_t{5}, INT64_MIN}) {
@@ -29,10 +34,17 @@ TEST(FileRecord, OptionalFieldsReadBack) {
         EXPECT_EQ(r->CreatedAt(), created) << what;
         EXPECT_EQ(r->Size(), INT64_MAX) << what;
         EXPECT_EQ(r->Name(), name) << what;
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = text::ToLower(name);
+        const std::string ext = lower.substr(lower.rfind('.') + 1);
         EXPECT_EQ(r->NameLower(), lower) << what;
-        EXPECT_EQ(r->Ext(), lower.substr(lower.rfind('.') + 1)) << what;
+        EXPECT_EQ(r->NameLowerSize(), lower.size()) << what;
+        EXPECT_EQ(r->Ext(), ext) << what;
+        EXPECT_EQ(r->ExtSize(), ext.size()) << what;
+        std::string scratch = "stale", appended = "/";
+        EXPECT_EQ(r->NameLower(scratch), lower) << what;
+        EXPECT_EQ(r->Ext(scratch), ext) << what;
+        r->AppendNameLower(appended);
+        EXPECT_EQ(appended, "/" + lower) << what;
         EXPECT_GE(r->FootprintBytes(), name.size()) << what;
       }
     }
