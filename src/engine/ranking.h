@@ -104,7 +104,7 @@ class Ranker {
         start_(s.nameStart.data()),
         sizeKey_(s.sizeKey.data()),
         modifiedKey_(s.modifiedKey.data()),
-        createdKey_(s.createdKey.data()) {}
+        createdKey_(s.CreatedKeys()) {}
   VELK_HOT Ranked Make(uint32_t i) const { return {keyOf(i), i}; }
   VELK_HOT bool operator()(const Ranked& a, const Ranked& b) const {
     if (a.key != b.key) return asc_ ? a.key < b.key : a.key > b.key;

@@ -18,7 +18,9 @@
 //   sizeKey, modifiedKey, createdKey
 //              32-bit keys that order like the values they stand for (equal
 //              keys say nothing), so that ranking by size or time rarely
-//              needs the record itself
+//              needs the record itself. createdKey stays empty while every
+//              record's created key equals its modified key (scanners
+//              mostly give one time for both): read it through CreatedKeys()
 //
 // About 45 bytes per record besides the names, plus the folder table. Immutable once built and
 // shared by every search until the index changes; it holds a reference to
@@ -83,6 +85,7 @@ struct IndexSnapshot {
   std::string_view NameLower(size_t i) const {
     return std::string_view(names.data() + nameStart[i], nameStart[i + 1] - nameStart[i] - 1);
   }
+  const uint32_t* CreatedKeys() const { return createdKey.empty() ? modifiedKey.data() : createdKey.data(); }
   bool IsDir(size_t i) const { return meta[i] & kFolder; }
   size_t ExtLen(size_t i) const { return meta[i] & kExtMask; }
   std::string_view Ext(size_t i) const {
@@ -120,11 +123,11 @@ struct IndexSnapshot {
     s->meta.resize(count);
     s->sizeKey.resize(count);
     s->modifiedKey.resize(count);
-    s->createdKey.resize(count);
     std::vector<uint32_t> local(DirNode::IdLimit(), kNoDir);  // DirNode id -> folder index
     forEach([&](const FileRecord* r) { s->add(r, local); });
     s->nameStart[count] = static_cast<uint32_t>(s->names.size());
     s->names.append(kPad, kNameEnd);
+    if (s->createdKey.empty()) std::vector<uint32_t>().swap(s->createdKey);  // a recycled buffer unused
     s->folderStart.push_back(static_cast<uint32_t>(s->folderNames.size()));
     return s;
   }
@@ -171,7 +174,12 @@ struct IndexSnapshot {
     meta[k] = static_cast<uint16_t>((r->IsDir() ? kFolder : 0) | (ext < kExtMask ? ext : kExtMask));
     sizeKey[k] = SizeKey(r->Size());
     modifiedKey[k] = TimeKey(r->ModifiedAt());
-    createdKey[k] = TimeKey(r->CreatedAt());
+    const uint32_t created = TimeKey(r->CreatedAt());
+    if (createdKey.empty() && created != modifiedKey[k]) {
+      createdKey.resize(modifiedKey.size());
+      std::memcpy(createdKey.data(), modifiedKey.data(), k * sizeof(uint32_t));
+    }
+    if (!createdKey.empty()) createdKey[k] = created;
   }
 };
 
