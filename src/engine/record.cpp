@@ -26,11 +26,6 @@ bool isAscii(std::string_view s) {
   return any < 0x80;
 }
 
-// ASCII lower-casing in place: what text::ToLower does to an ASCII text.
-void foldAscii(char* p, size_t n) {
-  for (size_t i = 0; i < n; i++) p[i] = static_cast<char>(p[i] + ((p[i] >= 'A' && p[i] <= 'Z') ? 32 : 0));
-}
-
 }  // namespace
 
 // Process-wide intern table of folder texts: open addressing over node
@@ -356,20 +351,8 @@ std::string_view FileRecord::NameLower(std::string& scratch) const {
   if (flags_ & kLowerSame) return Name();
   if (flags_ & kLowerStored) return storedLower();
   scratch.assign(Name());
-  foldAscii(scratch.data(), scratch.size());
+  FoldAscii(scratch.data(), scratch.size());
   return scratch;
-}
-
-void FileRecord::AppendNameLower(std::string& out) const {
-  if (flags_ & kLowerSame) {
-    out.append(Name());
-  } else if (flags_ & kLowerStored) {
-    out.append(storedLower());
-  } else {
-    const size_t at = out.size();
-    out.append(Name());
-    foldAscii(out.data() + at, out.size() - at);
-  }
 }
 
 std::string_view FileRecord::Ext(std::string& scratch) const {
@@ -380,7 +363,7 @@ std::string_view FileRecord::Ext(std::string& scratch) const {
   }
   std::string_view name = Name();
   scratch.assign(name.substr(name.size() - len));
-  foldAscii(scratch.data(), scratch.size());
+  FoldAscii(scratch.data(), scratch.size());
   return scratch;
 }
 

@@ -100,7 +100,31 @@ class FileRecord {
     std::string scratch;
     return std::string(NameLower(scratch));
   }
-  void AppendNameLower(std::string& out) const;
+  void AppendNameLower(std::string& out) const {
+    if (flags_ & kLowerStored) {
+      out.append(storedLower());
+      return;
+    }
+    const size_t at = out.size();
+    out.append(Name());
+    if (!(flags_ & kLowerSame)) FoldAscii(out.data() + at, out.size() - at);
+  }
+  // ASCII lower-casing in place: what text::ToLower does to an ASCII text.
+  // Eight bytes at a time: a byte's top bit marks it as one of 'A'..'Z'
+  // (below 0x80, at least 'A', not above 'Z'), and 0x20 is added there.
+  static void FoldAscii(char* p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t low = w & ~kTops;
+      const uint64_t atLeastA = low + (0x80 - 'A') * kOnes, aboveZ = low + (0x7F - 'Z') * kOnes;
+      w |= ((atLeastA ^ aboveZ) & ~w & kTops) >> 2;
+      std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; i++) p[i] = static_cast<char>(p[i] + ((p[i] >= 'A' && p[i] <= 'Z') ? 32 : 0));
+  }
   size_t NameLowerSize() const { return (flags_ & kLowerStored) ? nameLowerLen() : nameLen(); }
   // Lower-cased extension without the dot; "" for folders and names without
   // one. Views as with NameLower(scratch).

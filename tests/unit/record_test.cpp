@@ -51,6 +51,27 @@ TEST(FileRecord, OptionalFieldsReadBack) {
   }
 }
 
+// The word-at-a-time folding changes exactly the bytes 'A'..'Z', whatever
+// their neighbours and wherever they sit (in a whole word or in the tail).
+TEST(FileRecord, FoldAsciiChangesOnlyCapitals) {
+  for (size_t len : {1, 7, 8, 9, 17}) {
+    for (size_t at = 0; at < len; at++) {
+      for (int b = 0; b < 256; b++) {
+        for (char fill : {'\0', 'Z', '@', '[', '\x7F', '\x80', '\xC1', '\xDA', '\xFF'}) {
+          std::string text(len, fill);
+          text[at] = static_cast<char>(b);
+          std::string want = text;
+          for (char& c : want)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+          FileRecord::FoldAscii(text.data(), text.size());
+          ASSERT_EQ(text, want) << "len " << len << " byte " << b << " at " << at << " among "
+                                << static_cast<int>(static_cast<unsigned char>(fill));
+        }
+      }
+    }
+  }
+}
+
 // POSIX-flavour paths; the Windows flavour is tested in
 // windows_paths_test_win.cpp.
 #ifndef _WIN32
