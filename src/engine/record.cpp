@@ -46,14 +46,16 @@ class DirTable {
     for (size_t i = h & mask; slots_[i]; i = (i + 1) & mask)
       if (slots_[i]->hash_ == h && slots_[i]->Path() == path) return RefPtr<const DirNode>(slots_[i]);
 
-    bool lowerSame = text::IsLower(path);
-    std::string lower = lowerSame ? std::string() : text::ToLower(path);
+    const bool lowerSame = text::IsLower(path);
+    const bool lowerStored = !lowerSame && !isAscii(path);  // ASCII paths are folded when asked
+    std::string lower = lowerStored ? text::ToLower(path) : std::string();
     void* mem = ::operator new(sizeof(DirNode) + path.size() + lower.size());
     auto* node = new (mem) DirNode();
     node->hash_ = h;
     node->pathLen_ = static_cast<uint32_t>(path.size());
-    node->lowerLen_ = static_cast<uint32_t>(lower.size());
+    node->lowerLen_ = static_cast<uint32_t>(lowerStored ? lower.size() : path.size());
     node->lowerSame_ = lowerSame;
+    node->lowerStored_ = lowerStored;
     path.copy(node->data(), path.size());
     lower.copy(node->data() + path.size(), lower.size());
     if (!freeIds_.empty()) {
@@ -127,6 +129,24 @@ class DirTable {
   std::vector<uint32_t> freeIds_ GUARDED_BY(mu_);
   std::atomic<uint32_t> idLimit_{0};
 };
+
+std::string_view DirNode::PathLower(std::string& scratch) const {
+  if (lowerSame_) return Path();
+  if (lowerStored_) return std::string_view(data() + pathLen_, lowerLen_);
+  scratch.assign(Path());
+  FileRecord::FoldAscii(scratch.data(), scratch.size());
+  return scratch;
+}
+
+void DirNode::AppendPathLower(std::string& out) const {
+  if (lowerStored_) {
+    out.append(data() + pathLen_, lowerLen_);
+    return;
+  }
+  const size_t at = out.size();
+  out.append(Path());
+  if (!lowerSame_) FileRecord::FoldAscii(out.data() + at, out.size() - at);
+}
 
 uint64_t DirNode::TextHash(std::string_view path) { return hashBytes(path); }
 uint32_t DirNode::IdLimit() { return DirTable::Get().IdLimit(); }
@@ -406,7 +426,7 @@ std::string FileRecord::Path() const {
 
 void FileRecord::AppendPathLower(std::string& out) const {
   if (dir_) {
-    out.append(dir_->PathLower());
+    dir_->AppendPathLower(out);
     out.push_back(path::kSeparator);
   }
   AppendNameLower(out);

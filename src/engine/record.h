@@ -40,9 +40,11 @@ namespace velk {
 class DirNode {
  public:
   std::string_view Path() const { return {data(), pathLen_}; }
-  std::string_view PathLower() const {
-    return lowerSame_ ? Path() : std::string_view(data() + pathLen_, lowerLen_);
-  }
+  // The lower-cased path. As with a record's name, a plain ASCII path keeps
+  // no lower-case copy: it is folded into `scratch` when asked, and the
+  // view points there; any other view points into the node.
+  std::string_view PathLower(std::string& scratch) const;
+  void AppendPathLower(std::string& out) const;
   // Dense id in [0, IdLimit()); ids of freed folders are reused. Lets a query
   // cache one answer per folder in a plain array.
   uint32_t Id() const { return id_; }
@@ -56,7 +58,7 @@ class DirNode {
   // Number of live folders, for tests and memory figures.
   static size_t LiveCount();
   // Bytes of this node's allocation, for memory figures.
-  size_t FootprintBytes() const { return sizeof(DirNode) + pathLen_ + lowerLen_; }
+  size_t FootprintBytes() const { return sizeof(DirNode) + pathLen_ + (lowerStored_ ? lowerLen_ : 0); }
 
   void AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() const;
@@ -73,8 +75,9 @@ class DirNode {
   uint32_t pathLen_ = 0;
   uint32_t lowerLen_ = 0;
   bool lowerSame_ = true;
-  // Followed in the same allocation by the path bytes and, when it differs,
-  // the lower-cased path bytes.
+  bool lowerStored_ = false;
+  // Followed in the same allocation by the path bytes and, when it differs
+  // and the path is not plain ASCII, the lower-cased path bytes.
 };
 
 class FileRecord;

@@ -164,7 +164,7 @@ struct IndexSnapshot {
       if (f == kNoDir) {
         f = local[d->Id()] = static_cast<uint32_t>(folderHash.size());
         folderStart.push_back(static_cast<uint32_t>(folderNames.size()));
-        folderNames.append(d->PathLower());
+        d->AppendPathLower(folderNames);
         folderNames.push_back(kNameEnd);
         folderHash.push_back(d->Hash());
       }

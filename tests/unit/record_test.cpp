@@ -96,6 +96,8 @@ TEST(FileRecord, Derivation) {
        "/x/archive.tar.gz"},
       {"/x/./y/../Z\xC3\x84.TXT", false, "/x/Z\xC3\x84.TXT", "Z\xC3\x84.TXT", "txt", "z\xC3\xA4.txt",
        "/x/z\xC3\xA4.txt"},
+      {"/\xC3\x84/B/C.Md", false, "/\xC3\x84/B/C.Md", "C.Md", "md", "c.md", "/\xC3\xA4/b/c.md"},
+      {"/Bad\xFF/X", true, "/Bad\xFF/X", "X", "", "x", "/bad\xEF\xBF\xBD/x"},
       {"rel", false, "rel", "rel", "", "rel", "rel"},
       // A backslash is an ordinary name character on Linux.
       {"/dir/a\\b.txt", false, "/dir/a\\b.txt", "a\\b.txt", "txt", "a\\b.txt", "/dir/a\\b.txt"},
