@@ -329,34 +329,38 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
                   (onNetworkMount ? FileRecord::kIsNetwork : 0);
   if (modifiedAt < 0 || modifiedAt > int64_t{0xFFFFFFFF}) flags |= FileRecord::kWideModified;
   if (createdAt != modifiedAt) flags |= FileRecord::kOwnCreated;
+  if (size < 0 || size > int64_t{0xFFFFFFFF}) flags |= FileRecord::kWideSize;
   const size_t lowerBytes = lowerStored ? lower.size() : 0;
-  if (name.size() >= FileRecord::kLongLen || lowerBytes >= FileRecord::kLongLen)
-    flags |= FileRecord::kLongName;
+  if (name.size() >= FileRecord::kLongLen || lowerStored) flags |= FileRecord::kLensInExtra;
 
   const size_t bytes = sizeof(FileRecord) + FileRecord::extraBytes(flags) + name.size() + lowerBytes;
   auto* rec = new (allocateRecord(bytes)) FileRecord();
   rec->flags_ = flags;
   rec->extLen_ = extLen < FileRecord::kLongExt ? static_cast<uint8_t>(extLen) : FileRecord::kLongExt;
-  rec->size_ = size;
   char* d = reinterpret_cast<char*>(rec + 1);
+  // The wide fields in the order of their flags' bits (see wide()).
+  if (flags & FileRecord::kOwnCreated) {
+    std::memcpy(d, &createdAt, sizeof createdAt);
+    d += sizeof createdAt;
+  }
   if (flags & FileRecord::kWideModified) {
     std::memcpy(d, &modifiedAt, sizeof modifiedAt);
     d += sizeof modifiedAt;
   } else {
     rec->modified32_ = static_cast<uint32_t>(modifiedAt);
   }
-  if (flags & FileRecord::kOwnCreated) {
-    std::memcpy(d, &createdAt, sizeof createdAt);
-    d += sizeof createdAt;
+  if (flags & FileRecord::kWideSize) {
+    std::memcpy(d, &size, sizeof size);
+    d += sizeof size;
+  } else {
+    rec->size32_ = static_cast<uint32_t>(size);
   }
-  if (flags & FileRecord::kLongName) {
+  if (flags & FileRecord::kLensInExtra) {
     const uint32_t lens[2] = {static_cast<uint32_t>(name.size()), static_cast<uint32_t>(nameLower.size())};
     std::memcpy(d, lens, sizeof lens);
     d += sizeof lens;
-    rec->nameLen_ = rec->nameLowerLen_ = FileRecord::kLongLen;
   } else {
-    rec->nameLen_ = static_cast<uint16_t>(name.size());
-    rec->nameLowerLen_ = static_cast<uint16_t>(nameLower.size());
+    rec->nameLen_ = static_cast<uint8_t>(name.size());
   }
   name.copy(d, name.size());
   if (lowerStored) lower.copy(d + name.size(), lower.size());
@@ -419,7 +423,7 @@ void FileRecord::AppendPath(std::string& out) const {
 
 std::string FileRecord::Path() const {
   std::string out;
-  out.reserve((dir_ ? dir_->Path().size() + 1 : 0) + nameLen_);
+  out.reserve((dir_ ? dir_->Path().size() + 1 : 0) + nameLen());
   AppendPath(out);
   return out;
 }
@@ -441,7 +445,7 @@ std::string FileRecord::PathLower() const {
 bool FileRecord::PathEquals(std::string_view p) const {
   if (!dir_) return p == Name();
   std::string_view dir = dir_->Path();
-  return p.size() == dir.size() + 1 + nameLen_ && p[dir.size()] == path::kSeparator &&
+  return p.size() == dir.size() + 1 + nameLen() && p[dir.size()] == path::kSeparator &&
          p.substr(0, dir.size()) == dir && p.substr(dir.size() + 1) == Name();
 }
 

@@ -22,30 +22,36 @@ TEST(FileRecord, OptionalFieldsReadBack) {
   const std::string longExt = "a." + std::string(300, 'E');
   const std::string longWide =
       std::string(70000, 'N') + "\xC3\x84.Ext";  // a kept lower form of 64 KiB or more
-  const std::string names[] = {"a.TXT",  "report.pdf", "\xC3\x84rger.PDF", "\xC3\xA4rger.pdf",  "bad\xFF.TXT",
-                               longName, longExt,      longWide,           longExt + "\xC3\x84"};
+  // 254, 255 and 256 bytes: around the longest length the fixed part keeps.
+  const std::string edge = std::string(250, 'n') + ".Txt";
+  const std::string names[] = {"a.TXT",       "report.pdf", "\xC3\x84rger.PDF", "\xC3\xA4rger.pdf",
+                               "bad\xFF.TXT", edge,         edge + "x",         edge + "xy",
+                               longName,      longExt,      longWide,           longExt + "\xC3\x84"};
+  const int64_t sizes[] = {0, 0xFFFFFFFFLL, 0x100000000LL, -1, INT64_MAX};
   for (const std::string& name : names) {
     for (int64_t modified : times) {
       for (int64_t created : {modified, int64_t{5}, INT64_MIN}) {
-        const std::string what =
-            name.substr(0, 12) + " m=" + std::to_string(modified) + " c=" + std::to_string(created);
-        RecordRef r = NewFileRecordInDir(nullptr, name, INT64_MAX, created, modified, false);
-        EXPECT_EQ(r->ModifiedAt(), modified) << what;
-        EXPECT_EQ(r->CreatedAt(), created) << what;
-        EXPECT_EQ(r->Size(), INT64_MAX) << what;
-        EXPECT_EQ(r->Name(), name) << what;
-        const std::string lower = text::ToLower(name);
-        const std::string ext = lower.substr(lower.rfind('.') + 1);
-        EXPECT_EQ(r->NameLower(), lower) << what;
-        EXPECT_EQ(r->NameLowerSize(), lower.size()) << what;
-        EXPECT_EQ(r->Ext(), ext) << what;
-        EXPECT_EQ(r->ExtSize(), ext.size()) << what;
-        std::string scratch = "stale", appended = "/";
-        EXPECT_EQ(r->NameLower(scratch), lower) << what;
-        EXPECT_EQ(r->Ext(scratch), ext) << what;
-        r->AppendNameLower(appended);
-        EXPECT_EQ(appended, "/" + lower) << what;
-        EXPECT_GE(r->FootprintBytes(), name.size()) << what;
+        for (int64_t size : sizes) {
+          const std::string what = name.substr(0, 12) + " m=" + std::to_string(modified) +
+                                   " c=" + std::to_string(created) + " s=" + std::to_string(size);
+          RecordRef r = NewFileRecordInDir(nullptr, name, size, created, modified, false);
+          EXPECT_EQ(r->ModifiedAt(), modified) << what;
+          EXPECT_EQ(r->CreatedAt(), created) << what;
+          EXPECT_EQ(r->Size(), size) << what;
+          EXPECT_EQ(r->Name(), name) << what;
+          const std::string lower = text::ToLower(name);
+          const std::string ext = lower.substr(lower.rfind('.') + 1);
+          EXPECT_EQ(r->NameLower(), lower) << what;
+          EXPECT_EQ(r->NameLowerSize(), lower.size()) << what;
+          EXPECT_EQ(r->Ext(), ext) << what;
+          EXPECT_EQ(r->ExtSize(), ext.size()) << what;
+          std::string scratch = "stale", appended = "/";
+          EXPECT_EQ(r->NameLower(scratch), lower) << what;
+          EXPECT_EQ(r->Ext(scratch), ext) << what;
+          r->AppendNameLower(appended);
+          EXPECT_EQ(appended, "/" + lower) << what;
+          EXPECT_GE(r->FootprintBytes(), name.size()) << what;
+        }
       }
     }
   }
