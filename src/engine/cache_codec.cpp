@@ -120,7 +120,7 @@ size_t pathLen(const FileRecord& r) {
 
 size_t recordLen(const FileRecord* r) {
   if (!r) return 1;
-  return stringFieldLen(pathLen(*r)) + stringFieldLen(r->Name().size()) + stringFieldLen(r->Ext().size()) +
+  return stringFieldLen(pathLen(*r)) + stringFieldLen(r->Name().size()) + stringFieldLen(r->ExtSize()) +
          intFieldLen(r->Size()) + intFieldLen(r->CreatedAt()) + intFieldLen(r->ModifiedAt()) +
          (r->IsDir() ? 2 : 0) + (r->IsNetwork() ? 2 : 0) + 1;
 }
@@ -164,7 +164,8 @@ char* writeRecord(char* d, const FileRecord& r) {
     d += s.size();
   };
   putString(kName, name);
-  putString(kExt, r.Ext());
+  std::string extScratch;
+  putString(kExt, r.Ext(extScratch));
   auto putInt = [&](int field, int64_t v) {
     if (v == 0) return;
     delta(field);
@@ -260,7 +261,8 @@ void Encoder::putRecord(const FileRecord& r) {
     putBytes(s.data(), s.size());
   };
   putString(kName, r.Name());
-  putString(kExt, r.Ext());
+  std::string extScratch;
+  putString(kExt, r.Ext(extScratch));
   auto putInt = [&](int field, int64_t v) {
     if (v == 0) return;
     delta(field);

@@ -49,15 +49,27 @@ bool ascending(const FileRecord& a, const FileRecord& b, SortKey key) {
     case SortKey::kName:
       break;
   }
-  return a.NameLower() < b.NameLower();
+  std::string sa, sb;
+  return a.NameLower(sa) < b.NameLower(sb);
 }
 
 }  // namespace
 
 int comparePathLower(const FileRecord& a, const FileRecord& b) {
-  if (a.Dir() == b.Dir()) return a.NameLower().compare(b.NameLower());
-  std::string_view pa[3] = {a.Dir() ? a.Dir()->PathLower() : "", a.Dir() ? kSep : "", a.NameLower()};
-  std::string_view pb[3] = {b.Dir() ? b.Dir()->PathLower() : "", b.Dir() ? kSep : "", b.NameLower()};
+  std::string sa, sb, da, db;
+  const std::string_view na = a.NameLower(sa), nb = b.NameLower(sb);
+  if (a.Dir() == b.Dir()) return na.compare(nb);
+  std::string_view pa[3] = {a.Dir() ? a.Dir()->PathLower(da) : "", a.Dir() ? kSep : "", na};
+  std::string_view pb[3] = {b.Dir() ? b.Dir()->PathLower(db) : "", b.Dir() ? kSep : "", nb};
+  return comparePieces(pa, pb);
+}
+
+int comparePathLower(const IndexSnapshot& s, uint32_t a, uint32_t b) {
+  const uint32_t fa = s.folderOf[a], fb = s.folderOf[b];
+  if (fa == fb) return s.NameLower(a).compare(s.NameLower(b));
+  const bool hasA = fa != IndexSnapshot::kNoDir, hasB = fb != IndexSnapshot::kNoDir;
+  std::string_view pa[3] = {hasA ? s.FolderLower(fa) : "", hasA ? kSep : "", s.NameLower(a)};
+  std::string_view pb[3] = {hasB ? s.FolderLower(fb) : "", hasB ? kSep : "", s.NameLower(b)};
   return comparePieces(pa, pb);
 }
 
@@ -205,7 +217,7 @@ const KeptOrder& KeptPathOrder(const IndexSnapshot& s) {
     o->order.resize(n);
     for (size_t i = 0; i < n; i++) o->order[i] = static_cast<uint32_t>(i);
     std::sort(o->order.begin(), o->order.end(), [&](uint32_t a, uint32_t b) {
-      if (int c = comparePathLower(*s.records[a], *s.records[b]); c != 0) return c < 0;
+      if (int c = comparePathLower(s, a, b); c != 0) return c < 0;
       return a < b;
     });
   }

@@ -17,6 +17,8 @@ namespace velk {
 
 // PathLower(a) compared with PathLower(b) (<0, 0, >0), without building them.
 int comparePathLower(const FileRecord& a, const FileRecord& b);
+// The same for the records at snapshot positions a and b, from its columns.
+int comparePathLower(const IndexSnapshot& s, uint32_t a, uint32_t b);
 
 namespace rank {
 
@@ -40,7 +42,7 @@ class Order {
   // PathLower, then position: a path rank holds both.
   bool pathBefore(uint32_t a, uint32_t b) const {
     if (pathRank_) return pathRank_[a] < pathRank_[b];
-    if (int c = comparePathLower(*s_.records[a], *s_.records[b]); c != 0) return c < 0;
+    if (int c = comparePathLower(s_, a, b); c != 0) return c < 0;
     return a < b;
   }
   bool ascending(uint32_t a, uint32_t b) const {
@@ -104,7 +106,7 @@ class Ranker {
         start_(s.nameStart.data()),
         sizeKey_(s.sizeKey.data()),
         modifiedKey_(s.modifiedKey.data()),
-        createdKey_(s.createdKey.data()) {}
+        createdKey_(s.CreatedKeys()) {}
   VELK_HOT Ranked Make(uint32_t i) const { return {keyOf(i), i}; }
   VELK_HOT bool operator()(const Ranked& a, const Ranked& b) const {
     if (a.key != b.key) return asc_ ? a.key < b.key : a.key > b.key;

@@ -20,6 +20,12 @@ uint64_t combine(uint64_t dirHash, uint64_t nameHash) {
 
 constexpr uint64_t kNoDirSeed = 0x2545F4914F6CDD1DULL;
 
+bool isAscii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 }  // namespace
 
 // Process-wide intern table of folder texts: open addressing over node
@@ -40,14 +46,16 @@ class DirTable {
     for (size_t i = h & mask; slots_[i]; i = (i + 1) & mask)
       if (slots_[i]->hash_ == h && slots_[i]->Path() == path) return RefPtr<const DirNode>(slots_[i]);
 
-    bool lowerSame = text::IsLower(path);
-    std::string lower = lowerSame ? std::string() : text::ToLower(path);
+    const bool lowerSame = text::IsLower(path);
+    const bool lowerStored = !lowerSame && !isAscii(path);  // ASCII paths are folded when asked
+    std::string lower = lowerStored ? text::ToLower(path) : std::string();
     void* mem = ::operator new(sizeof(DirNode) + path.size() + lower.size());
     auto* node = new (mem) DirNode();
     node->hash_ = h;
     node->pathLen_ = static_cast<uint32_t>(path.size());
-    node->lowerLen_ = static_cast<uint32_t>(lower.size());
+    node->lowerLen_ = static_cast<uint32_t>(lowerStored ? lower.size() : path.size());
     node->lowerSame_ = lowerSame;
+    node->lowerStored_ = lowerStored;
     path.copy(node->data(), path.size());
     lower.copy(node->data() + path.size(), lower.size());
     if (!freeIds_.empty()) {
@@ -121,6 +129,24 @@ class DirTable {
   std::vector<uint32_t> freeIds_ GUARDED_BY(mu_);
   std::atomic<uint32_t> idLimit_{0};
 };
+
+std::string_view DirNode::PathLower(std::string& scratch) const {
+  if (lowerSame_) return Path();
+  if (lowerStored_) return std::string_view(data() + pathLen_, lowerLen_);
+  scratch.assign(Path());
+  FileRecord::FoldAscii(scratch.data(), scratch.size());
+  return scratch;
+}
+
+void DirNode::AppendPathLower(std::string& out) const {
+  if (lowerStored_) {
+    out.append(data() + pathLen_, lowerLen_);
+    return;
+  }
+  const size_t at = out.size();
+  out.append(Path());
+  if (!lowerSame_) FileRecord::FoldAscii(out.data() + at, out.size() - at);
+}
 
 uint64_t DirNode::TextHash(std::string_view path) { return hashBytes(path); }
 uint32_t DirNode::IdLimit() { return DirTable::Get().IdLimit(); }
@@ -285,7 +311,10 @@ RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdA
 RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size, int64_t createdAt,
                              int64_t modifiedAt, bool isDir, bool onNetworkMount) {
   std::string lower;
-  bool lowerSame = text::IsLower(name);
+  const bool lowerSame = text::IsLower(name);
+  // An ASCII name's lower form is its letters folded, as cheap to make
+  // again as to read back: only other names keep theirs.
+  const bool lowerStored = !lowerSame && !isAscii(name);
   if (!lowerSame) lower = text::ToLower(name);
   std::string_view nameLower = lowerSame ? name : std::string_view(lower);
 
@@ -296,40 +325,45 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
   }
 
   uint8_t flags = (isDir ? FileRecord::kIsDir : 0) | (lowerSame ? FileRecord::kLowerSame : 0) |
+                  (lowerStored ? FileRecord::kLowerStored : 0) |
                   (onNetworkMount ? FileRecord::kIsNetwork : 0);
   if (modifiedAt < 0 || modifiedAt > int64_t{0xFFFFFFFF}) flags |= FileRecord::kWideModified;
   if (createdAt != modifiedAt) flags |= FileRecord::kOwnCreated;
-  const size_t lowerBytes = lowerSame ? 0 : lower.size();
-  if (name.size() >= FileRecord::kLongLen || lowerBytes >= FileRecord::kLongLen)
-    flags |= FileRecord::kLongName;
+  if (size < 0 || size > int64_t{0xFFFFFFFF}) flags |= FileRecord::kWideSize;
+  const size_t lowerBytes = lowerStored ? lower.size() : 0;
+  if (name.size() >= FileRecord::kLongLen || lowerStored) flags |= FileRecord::kLensInExtra;
 
   const size_t bytes = sizeof(FileRecord) + FileRecord::extraBytes(flags) + name.size() + lowerBytes;
   auto* rec = new (allocateRecord(bytes)) FileRecord();
   rec->flags_ = flags;
   rec->extLen_ = extLen < FileRecord::kLongExt ? static_cast<uint8_t>(extLen) : FileRecord::kLongExt;
-  rec->size_ = size;
   char* d = reinterpret_cast<char*>(rec + 1);
+  // The wide fields in the order of their flags' bits (see wide()).
+  if (flags & FileRecord::kOwnCreated) {
+    std::memcpy(d, &createdAt, sizeof createdAt);
+    d += sizeof createdAt;
+  }
   if (flags & FileRecord::kWideModified) {
     std::memcpy(d, &modifiedAt, sizeof modifiedAt);
     d += sizeof modifiedAt;
   } else {
     rec->modified32_ = static_cast<uint32_t>(modifiedAt);
   }
-  if (flags & FileRecord::kOwnCreated) {
-    std::memcpy(d, &createdAt, sizeof createdAt);
-    d += sizeof createdAt;
+  if (flags & FileRecord::kWideSize) {
+    std::memcpy(d, &size, sizeof size);
+    d += sizeof size;
+  } else {
+    rec->size32_ = static_cast<uint32_t>(size);
   }
-  if (flags & FileRecord::kLongName) {
+  if (flags & FileRecord::kLensInExtra) {
     const uint32_t lens[2] = {static_cast<uint32_t>(name.size()), static_cast<uint32_t>(nameLower.size())};
     std::memcpy(d, lens, sizeof lens);
     d += sizeof lens;
-    rec->nameLen_ = rec->nameLowerLen_ = FileRecord::kLongLen;
   } else {
-    rec->nameLen_ = static_cast<uint16_t>(name.size());
-    rec->nameLowerLen_ = static_cast<uint16_t>(nameLower.size());
+    rec->nameLen_ = static_cast<uint8_t>(name.size());
   }
   name.copy(d, name.size());
-  if (!lowerSame) lower.copy(d + name.size(), lower.size());
+  if (lowerStored) lower.copy(d + name.size(), lower.size());
   if (dir) {
     dir->AddRef();
     rec->dir_ = dir;
@@ -337,14 +371,35 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
   return RecordRef(rec);
 }
 
-std::string_view FileRecord::longExt() const {
-  std::string_view lower = NameLower();
-  return lower.substr(lower.rfind('.') + 1);
+std::string_view FileRecord::NameLower(std::string& scratch) const {
+  if (flags_ & kLowerSame) return Name();
+  if (flags_ & kLowerStored) return storedLower();
+  scratch.assign(Name());
+  FoldAscii(scratch.data(), scratch.size());
+  return scratch;
+}
+
+std::string_view FileRecord::Ext(std::string& scratch) const {
+  const size_t len = ExtSize();
+  if (flags_ & (kLowerSame | kLowerStored)) {
+    std::string_view lower = (flags_ & kLowerSame) ? Name() : storedLower();
+    return lower.substr(lower.size() - len);
+  }
+  std::string_view name = Name();
+  scratch.assign(name.substr(name.size() - len));
+  FoldAscii(scratch.data(), scratch.size());
+  return scratch;
+}
+
+size_t FileRecord::longExtSize() const {
+  std::string scratch;
+  std::string_view lower = NameLower(scratch);
+  return lower.size() - lower.rfind('.') - 1;
 }
 
 size_t FileRecord::FootprintBytes() const {
   size_t bytes =
-      sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerSame) ? 0 : nameLowerLen());
+      sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerStored) ? nameLowerLen() : 0);
   return slotBytes(bytes);
 }
 
@@ -352,7 +407,7 @@ void FileRecord::Release() const {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   const DirNode* dir = dir_;
   const size_t bytes =
-      sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerSame) ? 0 : nameLowerLen());
+      sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerStored) ? nameLowerLen() : 0);
   this->~FileRecord();
   freeRecord(const_cast<FileRecord*>(this), bytes);
   if (dir) dir->Release();
@@ -368,17 +423,17 @@ void FileRecord::AppendPath(std::string& out) const {
 
 std::string FileRecord::Path() const {
   std::string out;
-  out.reserve((dir_ ? dir_->Path().size() + 1 : 0) + nameLen_);
+  out.reserve((dir_ ? dir_->Path().size() + 1 : 0) + nameLen());
   AppendPath(out);
   return out;
 }
 
 void FileRecord::AppendPathLower(std::string& out) const {
   if (dir_) {
-    out.append(dir_->PathLower());
+    dir_->AppendPathLower(out);
     out.push_back(path::kSeparator);
   }
-  out.append(NameLower());
+  AppendNameLower(out);
 }
 
 std::string FileRecord::PathLower() const {
@@ -390,7 +445,7 @@ std::string FileRecord::PathLower() const {
 bool FileRecord::PathEquals(std::string_view p) const {
   if (!dir_) return p == Name();
   std::string_view dir = dir_->Path();
-  return p.size() == dir.size() + 1 + nameLen_ && p[dir.size()] == path::kSeparator &&
+  return p.size() == dir.size() + 1 + nameLen() && p[dir.size()] == path::kSeparator &&
          p.substr(0, dir.size()) == dir && p.substr(dir.size() + 1) == Name();
 }
 

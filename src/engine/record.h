@@ -6,10 +6,11 @@
 // record holds only the last element. Every record of a folder shares the
 // folder's text and its lower-case form, and path questions (path tokens,
 // scope prefixes) can be decided once per folder. Path() rebuilds the full
-// text on demand. A record is a 32-byte fixed part, the fields that rarely
-// differ from the usual (an own CreatedAt, a time beyond 32 bits, a very long
-// name) only when they do, then its name and, when it differs, the name's
-// lower-case form.
+// text on demand. A record is a 24-byte fixed part, the fields that rarely
+// differ from the usual (an own CreatedAt, a time or size beyond 32 bits, a
+// name of 255 bytes or more) only when they do, then its name and, when it
+// differs and is not plain ASCII, the name's lower-case form (ASCII names are
+// folded when asked).
 //
 // Memory. Records are carved from large chunks in slots of a multiple of 8
 // bytes, in the order they are made, rather than one heap block each: no
@@ -40,9 +41,11 @@ namespace velk {
 class DirNode {
  public:
   std::string_view Path() const { return {data(), pathLen_}; }
-  std::string_view PathLower() const {
-    return lowerSame_ ? Path() : std::string_view(data() + pathLen_, lowerLen_);
-  }
+  // The lower-cased path. As with a record's name, a plain ASCII path keeps
+  // no lower-case copy: it is folded into `scratch` when asked, and the
+  // view points there; any other view points into the node.
+  std::string_view PathLower(std::string& scratch) const;
+  void AppendPathLower(std::string& out) const;
   // Dense id in [0, IdLimit()); ids of freed folders are reused. Lets a query
   // cache one answer per folder in a plain array.
   uint32_t Id() const { return id_; }
@@ -56,7 +59,7 @@ class DirNode {
   // Number of live folders, for tests and memory figures.
   static size_t LiveCount();
   // Bytes of this node's allocation, for memory figures.
-  size_t FootprintBytes() const { return sizeof(DirNode) + pathLen_ + lowerLen_; }
+  size_t FootprintBytes() const { return sizeof(DirNode) + pathLen_ + (lowerStored_ ? lowerLen_ : 0); }
 
   void AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() const;
@@ -73,8 +76,9 @@ class DirNode {
   uint32_t pathLen_ = 0;
   uint32_t lowerLen_ = 0;
   bool lowerSame_ = true;
-  // Followed in the same allocation by the path bytes and, when it differs,
-  // the lower-cased path bytes.
+  bool lowerStored_ = false;
+  // Followed in the same allocation by the path bytes and, when it differs
+  // and the path is not plain ASCII, the lower-cased path bytes.
 };
 
 class FileRecord;
@@ -92,19 +96,53 @@ class FileRecord {
   std::string PathLower() const;
   void AppendPathLower(std::string& out) const;
   std::string_view Name() const { return {names(), nameLen()}; }
-  std::string_view NameLower() const {
-    return (flags_ & kLowerSame) ? Name() : std::string_view(names() + nameLen(), nameLowerLen());
+  // The lower-cased name. A plain ASCII name keeps no lower-case copy: its
+  // lower form is folded into `scratch` when asked, and the view points
+  // there; any other view points into the record.
+  std::string_view NameLower(std::string& scratch) const;
+  std::string NameLower() const {
+    std::string scratch;
+    return std::string(NameLower(scratch));
   }
-  // Lower-cased extension without the dot; "" for folders and names without one.
-  std::string_view Ext() const {
-    std::string_view lower = NameLower();
-    return extLen_ != kLongExt ? lower.substr(lower.size() - extLen_) : longExt();
+  void AppendNameLower(std::string& out) const {
+    if (flags_ & kLowerStored) {
+      out.append(storedLower());
+      return;
+    }
+    const size_t at = out.size();
+    out.append(Name());
+    if (!(flags_ & kLowerSame)) FoldAscii(out.data() + at, out.size() - at);
   }
+  // ASCII lower-casing in place: what text::ToLower does to an ASCII text.
+  // Eight bytes at a time: a byte's top bit marks it as one of 'A'..'Z'
+  // (below 0x80, at least 'A', not above 'Z'), and 0x20 is added there.
+  static void FoldAscii(char* p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t low = w & ~kTops;
+      const uint64_t atLeastA = low + (0x80 - 'A') * kOnes, aboveZ = low + (0x7F - 'Z') * kOnes;
+      w |= ((atLeastA ^ aboveZ) & ~w & kTops) >> 2;
+      std::memcpy(p + i, &w, 8);
+    }
+    for (; i < n; i++) p[i] = static_cast<char>(p[i] + ((p[i] >= 'A' && p[i] <= 'Z') ? 32 : 0));
+  }
+  size_t NameLowerSize() const { return (flags_ & kLowerStored) ? nameLowerLen() : nameLen(); }
+  // Lower-cased extension without the dot; "" for folders and names without
+  // one. Views as with NameLower(scratch).
+  std::string_view Ext(std::string& scratch) const;
+  std::string Ext() const {
+    std::string scratch;
+    return std::string(Ext(scratch));
+  }
+  size_t ExtSize() const { return extLen_ != kLongExt ? extLen_ : longExtSize(); }
   // The folder part of Path(), or null when Name() is the whole path (roots
   // such as "C:\" or "/", and relative single elements).
   const DirNode* Dir() const { return dir_; }
 
-  int64_t Size() const { return size_; }
+  int64_t Size() const { return (flags_ & kWideSize) ? wide(kWideSize) : size32_; }
   int64_t CreatedAt() const { return (flags_ & kOwnCreated) ? wide(kOwnCreated) : ModifiedAt(); }
   int64_t ModifiedAt() const { return (flags_ & kWideModified) ? wide(kWideModified) : modified32_; }
   bool IsDir() const { return flags_ & kIsDir; }
@@ -128,33 +166,46 @@ class FileRecord {
   void Release() const;
 
  private:
-  // kOwnCreated: CreatedAt differs from ModifiedAt (scanners usually pass
-  // the same time for both). kWideModified: ModifiedAt does not fit 32
-  // unsigned bits. kLongName: a name or lower form of 64 KiB or more. Each
-  // keeps its value after the fixed fields (see extra()).
+  // kLowerSame: the name is its own lower form. kLowerStored: the lower
+  // form is kept after the name (names that are not plain ASCII); a name
+  // with neither flag folds its ASCII letters when asked. kOwnCreated:
+  // CreatedAt differs from ModifiedAt (scanners usually pass the same time
+  // for both). kWideModified: ModifiedAt does not fit 32 unsigned bits;
+  // kWideSize: Size does not either. kLensInExtra: the name's length and
+  // its lower form's are kept as 32-bit values (a name of kLongLen bytes or
+  // more, or one that keeps its lower form). Each keeps its value after the
+  // fixed fields (see extra()).
   enum : uint8_t {
     kIsDir = 1,
     kIsNetwork = 2,
     kLowerSame = 4,
     kOwnCreated = 8,
     kWideModified = 16,
-    kLongName = 32,
+    kLensInExtra = 32,
+    kLowerStored = 64,
+    kWideSize = 128,
   };
   static constexpr uint8_t kLongExt = 0xFF;  // Ext() is found again when asked
-  static constexpr uint16_t kLongLen = 0xFFFF;
+  static constexpr uint8_t kLongLen = 0xFF;
   FileRecord() = default;
-  std::string_view longExt() const;
-  // The optional fields, in this order: the wide ModifiedAt, the own
-  // CreatedAt (int64 each), then the two lengths of a long name (uint32
-  // each). Then the name bytes and, when it differs, the lower-cased name.
+  size_t longExtSize() const;
+  // The lower form's bytes, which only a name with kLowerStored keeps.
+  std::string_view storedLower() const { return {names() + nameLen(), nameLowerLen()}; }
+  // The optional fields, in this order: the own CreatedAt, the wide
+  // ModifiedAt, the wide Size (int64 each), then the lengths of the name and
+  // its lower form (uint32 each). Then the name bytes and, with
+  // kLowerStored, the lower-cased name.
   const char* extra() const { return reinterpret_cast<const char*>(this + 1); }
+  static constexpr uint8_t kWideFields = kWideModified | kOwnCreated | kWideSize;
   static size_t extraBytes(uint8_t flags) {
-    return ((flags & kWideModified) ? 8 : 0) + ((flags & kOwnCreated) ? 8 : 0) +
-           ((flags & kLongName) ? 8 : 0);
+    return 8 * static_cast<size_t>(__builtin_popcount(flags & kWideFields)) +
+           ((flags & kLensInExtra) ? 8 : 0);
   }
+  // The int64 field `which` (one of kWideFields), after those before it.
   int64_t wide(uint8_t which) const {
     int64_t v;
-    std::memcpy(&v, extra() + ((which == kOwnCreated && (flags_ & kWideModified)) ? 8 : 0), sizeof v);
+    const auto before = static_cast<size_t>(__builtin_popcount(flags_ & kWideFields & (which - 1)));
+    std::memcpy(&v, extra() + 8 * before, sizeof v);
     return v;
   }
   uint32_t longLen(size_t k) const {
@@ -162,23 +213,22 @@ class FileRecord {
     std::memcpy(&v, extra() + extraBytes(flags_) - 8 + 4 * k, sizeof v);
     return v;
   }
-  size_t nameLen() const { return nameLen_ != kLongLen ? nameLen_ : longLen(0); }
-  size_t nameLowerLen() const { return nameLowerLen_ != kLongLen ? nameLowerLen_ : longLen(1); }
+  size_t nameLen() const { return (flags_ & kLensInExtra) ? longLen(0) : nameLen_; }
+  size_t nameLowerLen() const { return (flags_ & kLensInExtra) ? longLen(1) : nameLen_; }
   const char* names() const { return extra() + extraBytes(flags_); }
 
-  // 32 bytes before the optional fields and the name.
+  // 24 bytes before the optional fields and the name.
   mutable std::atomic<uint32_t> refs_{0};
   uint32_t modified32_ = 0;       // ModifiedAt unless kWideModified
   const DirNode* dir_ = nullptr;  // owns one reference
-  int64_t size_ = 0;
+  uint32_t size32_ = 0;           // Size unless kWideSize
   uint8_t flags_ = 0;
   mutable std::atomic<bool> hasContent_{false};
   uint8_t extLen_ = 0;
-  uint16_t nameLen_ = 0;       // kLongLen: the length is kept in extra()
-  uint16_t nameLowerLen_ = 0;  // the same
+  uint8_t nameLen_ = 0;  // unless kLensInExtra
 };
 
-static_assert(sizeof(FileRecord) == 32, "the fixed part of a record is kept small");
+static_assert(sizeof(FileRecord) == 24, "the fixed part of a record is kept small");
 
 // Builds a record: `path` is cleaned (native flavour); Name, Ext and the
 // lower-case forms are derived. IsNetwork is true for a UNC path on Windows,

@@ -106,7 +106,7 @@ void RecordTable::putHashed(RecordRef rec, uint64_t hash) {
   for (size_t i = slotFor(hash);; i = (i + 1) & mask) {
     if (slots_[i] == kEmpty) {
       slots_[i] = static_cast<uint32_t>(entries_.size());
-      nameBytes_ += rec->NameLower().size();
+      nameBytes_ += rec->NameLowerSize();
       entries_.push_back(rec.Detach());
       size_++;
       return;
@@ -114,8 +114,8 @@ void RecordTable::putHashed(RecordRef rec, uint64_t hash) {
     const FileRecord*& entry = entries_[slots_[i]];
     // Folders are interned, so equal paths share the folder node.
     if (entry->Dir() == rec->Dir() && entry->Name() == rec->Name()) {
-      nameBytes_ += rec->NameLower().size();
-      nameBytes_ -= entry->NameLower().size();
+      nameBytes_ += rec->NameLowerSize();
+      nameBytes_ -= entry->NameLowerSize();
       entry->Release();
       entry = rec.Detach();
       return;
@@ -134,7 +134,7 @@ bool RecordTable::Erase(std::string_view path) {
 }
 
 void RecordTable::drop(const FileRecord*& entry) {
-  nameBytes_ -= entry->NameLower().size();
+  nameBytes_ -= entry->NameLowerSize();
   entry->Release();
   entry = nullptr;
   size_--;

@@ -689,7 +689,7 @@ class QueryEval {
         });
       case QKind::kCreated:
         return each(within, out, [&](size_t i) {
-          return inRange(n, s_.createdKey[i], [&] { return s_.records[i]->CreatedAt(); });
+          return inRange(n, s_.CreatedKeys()[i], [&] { return s_.records[i]->CreatedAt(); });
         });
       case QKind::kLen:
         return each(within, out, [&](size_t i) {

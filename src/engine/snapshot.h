@@ -18,7 +18,9 @@
 //   sizeKey, modifiedKey, createdKey
 //              32-bit keys that order like the values they stand for (equal
 //              keys say nothing), so that ranking by size or time rarely
-//              needs the record itself
+//              needs the record itself. createdKey stays empty while every
+//              record's created key equals its modified key (scanners
+//              mostly give one time for both): read it through CreatedKeys()
 //
 // About 45 bytes per record besides the names, plus the folder table. Immutable once built and
 // shared by every search until the index changes; it holds a reference to
@@ -83,11 +85,12 @@ struct IndexSnapshot {
   std::string_view NameLower(size_t i) const {
     return std::string_view(names.data() + nameStart[i], nameStart[i + 1] - nameStart[i] - 1);
   }
+  const uint32_t* CreatedKeys() const { return createdKey.empty() ? modifiedKey.data() : createdKey.data(); }
   bool IsDir(size_t i) const { return meta[i] & kFolder; }
   size_t ExtLen(size_t i) const { return meta[i] & kExtMask; }
   std::string_view Ext(size_t i) const {
     size_t len = ExtLen(i);
-    if (len == kExtMask) return records[i]->Ext();
+    if (len == kExtMask) len = records[i]->ExtSize();
     return std::string_view(names.data() + nameStart[i + 1] - 1 - len, len);
   }
   // Order-keeping 32-bit keys.
@@ -120,11 +123,11 @@ struct IndexSnapshot {
     s->meta.resize(count);
     s->sizeKey.resize(count);
     s->modifiedKey.resize(count);
-    s->createdKey.resize(count);
     std::vector<uint32_t> local(DirNode::IdLimit(), kNoDir);  // DirNode id -> folder index
     forEach([&](const FileRecord* r) { s->add(r, local); });
     s->nameStart[count] = static_cast<uint32_t>(s->names.size());
     s->names.append(kPad, kNameEnd);
+    if (s->createdKey.empty()) std::vector<uint32_t>().swap(s->createdKey);  // a recycled buffer unused
     s->folderStart.push_back(static_cast<uint32_t>(s->folderNames.size()));
     return s;
   }
@@ -152,7 +155,7 @@ struct IndexSnapshot {
     const size_t k = records.size();
     records.emplace_back(r);
     nameStart[k] = static_cast<uint32_t>(names.size());
-    names.append(r->NameLower());
+    r->AppendNameLower(names);
     names.push_back(kNameEnd);
     uint32_t f = kNoDir;
     if (const DirNode* d = r->Dir()) {
@@ -161,17 +164,22 @@ struct IndexSnapshot {
       if (f == kNoDir) {
         f = local[d->Id()] = static_cast<uint32_t>(folderHash.size());
         folderStart.push_back(static_cast<uint32_t>(folderNames.size()));
-        folderNames.append(d->PathLower());
+        d->AppendPathLower(folderNames);
         folderNames.push_back(kNameEnd);
         folderHash.push_back(d->Hash());
       }
     }
     folderOf[k] = f;
-    size_t ext = r->Ext().size();
+    size_t ext = r->ExtSize();
     meta[k] = static_cast<uint16_t>((r->IsDir() ? kFolder : 0) | (ext < kExtMask ? ext : kExtMask));
     sizeKey[k] = SizeKey(r->Size());
     modifiedKey[k] = TimeKey(r->ModifiedAt());
-    createdKey[k] = TimeKey(r->CreatedAt());
+    const uint32_t created = TimeKey(r->CreatedAt());
+    if (createdKey.empty() && created != modifiedKey[k]) {
+      createdKey.resize(modifiedKey.size());
+      std::memcpy(createdKey.data(), modifiedKey.data(), k * sizeof(uint32_t));
+    }
+    if (!createdKey.empty()) createdKey[k] = created;
   }
 };
 

@@ -2,38 +2,77 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/unicode.h"
 
 namespace velk {
 namespace {
 
 // Times, sizes and name lengths outside the compact fixed part are kept in
 // optional fields; every combination must read back exactly, and the name
-// bytes behind them must not be overwritten.
+// bytes behind them must not be overwritten. The lower-case forms read back
+// the same whether the record keeps one (names beyond ASCII, where lower-
+// casing may change the length) or folds the name when asked (ASCII).
 TEST(FileRecord, OptionalFieldsReadBack) {
   const int64_t times[] = {0, 1, 1700000000, 0xFFFFFFFFLL, 0x100000000LL, -1, INT64_MIN, INT64_MAX};
   const std::string longName = std::string(70000, 'N') + ".Ext";
   const std::string longExt = "a." + std::string(300, 'E');
-  const std::string names[] = {"a.TXT", "report.pdf", longName, longExt};
+  const std::string longWide =
+      std::string(70000, 'N') + "\xC3\x84.Ext";  // a kept lower form of 64 KiB or more
+  // 254, 255 and 256 bytes: around the longest length the fixed part keeps.
+  const std::string edge = std::string(250, 'n') + ".Txt";
+  const std::string names[] = {"a.TXT",       "report.pdf", "\xC3\x84rger.PDF", "\xC3\xA4rger.pdf",
+                               "bad\xFF.TXT", edge,         edge + "x",         edge + "xy",
+                               longName,      longExt,      longWide,           longExt + "\xC3\x84"};
+  const int64_t sizes[] = {0, 0xFFFFFFFFLL, 0x100000000LL, -1, INT64_MAX};
   for (const std::string& name : names) {
     for (int64_t modified : times) {
       for (int64_t created : {modified, int64_t{5}, INT64_MIN}) {
-        const std::string what =
-            name.substr(0, 12) + " m=" + std::to_string(modified) + " c=" + std::to_string(created);
-        RecordRef r = NewFileRecordInDir(nullptr, name, INT64_MAX, created, modified, false);
-        EXPECT_EQ(r->ModifiedAt(), modified) << what;
-        EXPECT_EQ(r->CreatedAt(), created) << what;
-        EXPECT_EQ(r->Size(), INT64_MAX) << what;
-        EXPECT_EQ(r->Name(), name) << what;
-        std::string lower = name;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        EXPECT_EQ(r->NameLower(), lower) << what;
-        EXPECT_EQ(r->Ext(), lower.substr(lower.rfind('.') + 1)) << what;
-        EXPECT_GE(r->FootprintBytes(), name.size()) << what;
+        for (int64_t size : sizes) {
+          const std::string what = name.substr(0, 12) + " m=" + std::to_string(modified) +
+                                   " c=" + std::to_string(created) + " s=" + std::to_string(size);
+          RecordRef r = NewFileRecordInDir(nullptr, name, size, created, modified, false);
+          EXPECT_EQ(r->ModifiedAt(), modified) << what;
+          EXPECT_EQ(r->CreatedAt(), created) << what;
+          EXPECT_EQ(r->Size(), size) << what;
+          EXPECT_EQ(r->Name(), name) << what;
+          const std::string lower = text::ToLower(name);
+          const std::string ext = lower.substr(lower.rfind('.') + 1);
+          EXPECT_EQ(r->NameLower(), lower) << what;
+          EXPECT_EQ(r->NameLowerSize(), lower.size()) << what;
+          EXPECT_EQ(r->Ext(), ext) << what;
+          EXPECT_EQ(r->ExtSize(), ext.size()) << what;
+          std::string scratch = "stale", appended = "/";
+          EXPECT_EQ(r->NameLower(scratch), lower) << what;
+          EXPECT_EQ(r->Ext(scratch), ext) << what;
+          r->AppendNameLower(appended);
+          EXPECT_EQ(appended, "/" + lower) << what;
+          EXPECT_GE(r->FootprintBytes(), name.size()) << what;
+        }
+      }
+    }
+  }
+}
+
+// The word-at-a-time folding changes exactly the bytes 'A'..'Z', whatever
+// their neighbours and wherever they sit (in a whole word or in the tail).
+TEST(FileRecord, FoldAsciiChangesOnlyCapitals) {
+  for (size_t len : {1, 7, 8, 9, 17}) {
+    for (size_t at = 0; at < len; at++) {
+      for (int b = 0; b < 256; b++) {
+        for (char fill : {'\0', 'Z', '@', '[', '\x7F', '\x80', '\xC1', '\xDA', '\xFF'}) {
+          std::string text(len, fill);
+          text[at] = static_cast<char>(b);
+          std::string want = text;
+          for (char& c : want)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+          FileRecord::FoldAscii(text.data(), text.size());
+          ASSERT_EQ(text, want) << "len " << len << " byte " << b << " at " << at << " among "
+                                << static_cast<int>(static_cast<unsigned char>(fill));
+        }
       }
     }
   }
@@ -63,6 +102,8 @@ TEST(FileRecord, Derivation) {
        "/x/archive.tar.gz"},
       {"/x/./y/../Z\xC3\x84.TXT", false, "/x/Z\xC3\x84.TXT", "Z\xC3\x84.TXT", "txt", "z\xC3\xA4.txt",
        "/x/z\xC3\xA4.txt"},
+      {"/\xC3\x84/B/C.Md", false, "/\xC3\x84/B/C.Md", "C.Md", "md", "c.md", "/\xC3\xA4/b/c.md"},
+      {"/Bad\xFF/X", true, "/Bad\xFF/X", "X", "", "x", "/bad\xEF\xBF\xBD/x"},
       {"rel", false, "rel", "rel", "", "rel", "rel"},
       // A backslash is an ordinary name character on Linux.
       {"/dir/a\\b.txt", false, "/dir/a\\b.txt", "a\\b.txt", "txt", "a\\b.txt", "/dir/a\\b.txt"},

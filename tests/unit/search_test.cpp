@@ -319,29 +319,36 @@ TEST(CompareRecords, EveryKeyBothDirections) {
   }
 }
 
+// Run over an index whose entries have their own creation times and over one
+// where every creation time is the modification time (the usual scan).
 TEST(Search, HeapAndFullSortGiveTheSamePage) {
-  auto index = NewIndex();
-  RecordList batch;
-  std::mt19937 rng(5);
-  for (int i = 0; i < 1500; i++) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/h/item%04d.%s", static_cast<int>(rng() % 10000), i % 3 ? "txt" : "md");
-    batch.push_back(i % 7 == 0
-                        ? folder(std::string(name) + "d" + std::to_string(i), rng() % 50, rng() % 9)
-                        : file(std::string(name) + std::to_string(i), rng() % 50, rng() % 9, rng() % 9));
-  }
-  batch.push_back(file("/h/unrelated.bin"));
-  index->BatchAdd(batch);
-  for (const char* key : {"name", "path", "size", "created", "modified", "ext", "type"}) {
-    for (bool asc : {true, false}) {
-      // offset 0: a page end of 100 over 1500 matches picks with the heap;
-      // offset 450: a page end of 550 sorts everything.
-      for (int64_t offset : {0, 450}) {
-        std::string what = std::string(key) + (asc ? " asc" : " desc") + " offset " + std::to_string(offset);
-        SearchResult got = index->Search("item", false, "", {}, key, asc, 100, offset);
-        SearchResult want = oracle(*index, "item", false, "", {}, key, asc, 100, offset);
-        ASSERT_EQ(got.total, 1500) << what;
-        expectSamePage(got, want, key, asc, what);
+  for (bool ownCreated : {true, false}) {
+    auto index = NewIndex();
+    RecordList batch;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 1500; i++) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/h/item%04d.%s", static_cast<int>(rng() % 10000),
+                    i % 3 ? "txt" : "md");
+      const int64_t modified = rng() % 9, created = ownCreated ? rng() % 9 : modified;
+      batch.push_back(i % 7 == 0
+                          ? folder(std::string(name) + "d" + std::to_string(i), rng() % 50, modified)
+                          : file(std::string(name) + std::to_string(i), rng() % 50, created, modified));
+    }
+    batch.push_back(file("/h/unrelated.bin"));
+    index->BatchAdd(batch);
+    for (const char* key : {"name", "path", "size", "created", "modified", "ext", "type"}) {
+      for (bool asc : {true, false}) {
+        // offset 0: a page end of 100 over 1500 matches picks with the heap;
+        // offset 450: a page end of 550 sorts everything.
+        for (int64_t offset : {0, 450}) {
+          std::string what = std::string(key) + (asc ? " asc" : " desc") + " offset " +
+                             std::to_string(offset) + (ownCreated ? " own created" : " created = modified");
+          SearchResult got = index->Search("item", false, "", {}, key, asc, 100, offset);
+          SearchResult want = oracle(*index, "item", false, "", {}, key, asc, 100, offset);
+          ASSERT_EQ(got.total, 1500) << what;
+          expectSamePage(got, want, key, asc, what);
+        }
       }
     }
   }
