@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   std::printf("RSS before scan:   %.1f MiB\n", rssStart);
   std::printf("RSS after scan:    %.1f MiB (%.0f bytes per entry)\n", rssAfterScan,
               entries ? (rssAfterScan - rssStart) * 1048576.0 / static_cast<double>(entries) : 0.0);
+  std::printf("RSS after rounds:  %.1f MiB\n", statusMiB("VmRSS:"));
   std::printf("RSS peak:          %.1f MiB\n", statusMiB("VmHWM:"));
   return 0;
 }
