@@ -8,6 +8,7 @@
 
 #include "engine/content_run.h"
 #include "engine/work_queue.h"
+#include "platform/memory.h"
 #include "platform/mount_map.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -648,6 +649,8 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
   }
 
   Status result = w.visitRoot();
+  // What the helpers' listings left free stays in their own heap arenas.
+  if (w.helpers > 0) memory::TrimHeap();
   // Also after a cancel: the last partial batch, then the queued reads.
   if (!w.batch.empty()) addBatch(w.batch);
   if (queue) {
