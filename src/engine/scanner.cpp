@@ -102,7 +102,7 @@ struct FolderJob {
   std::vector<std::string> skipped;  // names of the progress-only entries, in order
 
   std::atomic<State> state{kPending};
-  bool listedAhead = false;  // counted among the folders waiting ahead
+  bool listedAhead = false;  // counted among the entries waiting ahead
   // In the walk's list of folders to list (Walk::order).
   FolderJob* prev = nullptr;
   FolderJob* next = nullptr;
@@ -112,9 +112,12 @@ struct FolderJob {
     skipped.emplace_back(name);
   }
 
-  // A sub-folder has been opened from `folder`: the last one closes it.
-  void ChildOpened() {
-    if (unopened.fetch_sub(1, std::memory_order_acq_rel) == 1) folder = fswalk::Folder();
+  // A sub-folder has been opened from `folder`: the last one closes it
+  // (and says so).
+  bool ChildOpened() {
+    if (unopened.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    folder = fswalk::Folder();
+    return true;
   }
 
   bool Claim() {
@@ -140,9 +143,10 @@ int Scanner::DefaultListingHelpers() {
 // `collect`) and progress, in walk order, so the result is the same however
 // the listing was shared out. Folders still to list wait in a list in walk
 // order; a helper takes the first of them, so it lists just ahead of the
-// hand-out. A helper pauses once `maxAheadEntries` entries or
-// `maxAheadFolders` folders (each may keep a descriptor open for its
-// sub-folders) wait, until half of them are handed out. The calling thread
+// hand-out. A helper pauses once `maxAheadEntries` entries listed ahead wait
+// for the hand-out, or `maxAheadFolders` folders are kept open for their
+// sub-folders to be opened from, until half of them are gone. The calling
+// thread
 // lists a folder itself when it reaches one still pending, and when it
 // reaches one a helper is still listing, it lists the next pending one
 // meanwhile. The lock is taken once per folder listed; by the caller only
@@ -182,10 +186,11 @@ struct Scanner::Walk {
   int idleHelpers GUARDED_BY(mu) = 0;  // waiting for a pending folder
   bool callerWaits GUARDED_BY(mu) = false;
   bool finished GUARDED_BY(mu) = false;
-  // Listed ahead and not yet reached; a helper that found no room sets
-  // `roomWanted` (under the lock) and the caller wakes it once half is gone.
+  // Entries listed ahead and not yet reached (a folder counts at least
+  // one), and folders kept open; a helper that found no room sets
+  // `roomWanted` (under the lock) and is woken once half of it is free.
   std::atomic<size_t> aheadEntries{0};
-  std::atomic<size_t> aheadFolders{0};
+  std::atomic<size_t> openFolders{0};
   std::atomic<bool> roomWanted{false};
 
   bool cancelled() const { return stop.load(std::memory_order_relaxed); }
@@ -239,7 +244,10 @@ struct Scanner::Walk {
     fswalk::Folder folder;
     if (job.parent) {
       folder = job.parent->folder.OpenChild(job.path.c_str() + job.nameOffset, &err);
-      job.parent->ChildOpened();
+      if (job.parent->ChildOpened()) {
+        openFolders.fetch_sub(1);
+        freed();
+      }
       if (!folder.ok()) return;  // nothing listed; the folder stays recorded
     } else {
       folder = std::move(job.folder);
@@ -336,6 +344,7 @@ struct Scanner::Walk {
     if (!job.children.empty()) {
       job.unopened.store(job.children.size(), std::memory_order_relaxed);
       job.folder = std::move(folder);
+      openFolders.fetch_add(1);
     }
   }
 
@@ -366,7 +375,16 @@ struct Scanner::Walk {
   }
 
   bool roomAhead(size_t entries, size_t folders) const {
-    return aheadEntries.load() < entries && aheadFolders.load() < folders && !cancelled();
+    return aheadEntries.load() < entries && openFolders.load() < folders && !cancelled();
+  }
+
+  // Wakes a helper that paused for room once half of it is free again.
+  void freed() {
+    if (roomWanted.load() && roomAhead(maxAheadEntries / 2 + 1, maxAheadFolders / 2 + 1)) {
+      MutexLock lock(mu);
+      roomWanted.store(false);
+      workCv.NotifyAll();
+    }
   }
 
   // Claims the pending folder the walk reaches first; null when none is.
@@ -383,8 +401,7 @@ struct Scanner::Walk {
     mu.unlock();
     list(job, listing);
     job.listedAhead = true;
-    aheadEntries.fetch_add(job.entries.size());
-    aheadFolders.fetch_add(1);
+    aheadEntries.fetch_add(std::max<size_t>(job.entries.size(), 1));
     mu.lock();
     finishListing(job);
   }
@@ -412,13 +429,8 @@ struct Scanner::Walk {
       }
     }
     if (!job.listedAhead) return;
-    aheadEntries.fetch_sub(job.entries.size());
-    aheadFolders.fetch_sub(1);
-    if (roomWanted.load() && roomAhead(maxAheadEntries / 2 + 1, maxAheadFolders / 2 + 1)) {
-      MutexLock lock(mu);
-      roomWanted.store(false);
-      workCv.NotifyAll();
-    }
+    aheadEntries.fetch_sub(std::max<size_t>(job.entries.size(), 1));
+    freed();
   }
 
   // A helper thread: lists pending folders near the hand-out until the end.

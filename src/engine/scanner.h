@@ -36,8 +36,8 @@ namespace velk {
 // Records per BatchAdd during a scan.
 constexpr size_t kScanBatchSize = 2000;
 // How far a scan's listing threads may run ahead of its hand-out of records:
-// entries listed and not yet handed out, and folders (each may keep a
-// descriptor open until its sub-folders are listed).
+// entries listed and not yet handed out, and folders held open (each one
+// until its last sub-folder has been opened from it).
 constexpr size_t kListAheadEntries = 32768;
 constexpr size_t kListAheadFolders = 256;
 // The error of a scan cancelled by a newer scan or by Stop; its code is

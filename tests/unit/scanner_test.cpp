@@ -446,7 +446,8 @@ TEST(ScanConcurrent, SharedListingKeepsTheWalkOrder) {
   for (const Setup& setup : std::vector<Setup>{{0, kListAheadEntries, kListAheadFolders},
                                                {1, kListAheadEntries, kListAheadFolders},
                                                {3, kListAheadEntries, kListAheadFolders},
-                                               {1, 1, 1},  // a helper waits after every folder
+                                               {1, 1, kListAheadFolders},  // waits after every folder
+                                               {2, kListAheadEntries, 2},  // waits for folders to close
                                                {2, 50, 3}}) {
     for (int round = 0; round < 3; round++) {
       SCOPED_TRACE(fmt::format("helpers {}, ahead {}/{}, round {}", setup.helpers, setup.aheadEntries,
