@@ -1,9 +1,11 @@
 // Scan of a real tree against `find ROOT -printf '%s %T@ %p\n' > /dev/null`
 // on the same tree, warm cache, alternating in one run so that both see the
 // same machine load. Reports the times, their ratio and the resident memory
-// after the scan.
+// after the scan. With HELPERS (such as "0 1"), each round scans once per
+// number of listing threads besides the scan's own, to compare them in the
+// same run; without, the scanner's default.
 //
-//   build/bench/scan_bench ROOT [ROUNDS]
+//   build/bench/scan_bench ROOT [ROUNDS] [HELPERS...]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,9 +33,10 @@ double seconds(const struct timeval& t) {
 }
 double cpuSeconds(const struct rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
 
-// Wall and processor time (user + system) of one run.
+// Wall and processor time (user + system) of one run; for a scan also the
+// calling thread's share (the rest ran on its listing threads).
 struct Timing {
-  double wall = 0, cpu = 0, user = 0;
+  double wall = 0, cpu = 0, user = 0, callerCpu = 0;
 };
 
 // find with its output thrown away, as a shell would run it.
@@ -54,17 +57,27 @@ Timing timeFind(const std::string& root) {
   return out;
 }
 
+// The service's scanner, with the number of listing threads chosen.
+class BenchScanner : public velk::Scanner {
+ public:
+  using Scanner::Scanner;
+  void SetListingHelpers(int n) { listingHelpers_ = n; }
+};
+
 // The scan as the service runs it: clear, walk, records, batches into the index.
 Timing timeScan(velk::Scanner& scanner, const std::string& root) {
   struct rusage before {
-  }, after{};
+  }, after{}, threadBefore{}, threadAfter{};
   getrusage(RUSAGE_SELF, &before);
+  getrusage(RUSAGE_THREAD, &threadBefore);
   auto t = Clock::now();
   velk::Status st = scanner.ScanEx(root, true, false);
   Timing out{secondsSince(t), 0};
+  getrusage(RUSAGE_THREAD, &threadAfter);
   getrusage(RUSAGE_SELF, &after);
   out.cpu = cpuSeconds(after) - cpuSeconds(before);
   out.user = seconds(after.ru_utime) - seconds(before.ru_utime);
+  out.callerCpu = cpuSeconds(threadAfter) - cpuSeconds(threadBefore);
   if (!st.ok()) std::fprintf(stderr, "scan failed: %s\n", st.Message().c_str());
   return out;
 }
@@ -93,38 +106,61 @@ int main(int argc, char** argv) {
   }
   std::string root = argv[1];
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::vector<int> helpers;  // empty: the default
+  for (int i = 3; i < argc; i++) helpers.push_back(std::atoi(argv[i]));
+  const size_t modes = helpers.empty() ? 1 : helpers.size();
   double rssStart = statusMiB("VmRSS:");
 
   auto index = velk::NewIndex();
-  auto scanner = velk::NewScanner(index);
+  BenchScanner scanner(index);
+  auto useMode = [&](size_t m) {
+    if (!helpers.empty()) scanner.SetListingHelpers(helpers[m]);
+  };
 
   // Warm the page and dentry caches for both.
   timeFind(root);
-  double firstScan = timeScan(*scanner, root).wall;
+  useMode(0);
+  double firstScan = timeScan(scanner, root).wall;
   double rssAfterScan = statusMiB("VmRSS:");
   size_t entries = index->Count();
 
-  std::vector<double> finds, scans, findCpu, scanCpu;
+  std::vector<double> finds, findCpu;
+  std::vector<std::vector<double>> scans(modes), scanCpu(modes);
   for (int i = 0; i < rounds; i++) {
     Timing f = timeFind(root);
-    Timing s = timeScan(*scanner, root);
     finds.push_back(f.wall);
     findCpu.push_back(f.cpu);
-    scans.push_back(s.wall);
-    scanCpu.push_back(s.cpu);
-    std::printf("round %d: find %.3f s (cpu %.3f s, user %.3f s), scan %.3f s (cpu %.3f s, user %.3f s)\n",
-                i + 1, f.wall, f.cpu, f.user, s.wall, s.cpu, s.user);
+    std::printf("round %d: find %.3f s (cpu %.3f s, user %.3f s)", i + 1, f.wall, f.cpu, f.user);
+    for (size_t m = 0; m < modes; m++) {
+      useMode(m);
+      Timing s = timeScan(scanner, root);
+      scans[m].push_back(s.wall);
+      scanCpu[m].push_back(s.cpu);
+      std::printf(", scan");
+      if (!helpers.empty()) std::printf(" [%d helpers]", helpers[m]);
+      std::printf(" %.3f s (cpu %.3f s, user %.3f s, calling thread %.3f s)", s.wall, s.cpu, s.user,
+                  s.callerCpu);
+    }
+    std::printf("\n");
   }
-  double f = median(finds), s = median(scans);
+  double f = median(finds);
   std::printf("entries indexed:   %zu\n", entries);
   std::printf("find  median:      %.3f s (best %.3f s), cpu %.3f s\n", f,
               *std::min_element(finds.begin(), finds.end()), median(findCpu));
-  std::printf("scan  median:      %.3f s (best %.3f s, first %.3f s), cpu %.3f s\n", s,
-              *std::min_element(scans.begin(), scans.end()), firstScan, median(scanCpu));
-  std::printf("scan / find:       %.2f wall, %.2f cpu\n", s / f, median(scanCpu) / median(findCpu));
+  for (size_t m = 0; m < modes; m++) {
+    std::string label = helpers.empty() ? "" : " [" + std::to_string(helpers[m]) + " helpers]";
+    double s = median(scans[m]);
+    std::printf("scan  median%s:      %.3f s (best %.3f s", label.c_str(), s,
+                *std::min_element(scans[m].begin(), scans[m].end()));
+    if (m == 0) std::printf(", first %.3f s", firstScan);
+    std::printf("), cpu %.3f s\n", median(scanCpu[m]));
+    std::printf("scan / find%s:       %.2f wall, %.2f cpu\n", label.c_str(), s / f,
+                median(scanCpu[m]) / median(findCpu));
+  }
   std::printf("RSS before scan:   %.1f MiB\n", rssStart);
   std::printf("RSS after scan:    %.1f MiB (%.0f bytes per entry)\n", rssAfterScan,
               entries ? (rssAfterScan - rssStart) * 1048576.0 / static_cast<double>(entries) : 0.0);
+  std::printf("RSS after rounds:  %.1f MiB\n", statusMiB("VmRSS:"));
   std::printf("RSS peak:          %.1f MiB\n", statusMiB("VmHWM:"));
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "engine/scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include "engine/content_run.h"
 #include "engine/work_queue.h"
+#include "platform/memory.h"
 #include "platform/mount_map.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -59,46 +61,165 @@ bool IsExcludedFolderName(std::string_view name) { return isExcludedFolder(name)
 Status ErrScanCancelled() { return Status::Cancelled("scan cancelled"); }
 bool IsScanCancelled(const Status& s) { return s.Code() == StatusCode::kCancelled; }
 
+namespace {
+
+std::string absolutePath(const std::string& cleaned) {
+  if (path::IsAbs(cleaned)) return cleaned;
+  std::error_code ec;
+  return path::Join(std::filesystem::current_path(ec).string(), cleaned);
+}
+
+// One folder of a walk, listed by whichever thread claims it first: its
+// entries in ascending byte order of their names, each with its record and,
+// for a folder to enter, the job that lists it in turn. The listing is
+// written by the thread that claimed the job before `state` turns kDone
+// (release), and read after (acquire); the list links belong to the walk's
+// lock (Walk::mu).
+struct FolderJob {
+  // Kept small: a listing ahead of the hand-out waits as these.
+  struct Entry {
+    RecordRef rec;     // null: a folder that only shows in the progress
+    FolderJob* child;  // the folder to enter, owned by `children`
+  };
+  enum State : uint8_t { kPending, kTaken, kDone };
+
+  // Whose folder this one is opened from, when listed; null for the root.
+  FolderJob* parent = nullptr;
+  // Open from the listing on while sub-folders (`unopened` of them) still
+  // have to be opened from it; the root's is opened by the walk.
+  fswalk::Folder folder;
+  std::atomic<size_t> unopened{0};
+  std::string path;
+  size_t nameOffset = 0;  // where the name within the parent starts in `path`
+  uint64_t dev = 0;
+  bool onNetwork = false;
+  int depth = 0;  // of this folder's entries' parent: the root's is 0
+
+  bool opened = false;     // a folder that cannot be opened lists nothing
+  bool truncated = false;  // the walk was stopped while listing
+  std::vector<Entry> entries;
+  std::vector<std::unique_ptr<FolderJob>> children;
+  std::vector<std::string> skipped;  // names of the progress-only entries, in order
+
+  std::atomic<State> state{kPending};
+  bool listedAhead = false;  // counted among the entries waiting ahead
+  // In the walk's list of folders to list (Walk::order).
+  FolderJob* prev = nullptr;
+  FolderJob* next = nullptr;
+
+  void skip(std::string_view name) {
+    entries.push_back({nullptr, nullptr});
+    skipped.emplace_back(name);
+  }
+
+  // A sub-folder has been opened from `folder`: the last one closes it
+  // (and says so).
+  bool ChildOpened() {
+    if (unopened.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    folder = fswalk::Folder();
+    return true;
+  }
+
+  bool Claim() {
+    State expected = kPending;
+    return state.compare_exchange_strong(expected, kTaken, std::memory_order_acquire);
+  }
+  bool Listed() const { return state.load(std::memory_order_acquire) == kDone; }
+};
+
+}  // namespace
+
+int Scanner::DefaultListingHelpers() {
+  // One per further core, at most three: beyond that the walk waits on the
+  // index, not on the disk.
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : static_cast<int>(std::min(cores - 1, 3u));
+}
+
 // One scan's walk: depth first, pre-order, each folder's entries in
 // ascending byte order of their names; links recorded but never entered.
+// Folders are listed on the calling thread and on `helpers` threads of their
+// own; the calling thread alone hands out records (to the batches or to
+// `collect`) and progress, in walk order, so the result is the same however
+// the listing was shared out. Folders still to list wait in a list in walk
+// order; a helper takes the first of them, so it lists just ahead of the
+// hand-out. A helper pauses once `maxAheadEntries` entries listed ahead wait
+// for the hand-out, or `maxAheadFolders` folders are kept open for their
+// sub-folders to be opened from, until half of them are gone. The calling
+// thread
+// lists a folder itself when it reaches one still pending, and when it
+// reaches one a helper is still listing, it lists the next pending one
+// meanwhile. The lock is taken once per folder listed; by the caller only
+// for folders it lists or waits for.
 struct Scanner::Walk {
+  Walk(Scanner* scanner, const std::atomic<bool>& stopFlag, std::string cleanedRoot)
+      : s(scanner),
+        stop(stopFlag),
+        root(std::move(cleanedRoot)),
+        mountMap(mounts::Current()),
+        absRoot(absolutePath(root)) {
+    MutexLock lock(mu);
+    order.prev = order.next = &order;
+  }
+
   Scanner* s;  // null for a subtree walk, which only collects
   const std::atomic<bool>& stop;
-  std::string root;  // cleaned
-  bool indexContent;
-  BoundedQueue<std::string>* queue;  // null without content reading
+  std::string root;                            // cleaned
+  BoundedQueue<std::string>* queue = nullptr;  // null without content reading
   mounts::MountMap mountMap;
   std::string absRoot;  // `root` made absolute, for the mount table's paths
   RecordList batch;
-  std::string path;  // the entry being visited
+  fswalk::Listing listing;  // the calling thread's buffer
   bool followRootLink = false;
   SubtreeWalk* collect = nullptr;  // set for a subtree walk
   int maxDepth = -1;               // folder levels listed; below 0: all
-  int depth = 0;                   // of the folder being listed
+  int helpers = 0;                 // listing threads besides the caller
+  size_t maxAheadEntries = 0;
+  size_t maxAheadFolders = 0;
+
+  Mutex mu;
+  CondVar workCv;  // a helper waits for a folder, for room ahead, or the end
+  CondVar doneCv;  // the caller waits for a folder a helper lists
+  // The sentinel of the list, in walk order, of the folders not yet reached
+  // that are pending or being listed.
+  FolderJob order GUARDED_BY(mu);
+  int idleHelpers GUARDED_BY(mu) = 0;  // waiting for a pending folder
+  bool callerWaits GUARDED_BY(mu) = false;
+  bool finished GUARDED_BY(mu) = false;
+  // Entries listed ahead and not yet reached (a folder counts at least
+  // one), and folders kept open; a helper that found no room sets
+  // `roomWanted` (under the lock) and is woken once half of it is free.
+  std::atomic<size_t> aheadEntries{0};
+  std::atomic<size_t> openFolders{0};
+  std::atomic<bool> roomWanted{false};
 
   bool cancelled() const { return stop.load(std::memory_order_relaxed); }
   void progress(const std::string& p) {
     if (s) s->progress_->SetCurrentPath(p);
   }
 
-  // `path` as the mount table spells it.
-  std::string absolute() const {
-    if (root == ".") return path == "." ? absRoot : path::Join(absRoot, path);
-    return absRoot + path.substr(root.size());
+  // `p` as the mount table spells it.
+  std::string absolute(const std::string& p) const {
+    if (root == ".") return p == "." ? absRoot : path::Join(absRoot, p);
+    return absRoot + p.substr(root.size());
   }
 
-  // Records the entry at `path`; folders get size 0 whatever the file
-  // system says, so sizes read the same on every platform.
-  // `dir` and `name` split `path` as records do; without `dir` (the root,
-  // the entries of ".") the record is built from the path itself.
-  void record(const fswalk::Info& info, bool onNetwork, const DirNode* dir = nullptr,
-              std::string_view name = {}) {
+  // Records an entry; folders get size 0 whatever the file system says, so
+  // sizes read the same on every platform. `dir` and `name` split `path` as
+  // records do; without `dir` (the root, the entries of ".") the record is
+  // built from the path itself.
+  static RecordRef makeRecord(const fswalk::Info& info, bool onNetwork, const std::string& path,
+                              const DirNode* dir, std::string_view name) {
     int64_t size = info.isDir ? 0 : info.size;
     // The birth time where the file system keeps one, else the modification time.
     const int64_t created = info.btime > 0 ? info.btime : info.mtime;
-    RecordRef rec = dir ? NewFileRecordInDir(dir, name, size, created, info.mtime, info.isDir, onNetwork)
-                        : NewFileRecord(path, size, created, info.mtime, info.isDir, onNetwork);
-    if (queue && !info.isDir && IsTextFileCandidate(*rec)) {
+    return dir ? NewFileRecordInDir(dir, name, size, created, info.mtime, info.isDir, onNetwork)
+               : NewFileRecord(path, size, created, info.mtime, info.isDir, onNetwork);
+  }
+
+  // Hands out one record, on the calling thread, in walk order.
+  void emitRecord(RecordRef rec, const std::string& path) {
+    if (queue && !rec->IsDir() && IsTextFileCandidate(*rec)) {
       // The walk never waits for the readers: a full queue drops the path.
       rec->SetHasContent(true);
       queue->TryPush(path);
@@ -107,61 +228,60 @@ struct Scanner::Walk {
       collect->records.push_back(std::move(rec));
       return;
     }
-    batch.push_back(std::move(rec));
     s->progress_->scanned.fetch_add(1, std::memory_order_relaxed);
-    if (!info.isDir) s->progress_->bytes.fetch_add(size, std::memory_order_relaxed);
+    if (!rec->IsDir()) s->progress_->bytes.fetch_add(rec->Size(), std::memory_order_relaxed);
+    batch.push_back(std::move(rec));
     if (batch.size() >= kScanBatchSize) {
       s->addBatch(batch);
       batch.clear();
     }
   }
 
-  Status visitRoot() {
-    if (cancelled()) return ErrScanCancelled();
-    path = root;
-    fswalk::Info info;
-    if (!fswalk::StatPath(root, false, info).ok()) return Status();
-    // A root that is a link stands for what it points to (under the name
-    // the user gave); links beneath it are recorded and not entered.
-    if (info.isLink && followRootLink) {
-      fswalk::Info target;
-      if (fswalk::StatPath(root, true, target).ok()) info = target;
-    }
-    bool onNetwork = mountMap.OnNetwork(absRoot);
-    if (info.isDir) progress(path);
-    record(info, onNetwork);
-    if (!info.isDir || maxDepth == 0) return Status();
+  // Lists `job`'s folder into its entries; on any thread, without the lock.
+  // `listing` is the thread's buffer.
+  void list(FolderJob& job, fswalk::Listing& listing) {
     fswalk::Error err;
-    fswalk::Folder folder = fswalk::Folder::Open(root, &err);
-    if (!folder.ok()) return Status();
-    if (collect) collect->folders.push_back(path);
-    return visitFolder(folder, info.dev, onNetwork);
-  }
-
-  // Visits the entries of the folder at `path`, which is open as `folder`.
-  Status visitFolder(const fswalk::Folder& folder, uint64_t dev, bool onNetwork) {
-    fswalk::Listing listing;
-    fswalk::Error err = folder.ReadAll(listing);
+    fswalk::Folder folder;
+    if (job.parent) {
+      folder = job.parent->folder.OpenChild(job.path.c_str() + job.nameOffset, &err);
+      if (job.parent->ChildOpened()) {
+        openFolders.fetch_sub(1);
+        freed();
+      }
+      if (!folder.ok()) return;  // nothing listed; the folder stays recorded
+    } else {
+      folder = std::move(job.folder);
+    }
+    job.opened = true;
+    listing.Clear();
+    err = folder.ReadAll(listing);
     // Access denied: the folder stays recorded, its contents are skipped.
     // Other failures keep whatever was listed before them.
-    if (err.failed && err.accessDenied) return Status();
+    if (err.failed && err.accessDenied) return;
     listing.SortByName();
     // Paths stay clean: the entries of "." are plain names, which have no
     // folder text; below any other folder they share its path without a
     // trailing separator (so "" below "/").
-    const bool atDot = path == ".";
-    const size_t base = atDot ? 0 : path.size();
+    const std::string& base = job.path;
+    const bool atDot = base == ".";
+    const bool sepEnded = !base.empty() && base.back() == path::kSeparator;
     RefPtr<const DirNode> dir;
-    if (!atDot) {
-      dir = DirNode::Intern(base > 0 && path.back() == path::kSeparator
-                                ? std::string_view(path).substr(0, base - 1)
-                                : std::string_view(path));
-    }
+    if (!atDot) dir = DirNode::Intern(sepEnded ? std::string_view(base).substr(0, base.size() - 1) : base);
+    job.entries.reserve(listing.size());
+    size_t folders = 0;
+    for (size_t i = 0; i < listing.size(); i++)
+      if (listing.Kind(i) == fswalk::EntryKind::kDir || listing.Kind(i) == fswalk::EntryKind::kUnknown)
+        folders++;
+    job.children.reserve(folders);
+    std::string path;
     for (size_t i = 0; i < listing.size(); i++) {
-      if (cancelled()) return ErrScanCancelled();
+      if (cancelled()) {
+        job.truncated = true;
+        break;
+      }
       std::string_view name = listing.Name(i);
-      path.resize(base);
-      if (!atDot && (path.empty() || path.back() != path::kSeparator)) path.push_back(path::kSeparator);
+      path.assign(atDot ? std::string_view() : std::string_view(base));
+      if (!atDot && !sepEnded) path.push_back(path::kSeparator);
       path.append(name);
 
       fswalk::Info info;
@@ -172,23 +292,28 @@ struct Scanner::Walk {
         haveInfo = true;
         isDir = info.isDir;
       }
-      if (isDir) {
-        progress(path);
-        if (isExcludedFolder(name)) continue;
+      // A folder shows in the progress even when it is skipped.
+      if (isDir && isExcludedFolder(name)) {
+        job.skip(name);
+        continue;
       }
-      if (!haveInfo && !folder.StatChild(listing.CName(i), info)) continue;
-      if (info.isDir && !isDir) {
-        // Replaced by a folder since it was listed.
-        progress(path);
-        if (isExcludedFolder(name)) continue;
+      if (!haveInfo && !folder.StatChild(listing.CName(i), info)) {
+        if (isDir) job.skip(name);
+        continue;
+      }
+      if (isDir && !info.isDir) {
+        job.skip(name);  // listed as a folder and replaced since: shown, then recorded
+      } else if (info.isDir && !isDir && isExcludedFolder(name)) {
+        job.skip(name);  // replaced by a folder since it was listed
+        continue;
       }
 
       bool enter = info.isDir;
-      bool entryOnNetwork = onNetwork;
-      if (info.isDir && info.dev != dev) {
+      bool entryOnNetwork = job.onNetwork;
+      if (info.isDir && info.dev != job.dev) {
         // A mount point: kernel pseudo file systems are recorded but not
         // walked; network ones mark everything beneath them.
-        switch (mountMap.At(absolute())) {
+        switch (mountMap.At(absolute(path))) {
           case mounts::MountMap::Kind::kPseudo:
             enter = false;
             break;
@@ -202,33 +327,226 @@ struct Scanner::Walk {
             break;
         }
       }
-      record(info, entryOnNetwork, dir.get(), name);
-      if (!enter || (maxDepth >= 0 && depth + 1 >= maxDepth)) continue;
-      fswalk::Folder child = folder.OpenChild(listing.CName(i), &err);
-      if (!child.ok()) continue;  // nothing listed; the folder stays recorded
-      if (collect) collect->folders.push_back(path);
-      depth++;
-      Status st = visitFolder(child, info.dev, entryOnNetwork);
-      depth--;
-      if (!st.ok()) return st;
+      FolderJob::Entry e{makeRecord(info, entryOnNetwork, path, dir.get(), name), nullptr};
+      if (enter && !(maxDepth >= 0 && job.depth + 1 >= maxDepth)) {
+        auto child = std::make_unique<FolderJob>();
+        child->parent = &job;
+        child->path = path;
+        child->nameOffset = path.size() - name.size();
+        child->dev = info.dev;
+        child->onNetwork = entryOnNetwork;
+        child->depth = job.depth + 1;
+        e.child = child.get();
+        job.children.push_back(std::move(child));
+      }
+      job.entries.push_back(std::move(e));
     }
-    return Status();
+    if (!job.children.empty()) {
+      job.unopened.store(job.children.size(), std::memory_order_relaxed);
+      job.folder = std::move(folder);
+      openFolders.fetch_add(1);
+    }
+  }
+
+  // Takes `job` out of the list of folders to list.
+  void unlink(FolderJob& job) REQUIRES(mu) {
+    if (!job.prev) return;
+    job.prev->next = job.next;
+    job.next->prev = job.prev;
+    job.prev = job.next = nullptr;
+  }
+
+  // Puts the sub-folders of `job`, just listed, in its place in the list
+  // (first for the root) and marks it listed. The caller may hand `job` out
+  // and free it as soon as it reads kDone: that is the last touch.
+  void finishListing(FolderJob& job) REQUIRES(mu) {
+    FolderJob* at = job.prev ? job.prev : &order;
+    unlink(job);
+    for (const std::unique_ptr<FolderJob>& child : job.children) {
+      child->prev = at;
+      child->next = at->next;
+      at->next->prev = child.get();
+      at->next = child.get();
+      at = child.get();
+    }
+    if (callerWaits) doneCv.NotifyAll();
+    if (idleHelpers > 0 && !job.children.empty()) workCv.NotifyAll();
+    job.state.store(FolderJob::kDone, std::memory_order_release);
+  }
+
+  bool roomAhead(size_t entries, size_t folders) const {
+    return aheadEntries.load() < entries && openFolders.load() < folders && !cancelled();
+  }
+
+  // Wakes a helper that paused for room once half of it is free again.
+  void freed() {
+    if (roomWanted.load() && roomAhead(maxAheadEntries / 2 + 1, maxAheadFolders / 2 + 1)) {
+      MutexLock lock(mu);
+      roomWanted.store(false);
+      workCv.NotifyAll();
+    }
+  }
+
+  // Claims the pending folder the walk reaches first; null when none is.
+  // (The list holds besides only the few folders being listed.)
+  FolderJob* claimPending() REQUIRES(mu) {
+    for (FolderJob* j = order.next; j != &order; j = j->next)
+      if (j->Claim()) return j;
+    return nullptr;
+  }
+
+  // Lists `job`, claimed, ahead of the hand-out, without the lock (held
+  // again on return).
+  void listAhead(FolderJob& job, fswalk::Listing& listing) REQUIRES(mu) {
+    mu.unlock();
+    list(job, listing);
+    job.listedAhead = true;
+    aheadEntries.fetch_add(std::max<size_t>(job.entries.size(), 1));
+    mu.lock();
+    finishListing(job);
+  }
+
+  // The calling thread reaches `job`, the first folder not yet reached:
+  // lists it, or waits for the helper listing it (listing others meanwhile).
+  void reach(FolderJob& job) {
+    if (job.Claim()) {
+      list(job, listing);
+      MutexLock lock(mu);
+      finishListing(job);
+      return;
+    }
+    if (!job.Listed()) {
+      MutexLock lock(mu);
+      while (!job.Listed()) {
+        FolderJob* other = roomAhead(maxAheadEntries, maxAheadFolders) ? claimPending() : nullptr;
+        if (other) {
+          listAhead(*other, listing);
+          continue;
+        }
+        callerWaits = true;
+        doneCv.Wait(mu);
+        callerWaits = false;
+      }
+    }
+    if (!job.listedAhead) return;
+    aheadEntries.fetch_sub(std::max<size_t>(job.entries.size(), 1));
+    freed();
+  }
+
+  // A helper thread: lists pending folders near the hand-out until the end.
+  void helperLoop() {
+    fswalk::Listing buffer;
+    MutexLock lock(mu);
+    while (!finished) {
+      if (!roomAhead(maxAheadEntries, maxAheadFolders)) {
+        roomWanted.store(true);
+        if (!roomAhead(maxAheadEntries, maxAheadFolders)) workCv.Wait(mu);
+        continue;
+      }
+      FolderJob* job = claimPending();
+      if (!job) {
+        idleHelpers++;
+        workCv.Wait(mu);
+        idleHelpers--;
+        continue;
+      }
+      listAhead(*job, buffer);
+    }
+  }
+
+  // The path of the entry `name` of `job`'s folder, built as the listing
+  // built it, into `out`.
+  static const std::string& entryPath(const FolderJob& job, std::string_view name, std::string& out) {
+    if (job.path == ".") {
+      out.assign(name);
+      return out;
+    }
+    out.assign(job.path);
+    if (out.empty() || out.back() != path::kSeparator) out.push_back(path::kSeparator);
+    out.append(name);
+    return out;
+  }
+
+  // Hands out `job`'s entries and, depth first, those of its sub-folders.
+  // After a stop the jobs stay until the walk ends: a helper may still be
+  // listing one of them.
+  Status emit(FolderJob& job) {
+    reach(job);
+    if (!job.opened) return job.truncated ? ErrScanCancelled() : Status();
+    if (collect) collect->folders.push_back(job.path);
+    Status st;
+    size_t skipped = 0, child = 0;
+    std::string path;
+    for (FolderJob::Entry& e : job.entries) {
+      if (cancelled()) {
+        st = ErrScanCancelled();
+        break;
+      }
+      if (!e.rec) {
+        progress(entryPath(job, job.skipped[skipped++], path));
+        continue;
+      }
+      const bool isDir = e.rec->IsDir();
+      if (isDir) {
+        progress(e.child ? e.child->path : entryPath(job, e.rec->Name(), path));
+      } else if (queue) {
+        entryPath(job, e.rec->Name(), path);
+      }
+      emitRecord(std::move(e.rec), path);
+      if (!e.child) continue;
+      st = emit(*e.child);
+      if (!st.ok()) break;
+      job.children[child++].reset();  // handed out
+    }
+    if (st.ok() && job.truncated) st = ErrScanCancelled();
+    if (!st.ok()) return st;
+    // Handed out: only the job's shell stays until its parent is done.
+    std::vector<FolderJob::Entry>().swap(job.entries);
+    std::vector<std::unique_ptr<FolderJob>>().swap(job.children);
+    std::vector<std::string>().swap(job.skipped);
+    return st;
+  }
+
+  Status visitRoot() {
+    if (cancelled()) return ErrScanCancelled();
+    fswalk::Info info;
+    if (!fswalk::StatPath(root, false, info).ok()) return Status();
+    // A root that is a link stands for what it points to (under the name
+    // the user gave); links beneath it are recorded and not entered.
+    if (info.isLink && followRootLink) {
+      fswalk::Info target;
+      if (fswalk::StatPath(root, true, target).ok()) info = target;
+    }
+    bool onNetwork = mountMap.OnNetwork(absRoot);
+    if (info.isDir) progress(root);
+    emitRecord(makeRecord(info, onNetwork, root, nullptr, {}), root);
+    if (!info.isDir || maxDepth == 0) return Status();
+    fswalk::Error err;
+    fswalk::Folder folder = fswalk::Folder::Open(root, &err);
+    if (!folder.ok()) return Status();
+    FolderJob job;
+    job.folder = std::move(folder);
+    job.path = root;
+    job.dev = info.dev;
+    job.onNetwork = onNetwork;
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < helpers; i++) threads.emplace_back([this] { helperLoop(); });
+    Status st = emit(job);
+    {
+      MutexLock lock(mu);
+      finished = true;
+      workCv.NotifyAll();
+    }
+    for (std::thread& t : threads) t.join();
+    return st;
   }
 };
-
-namespace {
-std::string absolutePath(const std::string& cleaned) {
-  if (path::IsAbs(cleaned)) return cleaned;
-  std::error_code ec;
-  return path::Join(std::filesystem::current_path(ec).string(), cleaned);
-}
-}  // namespace
 
 void Scanner::WalkSubtree(const std::string& p, bool followRootLink, const std::atomic<bool>& stop,
                           SubtreeWalk& out, int maxDepth) {
   std::string cleaned = path::Clean(p);
-  Walk w{nullptr, stop, cleaned, false, nullptr, mounts::MountMap(mounts::Current()), absolutePath(cleaned),
-         {},      {}};
+  Walk w(nullptr, stop, cleaned);
   w.followRootLink = followRootLink;
   w.collect = &out;
   w.maxDepth = maxDepth;
@@ -320,16 +638,11 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
     return Status::Wrap("invalid root path " + cleaned + ": ", st);
   }
 
-  Walk w{this,
-         token->cancelled,
-         cleaned,
-         indexContent,
-         nullptr,
-         mounts::MountMap(mounts::Current()),
-         absolutePath(cleaned),
-         {},
-         {}};
+  Walk w(this, token->cancelled, cleaned);
   w.followRootLink = true;
+  w.helpers = listingHelpers_;
+  w.maxAheadEntries = listAheadEntries_;
+  w.maxAheadFolders = listAheadFolders_;
   w.batch.reserve(kScanBatchSize);
 
   std::unique_ptr<BoundedQueue<std::string>> queue;
@@ -348,6 +661,8 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
   }
 
   Status result = w.visitRoot();
+  // What the helpers' listings left free stays in their own heap arenas.
+  if (w.helpers > 0) memory::TrimHeap();
   // Also after a cancel: the last partial batch, then the queued reads.
   if (!w.batch.empty()) addBatch(w.batch);
   if (queue) {

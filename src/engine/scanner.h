@@ -9,7 +9,10 @@
 // down (its last batch, its content readers) before it touches the index,
 // so a cancelled scan can never interfere with the scan that replaced it.
 // The walk touches the index only through Clear and BatchAdd; readers touch
-// the content cache only through StoreContent.
+// the content cache only through StoreContent. A scan lists folders on
+// helper threads as well as its own (joined before ScanEx returns), but
+// hands out records, batches and progress on its own thread alone, in walk
+// order.
 //
 // Ownership. The scanner shares the index and the progress; it owns its
 // reader tasks, joined before ScanEx returns.
@@ -32,6 +35,11 @@ namespace velk {
 
 // Records per BatchAdd during a scan.
 constexpr size_t kScanBatchSize = 2000;
+// How far a scan's listing threads may run ahead of its hand-out of records:
+// entries listed and not yet handed out, and folders held open (each one
+// until its last sub-folder has been opened from it).
+constexpr size_t kListAheadEntries = 32768;
+constexpr size_t kListAheadFolders = 256;
 // The error of a scan cancelled by a newer scan or by Stop; its code is
 // StatusCode::kCancelled, which is what IsScanCancelled looks at.
 Status ErrScanCancelled();
@@ -100,6 +108,9 @@ class Scanner {
   ScanStats Stats() const { return progress_->Stats(); }
   // The progress this scanner writes, for the content runs to share.
   const std::shared_ptr<ScanProgress>& Progress() const { return progress_; }
+  // Listing threads a scan starts besides its own: one per further core,
+  // at most three.
+  static int DefaultListingHelpers();
 
  protected:
   // Seams for tests: how a batch reaches the index and how a file's text is
@@ -108,6 +119,13 @@ class Scanner {
   virtual TextContent readText(const std::string& path);
   // Whether the running scan has been told to stop.
   bool scanCancelled() const EXCLUDES(ctlMu_);
+  // How scans share out the listing: helper threads, and how many listed
+  // entries and folders may wait ahead of the hand-out. Read when a scan
+  // starts: set them between scans (tests force sharing, or none; the
+  // benchmark compares).
+  int listingHelpers_ = DefaultListingHelpers();
+  size_t listAheadEntries_ = kListAheadEntries;
+  size_t listAheadFolders_ = kListAheadFolders;
 
  private:
   struct Walk;  // one scan's walk state and steps (scanner.cpp)

@@ -2,7 +2,9 @@
 // parent's descriptor (so a deep walk never re-resolves full paths), whole
 // listings read in one go, and per-entry metadata that does not follow links.
 // Each Folder owns one open descriptor; everything else is stateless. Safe to
-// use from several threads as long as a Folder is used by one at a time.
+// use from several threads as long as a Folder is used by one at a time,
+// except that once listed, OpenChild and StatChild may run on several
+// threads at once.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +67,11 @@ struct Error {
 
 class Folder {
  public:
+#ifdef _WIN32
+  Folder();
+#else
   Folder() = default;
+#endif
   ~Folder();
 #ifdef _WIN32
   Folder(Folder&& o) noexcept;

@@ -30,11 +30,15 @@ Error makeError(const char* op, std::string_view what, int e) {
 }
 
 #ifdef STATX_BTIME
-// statx, where it exists, also tells the birth time.
+// statx, where it exists, also tells the birth time. Only the fields Info
+// keeps are asked for (the device comes with every answer), which spares
+// network file systems the rest.
+constexpr unsigned kStatxFields = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+
 bool statAt(int dirFd, const char* name, bool followLinks, Info& out) {
   struct statx sx;
   int flags = AT_STATX_SYNC_AS_STAT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  if (::statx(dirFd, name, flags, kStatxFields, &sx) != 0) return false;
   out.isDir = S_ISDIR(sx.stx_mode);
   out.isLink = S_ISLNK(sx.stx_mode);
   out.size = static_cast<int64_t>(sx.stx_size);

@@ -72,6 +72,7 @@ bool statNoFollow(const std::wstring& path, Info& out, DWORD* err) {
 
 }  // namespace
 
+Folder::Folder() = default;
 Folder::Folder(std::unique_ptr<WinState> state) : win_(std::move(state)) {}
 Folder::Folder(Folder&& o) noexcept : win_(std::move(o.win_)) {}
 Folder::~Folder() = default;

@@ -48,6 +48,11 @@ class RecordingScanner : public Scanner {
   std::map<std::string, Seen> seen;
   std::function<void(RecordingScanner&)> onBatch;
   using Scanner::scanCancelled;
+  void ShareListing(int helpers, size_t aheadEntries, size_t aheadFolders) {
+    listingHelpers_ = helpers;
+    listAheadEntries_ = aheadEntries;
+    listAheadFolders_ = aheadFolders;
+  }
 
  protected:
   void addBatch(const RecordList& batch) override {
@@ -405,6 +410,69 @@ TEST(Scan, ExcludedNamesCompareLowerCased) {
   ASSERT_TRUE(s.ScanEx(t.str(), true, false).ok());
   EXPECT_EQ(s.visited,
             (std::vector<std::string>{t.str(), t.str() + "/Temporary", t.str() + "/Temporary/inner"}));
+}
+
+// Folders are listed on several threads; what reaches the index, in which
+// order and batches, the counters, the progress and where a stop ends the
+// walk must not depend on which thread listed what, nor on how far ahead
+// of the hand-out the listing may run.
+TEST(ScanConcurrent, SharedListingKeepsTheWalkOrder) {
+  testing::TempDir t;
+  for (int d = 0; d < 6; d++)
+    for (int sub = 0; sub < 10; sub++)
+      for (int f = 0; f < 40; f++) t.Write(fmt::format("d{}/s{}/f{}.txt", d, sub, f), "x");
+  for (int f = 0; f < 300; f++) t.Write(fmt::format("d3/wide/f{}", f), "");  // more than a tight bound
+  t.Write("d0/a/b/c/d/e/deep.txt", "x");
+  t.Mkdir("d5/empty");
+  t.Write("d2/s3/node_modules/m.js", "x");
+  t.Symlink("d1", "d4/s9/back");
+  t.Write("temp/x", "x");  // excluded, and the last folder the walk meets
+  const std::string r = t.str();
+
+  // The reference: the same rules, listed on the calling thread alone.
+  SubtreeWalk serial;
+  std::atomic<bool> never{false};
+  Scanner::WalkSubtree(r, true, never, serial);
+  std::vector<std::string> want;
+  for (const RecordRef& rec : serial.records) want.push_back(rec->Path());
+  // The root, d0-d5, their s0-s9, the files, wide and its files, a-e and
+  // deep.txt, empty, the link.
+  ASSERT_EQ(want.size(), 1u + 6 + 60 + 2400 + 301 + 6 + 1 + 1);
+
+  struct Setup {
+    int helpers;
+    size_t aheadEntries, aheadFolders;
+  };
+  for (const Setup& setup : std::vector<Setup>{{0, kListAheadEntries, kListAheadFolders},
+                                               {1, kListAheadEntries, kListAheadFolders},
+                                               {3, kListAheadEntries, kListAheadFolders},
+                                               {1, 1, kListAheadFolders},  // waits after every folder
+                                               {2, kListAheadEntries, 2},  // waits for folders to close
+                                               {2, 50, 3}}) {
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(fmt::format("helpers {}, ahead {}/{}, round {}", setup.helpers, setup.aheadEntries,
+                               setup.aheadFolders, round));
+      auto index = NewIndex();
+      RecordingScanner s(index);
+      s.ShareListing(setup.helpers, setup.aheadEntries, setup.aheadFolders);
+      ASSERT_TRUE(s.ScanEx(r, true, false).ok());
+      EXPECT_EQ(s.visited, want);
+      EXPECT_EQ(s.batchSizes, (std::vector<size_t>{2000, want.size() - 2000}));
+      EXPECT_EQ(index->Count(), want.size());
+      ScanStats st = s.Stats();
+      EXPECT_EQ(st.scanned, static_cast<int64_t>(want.size()));
+      EXPECT_EQ(st.bytes, 2400 + 1 + 2);  // the files and the link ("d1")
+      EXPECT_EQ(st.currentPath, r + "/temp") << "the progress follows the walk order";
+
+      // A stop while folders are being listed ends the walk at the next entry.
+      RecordingScanner stopped(NewIndex());
+      stopped.ShareListing(setup.helpers, setup.aheadEntries, setup.aheadFolders);
+      stopped.onBatch = [](RecordingScanner& self) { self.Stop(); };
+      EXPECT_TRUE(IsScanCancelled(stopped.ScanEx(r, true, false)));
+      EXPECT_EQ(stopped.batchSizes, std::vector<size_t>{2000});
+      EXPECT_EQ(stopped.visited, std::vector<std::string>(want.begin(), want.begin() + 2000));
+    }
+  }
 }
 
 }  // namespace
