@@ -193,7 +193,110 @@ bool pathOrderByTree(const IndexSnapshot& s, std::vector<uint32_t>& out) {
   return out.size() == n;
 }
 
+// Stable LSD radix sort of `vals` by the low `bytes` bytes of `keys` (sorted
+// along). Passes whose byte is the same for every key are skipped.
+void radixSort(std::vector<uint64_t>& keys, std::vector<uint32_t>& vals, int bytes) {
+  const size_t n = keys.size();
+  std::vector<uint64_t> k2(n);
+  std::vector<uint32_t> v2(n);
+  for (int b = 0; b < bytes; b++) {
+    const int shift = 8 * b;
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; i++) count[(keys[i] >> shift) & 255]++;
+    if (count[(keys[0] >> shift) & 255] == n) continue;
+    size_t sum = 0;
+    for (size_t& c : count) {
+      const size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; i++) {
+      const size_t at = count[(keys[i] >> shift) & 255]++;
+      k2[at] = keys[i];
+      v2[at] = vals[i];
+    }
+    keys.swap(k2);
+    vals.swap(v2);
+  }
+}
+
+// Whether a column key stands for one value only (equal keys, equal values).
+bool exactKey(SortKey key, uint64_t k) {
+  switch (key) {
+    case SortKey::kSize:
+      return k != 0 && (k >> 26) <= 27;  // a size below 2^27 keeps all its bits
+    case SortKey::kCreated:
+    case SortKey::kModified:
+      return k != 0 && k != 0xFFFFFFFFu;
+    default:
+      return false;
+  }
+}
+
+// Sorts `from` (an order by name, or for kName by path) stably by `key`:
+// first by the column key, then, among equal keys that may stand for
+// different values, by the value itself.
+void stableByKey(const IndexSnapshot& s, SortKey key, std::vector<uint32_t>& order) {
+  const size_t n = order.size();
+  if (n == 0) return;
+  const Ranker ranker(s, key, true);
+  std::vector<uint64_t> keys(n);
+  for (size_t k = 0; k < n; k++) keys[k] = ranker.keyOf(order[k]);
+  radixSort(keys, order, key == SortKey::kName || key == SortKey::kExt ? 8 : 4);
+  // The value's own order where the key leaves it open.
+  auto valueBefore = [&](uint32_t a, uint32_t b) {
+    switch (key) {
+      case SortKey::kName:
+        return s.NameLower(a) < s.NameLower(b);
+      case SortKey::kSize:
+        return s.records[a]->Size() < s.records[b]->Size();
+      case SortKey::kCreated:
+        return s.records[a]->CreatedAt() < s.records[b]->CreatedAt();
+      case SortKey::kModified:
+        return s.records[a]->ModifiedAt() < s.records[b]->ModifiedAt();
+      case SortKey::kExt:
+        return s.Ext(a) < s.Ext(b);  // folders and files never share a key
+      case SortKey::kPath:
+        break;
+    }
+    return false;
+  };
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    while (b < n && keys[b] == keys[a]) b++;
+    if (b - a > 1 && !exactKey(key, keys[a])) {
+      // Names shorter than the key's 8 bytes are whole in it; so are
+      // extensions shorter than its 7.
+      bool open = true;
+      if (key == SortKey::kName) open = s.NameLower(order[a]).size() >= 8;
+      if (key == SortKey::kExt) {
+        open = false;
+        for (size_t k = a; k < b && !open; k++) open = s.Ext(order[k]).size() >= 7;
+      }
+      if (open) std::stable_sort(order.begin() + a, order.begin() + b, valueBefore);
+    }
+    a = b;
+  }
+}
+
 }  // namespace
+
+const KeptOrder& KeptOrderFor(const IndexSnapshot& s, SortKey key) {
+  if (key == SortKey::kPath) return KeptPathOrder(s);
+  const auto slot = static_cast<size_t>(key);
+  if (const KeptOrder* o = s.keyOrders[slot].load(std::memory_order_acquire)) return *o;
+  // Ties under every key fall back to the name, then the path: the order
+  // this one is cut from holds them already, and the sorts below are stable.
+  const KeptOrder& from = key == SortKey::kName ? KeptPathOrder(s) : KeptOrderFor(s, SortKey::kName);
+  MutexLock lock(s.orderMu);
+  if (const KeptOrder* o = s.keyOrders[slot].load(std::memory_order_acquire)) return *o;
+  auto o = std::make_unique<KeptOrder>();
+  o->order = from.order;
+  stableByKey(s, key, o->order);
+  s.keyOrdersOwned[slot] = std::move(o);
+  s.keyOrders[slot].store(s.keyOrdersOwned[slot].get(), std::memory_order_release);
+  return *s.keyOrdersOwned[slot];
+}
 
 const KeptOrder& KeptPathOrder(const IndexSnapshot& s) {
   if (const KeptOrder* o = s.pathOrder.load(std::memory_order_acquire)) return *o;

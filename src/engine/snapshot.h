@@ -29,6 +29,10 @@
 // once broad path-sorted queries ask for it, not with the snapshot, so a
 // rebuild after a change stays as cheap as the columns above. It is built once under orderMu, then read
 // without a lock through its atomic pointer, and lives as long as the snapshot.
+// The orders by the other sort keys (keyOrders, by SortKey; positions only, 4
+// bytes per record each) are kept the same way, each once broad queries
+// sorted by its key ask for it. matchSets remembers which positions recent
+// broad queries matched (match_sets.h).
 #pragma once
 
 #include <atomic>
@@ -39,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/match_sets.h"
 #include "engine/record.h"
 #include "platform/thread_annotations.h"
 
@@ -74,6 +79,11 @@ struct IndexSnapshot {
   mutable std::atomic<const KeptOrder*> pathOrder{nullptr};
   mutable std::unique_ptr<const KeptOrder> pathOrderOwned GUARDED_BY(orderMu);
   mutable std::atomic<uint32_t> broadPathQueries{0};  // answered before the path order was kept
+  static constexpr size_t kSortKeys = 6;              // SortKey's values
+  mutable std::atomic<const KeptOrder*> keyOrders[kSortKeys] = {};
+  mutable std::unique_ptr<const KeptOrder> keyOrdersOwned[kSortKeys] GUARDED_BY(orderMu);
+  mutable std::atomic<uint32_t> broadKeyQueries[kSortKeys] = {};
+  mutable MatchSetCache matchSets;
 
   size_t Size() const { return records.size(); }
   size_t FolderCount() const { return folderHash.size(); }
