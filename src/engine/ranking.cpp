@@ -233,6 +233,48 @@ bool exactKey(SortKey key, uint64_t k) {
   }
 }
 
+// The 8 bytes of a lower-case name from byte `depth` on, big-endian, zero
+// after its end (the names buffer is padded, so 8 bytes can be loaded).
+uint64_t nameBytesAt(const IndexSnapshot& s, uint32_t i, size_t depth) {
+  const size_t len = s.nameStart[i + 1] - s.nameStart[i] - 1;
+  if (depth >= len) return 0;
+  uint64_t v;
+  std::memcpy(&v, s.names.data() + s.nameStart[i] + depth, 8);
+  v = __builtin_bswap64(v);
+  return len - depth >= 8 ? v : v & ~((uint64_t{1} << (8 * (8 - (len - depth)))) - 1);
+}
+
+// Stably sorts [first, last), whose names agree in their first `depth`
+// bytes, by the rest of their names: 8 bytes at a time as integers, so that
+// the many names sharing a long start (img_2019..., report-...) cost integer
+// comparisons rather than string ones.
+void sortNamesFrom(const IndexSnapshot& s, uint32_t* first, uint32_t* last, size_t depth,
+                   std::vector<std::pair<uint64_t, uint32_t>>& tmp) {
+  const size_t n = static_cast<size_t>(last - first);
+  if (n < 16) {
+    std::stable_sort(first, last, [&](uint32_t a, uint32_t b) {
+      return s.NameLower(a).substr(depth) < s.NameLower(b).substr(depth);
+    });
+    return;
+  }
+  tmp.resize(n);
+  for (size_t k = 0; k < n; k++) tmp[k] = {nameBytesAt(s, first[k], depth), first[k]};
+  std::stable_sort(tmp.begin(), tmp.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint64_t> keys(n);
+  for (size_t k = 0; k < n; k++) {
+    keys[k] = tmp[k].first;
+    first[k] = tmp[k].second;
+  }
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    bool longer = s.NameLower(first[a]).size() > depth + 8;
+    for (; b < n && keys[b] == keys[a]; b++) longer = longer || s.NameLower(first[b]).size() > depth + 8;
+    // Equal keys of names that end within them are equal names.
+    if (b - a > 1 && longer) sortNamesFrom(s, first + a, first + b, depth + 8, tmp);
+    a = b;
+  }
+}
+
 // Sorts `from` (an order by name, or for kName by path) stably by `key`:
 // first by the column key, then, among equal keys that may stand for
 // different values, by the value itself.
@@ -246,8 +288,6 @@ void stableByKey(const IndexSnapshot& s, SortKey key, std::vector<uint32_t>& ord
   // The value's own order where the key leaves it open.
   auto valueBefore = [&](uint32_t a, uint32_t b) {
     switch (key) {
-      case SortKey::kName:
-        return s.NameLower(a) < s.NameLower(b);
       case SortKey::kSize:
         return s.records[a]->Size() < s.records[b]->Size();
       case SortKey::kCreated:
@@ -256,22 +296,27 @@ void stableByKey(const IndexSnapshot& s, SortKey key, std::vector<uint32_t>& ord
         return s.records[a]->ModifiedAt() < s.records[b]->ModifiedAt();
       case SortKey::kExt:
         return s.Ext(a) < s.Ext(b);  // folders and files never share a key
+      case SortKey::kName:           // sorted apart, above
       case SortKey::kPath:
         break;
     }
     return false;
   };
+  std::vector<std::pair<uint64_t, uint32_t>> tmp;
   for (size_t a = 0; a < n;) {
     size_t b = a + 1;
     while (b < n && keys[b] == keys[a]) b++;
-    if (b - a > 1 && !exactKey(key, keys[a])) {
-      // Names shorter than the key's 8 bytes are whole in it; so are
-      // extensions shorter than its 7.
+    if (b - a > 1 && key == SortKey::kName) {
+      // Names shorter than the key's 8 bytes are whole in it.
+      bool longer = false;
+      for (size_t k = a; k < b && !longer; k++) longer = s.NameLower(order[k]).size() > 8;
+      if (longer) sortNamesFrom(s, order.data() + a, order.data() + b, 8, tmp);
+    } else if (b - a > 1 && !exactKey(key, keys[a])) {
+      // Extensions of at most the key's 7 bytes are whole in it.
       bool open = true;
-      if (key == SortKey::kName) open = s.NameLower(order[a]).size() >= 8;
       if (key == SortKey::kExt) {
         open = false;
-        for (size_t k = a; k < b && !open; k++) open = s.Ext(order[k]).size() >= 7;
+        for (size_t k = a; k < b && !open; k++) open = s.Ext(order[k]).size() > 7;
       }
       if (open) std::stable_sort(order.begin() + a, order.begin() + b, valueBefore);
     }
