@@ -9,7 +9,9 @@
 # The tree is generated once by the corpus generator and kept in
 # $VELK_LOAD_DIR (default $TMPDIR or /tmp, under velk-load/). Set
 # VELK_CORPUS_TOOLS to the folder holding make_corpus.py when it is not in
-# ../shared/corpus beside the repository.
+# ../shared/corpus beside the repository. Set VELK_BINARY to run another
+# build of the service (to compare two builds on the same tree; nothing is
+# built then).
 #
 # Prints wrk's figures for each phase (requests/s, latency percentiles), the
 # scans that ran during the second, the errors (socket errors and non-2xx replies; any is a
@@ -25,7 +27,11 @@ command -v wrk >/dev/null || {
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends wrk
 }
-scripts/build.sh release >/dev/null
+binary="${VELK_BINARY:-}"
+if [ -z "$binary" ]; then
+  scripts/build.sh release >/dev/null
+  binary=build/velksearch
+fi
 
 tools="${VELK_CORPUS_TOOLS:-}"
 if [ -z "$tools" ]; then
@@ -48,7 +54,7 @@ words="$(python3 -c 'import json, sys; print(" ".join(json.load(open(sys.argv[1]
 home="$(mktemp -d)"
 out="$home/stdout"
 HOME="$home" APPDATA="$home/appdata" XDG_DATA_HOME="$home/data" \
-  build/velksearch -nogui -path "$tree" >"$out" 2>"$home/stderr" &
+  "$binary" -nogui -path "$tree" >"$out" 2>"$home/stderr" &
 pid=$!
 scanner_pid=""
 cleanup() {

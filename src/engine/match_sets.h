@@ -2,11 +2,13 @@
 // when the user sorts by another column or scrolls to the next page, and a
 // broad query costs most of its time in finding and counting its matches,
 // which neither the sort nor the page changes. A MatchSet holds that part of
-// the answer: one bit per snapshot position and the exact count.
+// the answer: the exact count and the matched positions, as one bit per
+// snapshot position or, when few matched, as a list.
 //
 // MatchSetCache is owned by its snapshot and dies with it, so a set never
 // outlives the positions it speaks of. It keeps the most recently used sets
-// within a byte bound (a set costs one bit per entry, whatever it holds).
+// within a byte bound (a set costs one bit per entry, or 4 bytes per match
+// when listed).
 // Keys are built by the search from everything that decides matching (query
 // text and match options), never from the sort or the page.
 //
@@ -28,10 +30,24 @@ namespace velk {
 
 struct MatchSet {
   std::vector<uint64_t> bits;  // bit i of word i / 64: position i matched
+  std::vector<uint32_t> list;  // or, with bits empty, the positions in order
   size_t count = 0;
 
+  bool Listed() const { return bits.empty(); }
+  // Only for a set held as bits.
   bool Has(uint32_t i) const { return (bits[i >> 6] >> (i & 63)) & 1; }
-  size_t Bytes() const { return bits.size() * sizeof(uint64_t); }
+  size_t Bytes() const { return bits.size() * sizeof(uint64_t) + list.size() * sizeof(uint32_t); }
+
+  // Turns the bits into a list when that is smaller: a list walks faster
+  // too, since it skips the unmatched.
+  void Shrink() {
+    if (count * sizeof(uint32_t) >= bits.size() * sizeof(uint64_t)) return;
+    list.reserve(count);
+    for (size_t w = 0; w < bits.size(); w++)
+      for (uint64_t x = bits[w]; x; x &= x - 1)
+        list.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(x)));
+    std::vector<uint64_t>().swap(bits);
+  }
 };
 
 class MatchSetCache {

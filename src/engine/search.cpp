@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -467,6 +468,13 @@ constexpr size_t kKeptOrderFrom = kParallelSearchFrom;
 // edits) snapshots come and go before it would pay off; a narrow query ranks
 // its few matches cheaply without it.
 constexpr uint32_t kBroadQueriesBeforeBuild = 1;
+// The orders by name, size, times and type are cut from the path order and
+// each other, a few hundred ms at a million entries together: beyond that
+// they wait until the snapshot has stayed current for kSettled (a scan or a
+// burst of edits replaces snapshots long before), unless this many broad
+// queries sorted by the key have asked for it anyway.
+constexpr auto kSettled = std::chrono::seconds(1);
+constexpr uint32_t kBroadQueriesBeforeUnsettledBuild = 8;
 
 struct ContentHit {
   uint32_t index;
@@ -1070,8 +1078,8 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
     return finishContent(res, parts, s, ranker, offset, pageEnd);
   }
 
-  // On a large snapshot the matches of a broad query are remembered, so the
-  // same query asked again with another sort or page skips the matching.
+  // On a large snapshot the matches of a query are remembered, so the same
+  // query asked again with another sort or page skips the matching.
   std::string setKey;
   std::shared_ptr<const MatchSet> known;
   if (large) {
@@ -1087,13 +1095,14 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   };
   auto remember = [&](int64_t total) {
     fresh->count = static_cast<size_t>(total);
-    if (static_cast<uint64_t>(total) * kWalkSpan >= n) s.matchSets.Put(std::move(setKey), std::move(fresh));
+    fresh->Shrink();
+    s.matchSets.Put(std::move(setKey), std::move(fresh));
   };
 
   // A first page from a kept order; the total is known or counted in full.
   const KeptOrder* kept = nullptr;
   if (large && static_cast<uint64_t>(pageEnd) <= n / kWalkSpan) kept = rank::KeptOrderIfAny(s, key);
-  if (kept) {
+  if (kept && !(known && known->Listed())) {
     std::vector<uint32_t> found;
     const auto want = static_cast<size_t>(pageEnd);
     const Walk w = known ? walkKnown(*known, kept->order, asc, want, found)
@@ -1133,15 +1142,19 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   std::vector<Collector> parts;
   uint64_t* bits = known ? nullptr : newSet();
   auto fill = [&](size_t k, size_t lo, size_t hi) {
-    if (known)
-      addKnown(*known, lo, hi, parts[k]);
-    else
+    if (!known) {
       matchNames(p, s, lo, hi, parts[k]);
+    } else if (known->Listed()) {
+      for (uint32_t i : known->list) parts[k].Add(i);
+    } else {
+      addKnown(*known, lo, hi, parts[k]);
+    }
   };
-  // Ranking remembered matches needs no token, so it is split whenever the
-  // snapshot is large.
+  // Ranking remembered matches needs no token: a set of bits is split
+  // whenever the snapshot is large, a short list is ranked at once.
   MatchSplit rankSplit = split;
-  if (known && !rankSplit.parallel) rankSplit = PlanMatchSplit(n, false, true, false, LogicalProcessors());
+  if (known)
+    rankSplit = known->Listed() ? MatchSplit{} : PlanMatchSplit(n, false, true, false, LogicalProcessors());
   if (!rankSplit.parallel) {
     parts.emplace_back(ranker, keepAll, heapSize);
     parts[0].bits = bits;
@@ -1164,7 +1177,11 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   if (large && !rank::KeptOrderIfAny(s, key) && static_cast<uint64_t>(out.total) * kWalkSpan >= n) {
     std::atomic<uint32_t>& asked =
         key == SortKey::kPath ? s.broadPathQueries : s.broadKeyQueries[static_cast<size_t>(key)];
-    if (asked.fetch_add(1, std::memory_order_relaxed) >= kBroadQueriesBeforeBuild) rank::KeptOrderFor(s, key);
+    const uint32_t before = asked.fetch_add(1, std::memory_order_relaxed);
+    const bool settled = std::chrono::steady_clock::now() - s.madeAt >= kSettled;
+    if (before >= kBroadQueriesBeforeBuild &&
+        (key == SortKey::kPath || settled || before >= kBroadQueriesBeforeUnsettledBuild))
+      rank::KeptOrderFor(s, key);
   }
   return out;
 }

@@ -32,10 +32,11 @@
 // The orders by the other sort keys (keyOrders, by SortKey; positions only, 4
 // bytes per record each) are kept the same way, each once broad queries
 // sorted by its key ask for it. matchSets remembers which positions recent
-// broad queries matched (match_sets.h).
+// queries matched (match_sets.h).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -84,6 +85,7 @@ struct IndexSnapshot {
   mutable std::unique_ptr<const KeptOrder> keyOrdersOwned[kSortKeys] GUARDED_BY(orderMu);
   mutable std::atomic<uint32_t> broadKeyQueries[kSortKeys] = {};
   mutable MatchSetCache matchSets;
+  const std::chrono::steady_clock::time_point madeAt = std::chrono::steady_clock::now();
 
   size_t Size() const { return records.size(); }
   size_t FolderCount() const { return folderHash.size(); }

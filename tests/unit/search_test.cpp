@@ -666,9 +666,38 @@ TEST(MatchSetCache, KeepsTheRecentlyUsedWithinItsBound) {
   cache.Clear();
   EXPECT_EQ(cache.Find("c"), nullptr);
   EXPECT_EQ(held->count, 3u);
-  cache.Put("huge",
-            std::make_shared<MatchSet>(MatchSet{std::vector<uint64_t>(MatchSetCache::kMaxBytes / 8 + 1), 0}));
+  auto huge = std::make_shared<MatchSet>();
+  huge->bits.assign(MatchSetCache::kMaxBytes / 8 + 1, 0);
+  cache.Put("huge", huge);
   EXPECT_EQ(cache.Find("huge"), nullptr) << "a set beyond the bound alone is not kept";
+}
+
+// A set becomes a list only when the list is smaller, and keeps every
+// position, those at word edges included.
+TEST(MatchSet, ShrinksToAListOnlyWhenSmaller) {
+  struct Case {
+    size_t positions;
+    std::vector<uint32_t> set;
+    bool listed;
+  } cases[] = {
+      {1000, {0, 63, 64, 127, 999}, true},
+      {1000, {}, true},
+      {128, {0, 1, 2, 3, 63, 64, 65, 127}, false},  // 8 positions as a list: 32 bytes, as bits 16
+  };
+  for (const Case& c : cases) {
+    MatchSet m;
+    m.bits.assign((c.positions + 63) / 64, 0);
+    for (uint32_t i : c.set) m.bits[i >> 6] |= uint64_t{1} << (i & 63);
+    m.count = c.set.size();
+    m.Shrink();
+    EXPECT_EQ(m.Listed(), c.listed) << c.set.size() << " of " << c.positions;
+    if (m.Listed()) {
+      EXPECT_EQ(m.list, c.set);
+    } else {
+      for (uint32_t i = 0; i < c.positions; i++)
+        EXPECT_EQ(m.Has(i), std::count(c.set.begin(), c.set.end(), i) == 1) << i;
+    }
+  }
 }
 
 // Written with POSIX paths; the Windows flavour of paths has its own tests.
