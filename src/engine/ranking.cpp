@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -333,7 +335,7 @@ const KeptOrder& KeptOrderFor(const IndexSnapshot& s, SortKey key) {
   // Ties under every key fall back to the name, then the path: the order
   // this one is cut from holds them already, and the sorts below are stable.
   const KeptOrder& from = key == SortKey::kName ? KeptPathOrder(s) : KeptOrderFor(s, SortKey::kName);
-  MutexLock lock(s.orderMu);
+  MutexLock lock(s.keyOrderMu);
   if (const KeptOrder* o = s.keyOrders[slot].load(std::memory_order_acquire)) return *o;
   auto o = std::make_unique<KeptOrder>();
   o->order = from.order;
@@ -341,6 +343,20 @@ const KeptOrder& KeptOrderFor(const IndexSnapshot& s, SortKey key) {
   s.keyOrdersOwned[slot] = std::move(o);
   s.keyOrders[slot].store(s.keyOrdersOwned[slot].get(), std::memory_order_release);
   return *s.keyOrdersOwned[slot];
+}
+
+void BuildKeptOrderAside(const std::shared_ptr<const IndexSnapshot>& s, SortKey key) {
+  if (key == SortKey::kPath) {
+    KeptPathOrder(*s);
+    return;
+  }
+  const auto slot = static_cast<size_t>(key);
+  if (KeptOrderIfAny(*s, key) || s->keyOrderStarted[slot].exchange(true)) return;
+  try {
+    std::thread([s, key] { KeptOrderFor(*s, key); }).detach();
+  } catch (const std::system_error&) {
+    s->keyOrderStarted[slot] = false;  // no thread to spare: a later query asks again
+  }
 }
 
 const KeptOrder& KeptPathOrder(const IndexSnapshot& s) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,11 @@ const KeptOrder& KeptPathOrder(const IndexSnapshot& s);
 // the path order, and the orders by size, times and type from the name
 // order, so a call may build those first.
 const KeptOrder& KeptOrderFor(const IndexSnapshot& s, SortKey key);
+
+// KeptOrderFor without waiting: the order by `key` is built on a thread of
+// its own (holding `s`), unless it is kept or being built already. The path
+// order, which the others are cut from, is built at once.
+void BuildKeptOrderAside(const std::shared_ptr<const IndexSnapshot>& s, SortKey key);
 
 // The order by `key` if the snapshot keeps it already, else null.
 inline const KeptOrder* KeptOrderIfAny(const IndexSnapshot& s, SortKey key) {

@@ -1173,7 +1173,8 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   SearchResult out = finishNames(res, parts, s, ranker, keepAll, offset, pageEnd);
   if (fresh) remember(out.total);
   // A broad query sorted by a key the snapshot keeps no order for yet: the
-  // second one builds it, for the queries that follow on this snapshot.
+  // second one builds it, for the queries that follow on this snapshot (the
+  // path order at once, the others aside, so that no query waits for them).
   if (large && !rank::KeptOrderIfAny(s, key) && static_cast<uint64_t>(out.total) * kWalkSpan >= n) {
     std::atomic<uint32_t>& asked =
         key == SortKey::kPath ? s.broadPathQueries : s.broadKeyQueries[static_cast<size_t>(key)];
@@ -1181,7 +1182,7 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
     const bool settled = std::chrono::steady_clock::now() - s.madeAt >= kSettled;
     if (before >= kBroadQueriesBeforeBuild &&
         (key == SortKey::kPath || settled || before >= kBroadQueriesBeforeUnsettledBuild))
-      rank::KeptOrderFor(s, key);
+      rank::BuildKeptOrderAside(snap, key);
   }
   return out;
 }

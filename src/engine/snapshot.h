@@ -30,8 +30,9 @@
 // rebuild after a change stays as cheap as the columns above. It is built once under orderMu, then read
 // without a lock through its atomic pointer, and lives as long as the snapshot.
 // The orders by the other sort keys (keyOrders, by SortKey; positions only, 4
-// bytes per record each) are kept the same way, each once broad queries
-// sorted by its key ask for it. matchSets remembers which positions recent
+// bytes per record each) are kept the same way under keyOrderMu, each once
+// broad queries sorted by its key ask for it, and built on a thread of their
+// own that holds a reference to the snapshot. matchSets remembers which positions recent
 // queries matched (match_sets.h).
 #pragma once
 
@@ -82,8 +83,10 @@ struct IndexSnapshot {
   mutable std::atomic<uint32_t> broadPathQueries{0};  // answered before the path order was kept
   static constexpr size_t kSortKeys = 6;              // SortKey's values
   mutable std::atomic<const KeptOrder*> keyOrders[kSortKeys] = {};
-  mutable std::unique_ptr<const KeptOrder> keyOrdersOwned[kSortKeys] GUARDED_BY(orderMu);
+  mutable Mutex keyOrderMu;  // serialises the building of the other orders
+  mutable std::unique_ptr<const KeptOrder> keyOrdersOwned[kSortKeys] GUARDED_BY(keyOrderMu);
   mutable std::atomic<uint32_t> broadKeyQueries[kSortKeys] = {};
+  mutable std::atomic<bool> keyOrderStarted[kSortKeys] = {};  // a build aside was started
   mutable MatchSetCache matchSets;
   const std::chrono::steady_clock::time_point madeAt = std::chrono::steady_clock::now();
 

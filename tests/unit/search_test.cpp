@@ -606,6 +606,10 @@ TEST(KeptOrders, RememberedMatchesGiveExactPages) {
   }
   for (const auto& [label, key] : kKeys) {
     for (int round = 0; round < 3; round++) {
+      // The first round asks for the order (built aside); the next two walk it.
+      if (round == 1)
+        ASSERT_TRUE(testing::WaitFor([&] { return rank::KeptOrderIfAny(*s, key) != nullptr; },
+                                     std::string("the order by ") + label + " kept"));
       for (const Ask& a : asks) {
         // The matches by the per-record rules, placed in the full order.
         const std::set<const FileRecord*>& hit = matchesOf[&a];
@@ -635,7 +639,6 @@ TEST(KeptOrders, RememberedMatchesGiveExactPages) {
         }
       }
     }
-    EXPECT_NE(rank::KeptOrderIfAny(*s, key), nullptr) << label << ": kept after broad queries";
   }
   EXPECT_GT(s->matchSets.Bytes(), 0u) << "broad matches remembered";
 }
