@@ -346,10 +346,6 @@ const KeptOrder& KeptOrderFor(const IndexSnapshot& s, SortKey key) {
 }
 
 void BuildKeptOrderAside(const std::shared_ptr<const IndexSnapshot>& s, SortKey key) {
-  if (key == SortKey::kPath) {
-    KeptPathOrder(*s);
-    return;
-  }
   const auto slot = static_cast<size_t>(key);
   if (KeptOrderIfAny(*s, key) || s->keyOrderStarted[slot].exchange(true)) return;
   try {

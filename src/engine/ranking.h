@@ -35,8 +35,7 @@ const KeptOrder& KeptPathOrder(const IndexSnapshot& s);
 const KeptOrder& KeptOrderFor(const IndexSnapshot& s, SortKey key);
 
 // KeptOrderFor without waiting: the order by `key` is built on a thread of
-// its own (holding `s`), unless it is kept or being built already. The path
-// order, which the others are cut from, is built at once.
+// its own (holding `s`), unless it is kept or being built already.
 void BuildKeptOrderAside(const std::shared_ptr<const IndexSnapshot>& s, SortKey key);
 
 // The order by `key` if the snapshot keeps it already, else null.

@@ -1060,7 +1060,11 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   const SortKey key = ParseSortKey(sortBy);
   const bool large = n >= kKeptOrderFrom;
   // Sorting by path compares kept ranks, when the snapshot keeps them,
-  // instead of building paths.
+  // instead of building paths. While the path order is being built, waiting
+  // for it costs less than ranking without it.
+  if (large && key == SortKey::kPath && !s.pathOrder.load(std::memory_order_acquire) &&
+      s.keyOrderStarted[static_cast<size_t>(SortKey::kPath)].load(std::memory_order_acquire))
+    rank::KeptPathOrder(s);
   const Ranker ranker(s, key, asc);
   if (!parsed.plain) return searchQuery(parsed, s, content_.get(), folder, excludes, ranker, offset, pageEnd);
   Plan p = makePlan(std::move(parsed.tokens), parsed.contentMode, folder, excludes);
@@ -1173,16 +1177,19 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   SearchResult out = finishNames(res, parts, s, ranker, keepAll, offset, pageEnd);
   if (fresh) remember(out.total);
   // A broad query sorted by a key the snapshot keeps no order for yet: the
-  // second one builds it, for the queries that follow on this snapshot (the
-  // path order at once, the others aside, so that no query waits for them).
+  // second one has it built aside, for the queries that follow on this
+  // snapshot; no query waits for it.
   if (large && !rank::KeptOrderIfAny(s, key) && static_cast<uint64_t>(out.total) * kWalkSpan >= n) {
     std::atomic<uint32_t>& asked =
         key == SortKey::kPath ? s.broadPathQueries : s.broadKeyQueries[static_cast<size_t>(key)];
     const uint32_t before = asked.fetch_add(1, std::memory_order_relaxed);
     const bool settled = std::chrono::steady_clock::now() - s.madeAt >= kSettled;
-    if (before >= kBroadQueriesBeforeBuild &&
-        (key == SortKey::kPath || settled || before >= kBroadQueriesBeforeUnsettledBuild))
-      rank::BuildKeptOrderAside(snap, key);
+    // The path order pays for itself from the first broad query on a settled
+    // snapshot (a path-sorted ranking costs about as much as its build).
+    const bool build = key == SortKey::kPath ? before >= kBroadQueriesBeforeBuild || settled
+                                             : before >= kBroadQueriesBeforeBuild &&
+                                                   (settled || before >= kBroadQueriesBeforeUnsettledBuild);
+    if (build) rank::BuildKeptOrderAside(snap, key);
   }
   return out;
 }

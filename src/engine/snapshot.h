@@ -31,8 +31,9 @@
 // without a lock through its atomic pointer, and lives as long as the snapshot.
 // The orders by the other sort keys (keyOrders, by SortKey; positions only, 4
 // bytes per record each) are kept the same way under keyOrderMu, each once
-// broad queries sorted by its key ask for it, and built on a thread of their
-// own that holds a reference to the snapshot. matchSets remembers which positions recent
+// broad queries sorted by its key ask for it. The search has them built on a
+// thread of their own that holds a reference to the snapshot
+// (keyOrderStarted, by SortKey, the path order's included). matchSets remembers which positions recent
 // queries matched (match_sets.h).
 #pragma once
 

@@ -445,7 +445,8 @@ TEST(PathOrder, SearchPagesAreSlicesOfTheFullOrder) {
   SearchResult first = index->Search("", false, "", {"b"}, "path", true, 100, 0);
   EXPECT_EQ(s->pathOrder.load(), nullptr);
   SearchResult second = index->Search("", false, "", {"b"}, "path", true, 100, 0);
-  ASSERT_NE(s->pathOrder.load(), nullptr) << "the second broad path-sorted query keeps the order";
+  ASSERT_TRUE(testing::WaitFor([&] { return s->pathOrder.load() != nullptr; },
+                               "the order kept after the second broad path-sorted query"));
   ASSERT_TRUE(first.results && second.results);
   EXPECT_EQ(paths(first), paths(second));
   for (const char* query : {"", "same", "a", "rare-one", "sub/a", "nothing-like-it"}) {
