@@ -1061,9 +1061,11 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   const bool large = n >= kKeptOrderFrom;
   // Sorting by path compares kept ranks, when the snapshot keeps them,
   // instead of building paths. While the path order is being built, waiting
-  // for it costs less than ranking without it.
+  // for it costs less than ranking without it; so does building it on a
+  // snapshot that has stayed current for kSettled.
   if (large && key == SortKey::kPath && !s.pathOrder.load(std::memory_order_acquire) &&
-      s.keyOrderStarted[static_cast<size_t>(SortKey::kPath)].load(std::memory_order_acquire))
+      (s.keyOrderStarted[static_cast<size_t>(SortKey::kPath)].load(std::memory_order_acquire) ||
+       std::chrono::steady_clock::now() - s.madeAt >= kSettled))
     rank::KeptPathOrder(s);
   const Ranker ranker(s, key, asc);
   if (!parsed.plain) return searchQuery(parsed, s, content_.get(), folder, excludes, ranker, offset, pageEnd);
@@ -1184,11 +1186,8 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
         key == SortKey::kPath ? s.broadPathQueries : s.broadKeyQueries[static_cast<size_t>(key)];
     const uint32_t before = asked.fetch_add(1, std::memory_order_relaxed);
     const bool settled = std::chrono::steady_clock::now() - s.madeAt >= kSettled;
-    // The path order pays for itself from the first broad query on a settled
-    // snapshot (a path-sorted ranking costs about as much as its build).
-    const bool build = key == SortKey::kPath ? before >= kBroadQueriesBeforeBuild || settled
-                                             : before >= kBroadQueriesBeforeBuild &&
-                                                   (settled || before >= kBroadQueriesBeforeUnsettledBuild);
+    const bool build = before >= kBroadQueriesBeforeBuild &&
+                       (key == SortKey::kPath || settled || before >= kBroadQueriesBeforeUnsettledBuild);
     if (build) rank::BuildKeptOrderAside(snap, key);
   }
   return out;

@@ -439,14 +439,15 @@ TEST(PathOrder, SearchPagesAreSlicesOfTheFullOrder) {
   index->BatchAdd(batch);
   ASSERT_GT(index->Count(), kParallelSearchFrom + 2000);
   std::shared_ptr<const IndexSnapshot> s = index->GetSnapshot();
-  const std::vector<uint32_t> full = pathOrderBySort(*s);
   // Until broad path-sorted queries have asked for it, the snapshot keeps no
-  // path order, and pages are ranked by whole paths: both ways are checked.
+  // path order (while it is young), and pages are ranked by whole paths:
+  // both ways are checked.
   SearchResult first = index->Search("", false, "", {"b"}, "path", true, 100, 0);
   EXPECT_EQ(s->pathOrder.load(), nullptr);
   SearchResult second = index->Search("", false, "", {"b"}, "path", true, 100, 0);
   ASSERT_TRUE(testing::WaitFor([&] { return s->pathOrder.load() != nullptr; },
                                "the order kept after the second broad path-sorted query"));
+  const std::vector<uint32_t> full = pathOrderBySort(*s);
   ASSERT_TRUE(first.results && second.results);
   EXPECT_EQ(paths(first), paths(second));
   for (const char* query : {"", "same", "a", "rare-one", "sub/a", "nothing-like-it"}) {
