@@ -353,6 +353,21 @@ void matchNamesInto(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi,
   Matcher m(p, s);
   if (p.driver.empty() && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
     // A plain listing: only the excluded extensions are tested.
+    if (out.countOnly && out.bits) {
+      // Counted and marked a word at a time. Words wholly in the range are
+      // this worker's alone; the ones at its edges are shared.
+      for (size_t w = lo >> 6; w << 6 < hi; w++) {
+        const size_t first = std::max(lo, w << 6), last = std::min(hi, (w + 1) << 6);
+        uint64_t mask = 0;
+        for (size_t i = first; i < last; i++) mask |= static_cast<uint64_t>(!m.excluded(i)) << (i & 63);
+        out.count += static_cast<size_t>(__builtin_popcountll(mask));
+        if (last - first == 64)
+          out.bits[w] = mask;
+        else
+          __atomic_fetch_or(&out.bits[w], mask, __ATOMIC_RELAXED);
+      }
+      return;
+    }
     if (p.excludes.empty()) {
       for (size_t i = lo; i < hi; i++) out.Add(static_cast<uint32_t>(i));
     } else {
