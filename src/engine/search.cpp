@@ -436,6 +436,10 @@ std::string matchSetKey(const Plan& p) {
   return key;
 }
 
+// Entries tested per wanted match before a walk gives up: a query must match
+// at least one entry in this many for its first page to come from a walk.
+constexpr size_t kWalkSpan = 8;
+
 // A first page walked off a kept order: the order is followed from its
 // start (or its end, descending) and each entry tested, until `want` matches
 // are found or `budget` entries are tested. Broad queries fill a page within a
@@ -448,6 +452,8 @@ Walk walkOrder(const Plan& p, const IndexSnapshot& s, const std::vector<uint32_t
   const size_t n = order.size(), steps = std::min(n, budget);
   const std::string_view driver(p.driver);
   for (size_t k = 0; k < steps; k++) {
+    // Sparse matches give up early: fewer than one in 2 * kWalkSpan so far.
+    if (k % 128 == 0 && k > 0 && (found.size() + 1) * 2 * kWalkSpan < k) return Walk::kGaveUp;
     const uint32_t i = order[asc ? k : n - 1 - k];
     if (!driver.empty() && textfind::Find(s.NameLower(i), driver) == textfind::npos) continue;
     if (!m.nameMatch(i)) continue;
@@ -470,9 +476,6 @@ Walk walkKnown(const MatchSet& known, const std::vector<uint32_t>& order, bool a
   return Walk::kAll;
 }
 
-// Entries tested per wanted match before a walk gives up: a query must match
-// at least one entry in this many for its first page to come from a walk.
-constexpr size_t kWalkSpan = 8;
 // Kept orders and remembered match sets serve snapshots from this size;
 // smaller ones rank in no time without them.
 constexpr size_t kKeptOrderFrom = kParallelSearchFrom;
