@@ -610,7 +610,7 @@ TEST(KeptOrders, RememberedMatchesGiveExactPages) {
     for (int round = 0; round < 3; round++) {
       // The first round asks for the order (built aside); the next two walk it.
       if (round == 1)
-        ASSERT_TRUE(testing::WaitFor([&] { return rank::KeptOrderIfAny(*s, key) != nullptr; },
+        ASSERT_TRUE(testing::WaitFor([&, k = key] { return rank::KeptOrderIfAny(*s, k) != nullptr; },
                                      std::string("the order by ") + label + " kept"));
       for (const Ask& a : asks) {
         // The matches by the per-record rules, placed in the full order.
