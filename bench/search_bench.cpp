@@ -1,8 +1,10 @@
 // The search benchmark: fills an index with a generated disk of a million
 // records (or a path list), adds a set of real text files for content search,
-// and prints one table of fill time, snapshot rebuild, the first build of the
-// kept path order, memory per record and median query latencies, for the
-// engine and for a straightforward reference search side by side. Content
+// and prints one table of fill time, snapshot rebuild, the first builds of the
+// kept orders, memory per record and median query latencies, for the engine
+// and for a straightforward reference search side by side. Each query is
+// timed as a first ask (no match set remembered) and asked again (warm: the
+// page re-asks a query when the user sorts or scrolls). Content
 // search is also timed against `rg -i -l` over the same files when ripgrep is
 // installed.
 //
