@@ -9,7 +9,11 @@
 # The tree is generated once by the corpus generator and kept in
 # $VELK_LOAD_DIR (default $TMPDIR or /tmp, under velk-load/). Set
 # VELK_CORPUS_TOOLS to the folder holding make_corpus.py when it is not in
-# ../shared/corpus beside the repository.
+# ../shared/corpus beside the repository. Set VELK_BINARY to run another
+# build of the service (to compare two builds on the same tree; nothing is
+# built then). VELK_LOAD_WARMUP=SECONDS runs the mix that long, unreported,
+# before the full-index phase: the figures then leave out what the first
+# queries on a fresh index build (match sets, kept orders).
 #
 # Prints wrk's figures for each phase (requests/s, latency percentiles), the
 # scans that ran during the second, the errors (socket errors and non-2xx replies; any is a
@@ -25,7 +29,11 @@ command -v wrk >/dev/null || {
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends wrk
 }
-scripts/build.sh release >/dev/null
+binary="${VELK_BINARY:-}"
+if [ -z "$binary" ]; then
+  scripts/build.sh release >/dev/null
+  binary=build/velksearch
+fi
 
 tools="${VELK_CORPUS_TOOLS:-}"
 if [ -z "$tools" ]; then
@@ -48,7 +56,7 @@ words="$(python3 -c 'import json, sys; print(" ".join(json.load(open(sys.argv[1]
 home="$(mktemp -d)"
 out="$home/stdout"
 HOME="$home" APPDATA="$home/appdata" XDG_DATA_HOME="$home/data" \
-  build/velksearch -nogui -path "$tree" >"$out" 2>"$home/stderr" &
+  "$binary" -nogui -path "$tree" >"$out" 2>"$home/stderr" &
 pid=$!
 scanner_pid=""
 cleanup() {
@@ -77,6 +85,13 @@ load() {  # label
   VELK_COOKIE="$cookie" VELK_WORDS="$words" \
     wrk -t2 -c"$conns" -d"${seconds}s" --timeout 10s --latency -s bench/search_mix.lua "$base" | tee "$home/wrk-$1.txt"
 }
+
+warmup="${VELK_LOAD_WARMUP:-0}"
+if [ "$warmup" != 0 ]; then
+  echo "== warm-up: ${warmup} s, not reported"
+  VELK_COOKIE="$cookie" VELK_WORDS="$words" \
+    wrk -t2 -c"$conns" -d"${warmup}s" --timeout 10s -s bench/search_mix.lua "$base" >/dev/null
+fi
 
 # Every scan starts from an empty index, so the whole index is only under
 # load before the rescans begin.

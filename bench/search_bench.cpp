@@ -1,8 +1,10 @@
 // The search benchmark: fills an index with a generated disk of a million
 // records (or a path list), adds a set of real text files for content search,
-// and prints one table of fill time, snapshot rebuild, the first build of the
-// kept path order, memory per record and median query latencies, for the
-// engine and for a straightforward reference search side by side. Content
+// and prints one table of fill time, snapshot rebuild, the first builds of the
+// kept orders, memory per record and median query latencies, for the engine
+// and for a straightforward reference search side by side. Each query is
+// timed as a first ask (no match set remembered) and asked again (warm: the
+// page re-asks a query when the user sorts or scrolls). Content
 // search is also timed against `rg -i -l` over the same files when ripgrep is
 // installed.
 //
@@ -262,6 +264,29 @@ int run(const Options& opt) {
     orderBytes = rssBytes() - r0;
   }
 
+  // The orders by the other sort keys, as broad queries sorted by them build
+  // them (the name order first: the others are cut from it).
+  struct KeptBuild {
+    const char* label;
+    SortKey key;
+    double ms = 0, cpu = 0;
+  };
+  std::vector<KeptBuild> keptBuilds = {{"kept name order, first build", SortKey::kName},
+                                       {"kept size order, first build", SortKey::kSize},
+                                       {"kept modified order, first build", SortKey::kModified},
+                                       {"kept created order, first build", SortKey::kCreated},
+                                       {"kept type order, first build", SortKey::kExt}};
+  {
+    std::shared_ptr<const IndexSnapshot> now = index->GetSnapshot();
+    for (KeptBuild& b : keptBuilds) {
+      auto t1 = Clock::now();
+      double c1 = cpuMs();
+      rank::KeptOrderFor(*now, b.key);
+      b.ms = msSince(t1);
+      b.cpu = cpuMs() - c1;
+    }
+  }
+
   // Content set: real files, their records, their texts in the cache.
   std::string contentDir = opt.contentDir;
   bool madeContent = false;
@@ -312,6 +337,13 @@ int run(const Options& opt) {
   row("kept path order, first build", fmtMs(pathOrderMs), fmtMs(pathOrderCpu), "", "");
   std::snprintf(mem, sizeof mem, "%.1f B", static_cast<double>(orderBytes) / static_cast<double>(records));
   row("kept path order, memory per record", mem, "", "", "");
+  for (const KeptBuild& b : keptBuilds) row(b.label, fmtMs(b.ms), fmtMs(b.cpu), "", "");
+  std::printf(
+      "\nQueries: engine and engine cpu ask each query as a first ask (no match set remembered; kept\n"
+      "orders built above); warm and warm cpu ask it again after the same query was answered once.\n\n");
+  row("query", "engine", "engine cpu", "reference", "reach", "notes");
+  row("----------------------------------------------", "----------", "----------", "------------",
+      "---------", "-----");
 
   const std::vector<Query> queries = {
       {"rare name substring, first page", "kwyjibo", false, "", "name", true, "<= 5 ms"},
@@ -322,6 +354,10 @@ int run(const Options& opt) {
       {"common substring, first page by path", "e", false, "", "path", true, "<= 20 ms"},
       {"common substring, by path descending", "e", false, "", "path", false, "<= 20 ms"},
       {"common substring, second page by name", "e", false, "", "name", true, "<= 15 ms", false, 100},
+      {"common substring, by size descending", "e", false, "", "size", false, "<= 15 ms"},
+      {"common substring, by modified descending", "e", false, "", "modified", false, "<= 15 ms"},
+      {"common substring, by type", "e", false, "", "ext", true, "<= 15 ms"},
+      {"empty query, first page by type", "", false, "", "ext", true, "<= 10 ms"},
       {"wildcard *.pdf", "*.pdf", false, "", "name", true, "<= 10 ms"},
       {"path token docs/", "docs/", false, "", "name", true, "<= 15 ms"},
       {"folder scope " + root + "/Users/alex", "", false, root + "/Users/alex", "name", true, "<= 15 ms"},
@@ -344,15 +380,25 @@ int run(const Options& opt) {
   for (const Query& q : queries) {
     if (q.content && contentEntries.empty()) continue;
     if (!opt.only.empty() && q.label.find(opt.only) == std::string::npos) continue;
-    std::vector<double> eng, cpu, ref;
+    std::vector<double> eng, cpu, ref, warm, warmCpu;
     int64_t total = 0;
     for (int i = 0; i < opt.reps; i++) {
+      index->GetSnapshot()->matchSets.Clear();
       auto t1 = Clock::now();
       double c1 = cpuMs();
       SearchResult r = index->Search(q.q, q.content, q.folder, excludes, q.sort, q.asc, 100, q.offset, env);
       eng.push_back(msSince(t1));
       cpu.push_back(cpuMs() - c1);
       total = r.total;
+    }
+    for (int i = 0; i < opt.reps; i++) {
+      auto t1 = Clock::now();
+      double c1 = cpuMs();
+      SearchResult r = index->Search(q.q, q.content, q.folder, excludes, q.sort, q.asc, 100, q.offset, env);
+      warm.push_back(msSince(t1));
+      warmCpu.push_back(cpuMs() - c1);
+      if (r.total != total)
+        std::fprintf(stderr, "%s: warm total %lld differs\n", q.label.c_str(), (long long)r.total);
     }
     std::string refCell;
     if (opt.reference && !q.syntax) {
@@ -368,8 +414,9 @@ int run(const Options& opt) {
       if (refTotal != total) refCell += " (total differs!)";
     }
     if (q.content) contentEngineMs = median(eng);
-    char note[64];
-    std::snprintf(note, sizeof note, "%lld matches", static_cast<long long>(total));
+    char note[128];
+    std::snprintf(note, sizeof note, "%lld matches; warm %s, cpu %s", static_cast<long long>(total),
+                  fmtMs(median(warm)).c_str(), fmtMs(median(warmCpu)).c_str());
     row(q.label, fmtMs(median(eng)), fmtMs(median(cpu)), refCell, q.reach, note);
   }
 

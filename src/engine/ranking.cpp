@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -205,7 +207,165 @@ bool pathOrderByTree(const IndexSnapshot& s, std::vector<uint32_t>& out) {
   return out.size() == n;
 }
 
+// Stable LSD radix sort of `vals` by the low `bytes` bytes of `keys` (sorted
+// along). Passes whose byte is the same for every key are skipped.
+void radixSort(std::vector<uint64_t>& keys, std::vector<uint32_t>& vals, int bytes) {
+  const size_t n = keys.size();
+  std::vector<uint64_t> k2(n);
+  std::vector<uint32_t> v2(n);
+  for (int b = 0; b < bytes; b++) {
+    const int shift = 8 * b;
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; i++) count[(keys[i] >> shift) & 255]++;
+    if (count[(keys[0] >> shift) & 255] == n) continue;
+    size_t sum = 0;
+    for (size_t& c : count) {
+      const size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; i++) {
+      const size_t at = count[(keys[i] >> shift) & 255]++;
+      k2[at] = keys[i];
+      v2[at] = vals[i];
+    }
+    keys.swap(k2);
+    vals.swap(v2);
+  }
+}
+
+// Whether a column key stands for one value only (equal keys, equal values).
+bool exactKey(SortKey key, uint64_t k) {
+  switch (key) {
+    case SortKey::kSize:
+      return k != 0 && (k >> 26) <= 27;  // a size below 2^27 keeps all its bits
+    case SortKey::kCreated:
+    case SortKey::kModified:
+      return k != 0 && k != 0xFFFFFFFFu;
+    default:
+      return false;
+  }
+}
+
+// The 8 bytes of a lower-case name from byte `depth` on, big-endian, zero
+// after its end (the names buffer is padded, so 8 bytes can be loaded).
+uint64_t nameBytesAt(const IndexSnapshot& s, uint32_t i, size_t depth) {
+  const size_t len = s.nameStart[i + 1] - s.nameStart[i] - 1;
+  if (depth >= len) return 0;
+  uint64_t v;
+  std::memcpy(&v, s.names.data() + s.nameStart[i] + depth, 8);
+  v = __builtin_bswap64(v);
+  return len - depth >= 8 ? v : v & ~((uint64_t{1} << (8 * (8 - (len - depth)))) - 1);
+}
+
+// Stably sorts [first, last), whose names agree in their first `depth`
+// bytes, by the rest of their names: 8 bytes at a time as integers, so that
+// the many names sharing a long start (img_2019..., report-...) cost integer
+// comparisons rather than string ones.
+void sortNamesFrom(const IndexSnapshot& s, uint32_t* first, uint32_t* last, size_t depth,
+                   std::vector<std::pair<uint64_t, uint32_t>>& tmp) {
+  const size_t n = static_cast<size_t>(last - first);
+  if (n < 16) {
+    std::stable_sort(first, last, [&](uint32_t a, uint32_t b) {
+      return s.NameLower(a).substr(depth) < s.NameLower(b).substr(depth);
+    });
+    return;
+  }
+  tmp.resize(n);
+  for (size_t k = 0; k < n; k++) tmp[k] = {nameBytesAt(s, first[k], depth), first[k]};
+  std::stable_sort(tmp.begin(), tmp.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint64_t> keys(n);
+  for (size_t k = 0; k < n; k++) {
+    keys[k] = tmp[k].first;
+    first[k] = tmp[k].second;
+  }
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    bool longer = s.NameLower(first[a]).size() > depth + 8;
+    for (; b < n && keys[b] == keys[a]; b++) longer = longer || s.NameLower(first[b]).size() > depth + 8;
+    // Equal keys of names that end within them are equal names.
+    if (b - a > 1 && longer) sortNamesFrom(s, first + a, first + b, depth + 8, tmp);
+    a = b;
+  }
+}
+
+// Sorts `from` (an order by name, or for kName by path) stably by `key`:
+// first by the column key, then, among equal keys that may stand for
+// different values, by the value itself.
+void stableByKey(const IndexSnapshot& s, SortKey key, std::vector<uint32_t>& order) {
+  const size_t n = order.size();
+  if (n == 0) return;
+  const Ranker ranker(s, key, true);
+  std::vector<uint64_t> keys(n);
+  for (size_t k = 0; k < n; k++) keys[k] = ranker.keyOf(order[k]);
+  radixSort(keys, order, key == SortKey::kName || key == SortKey::kExt ? 8 : 4);
+  // The value's own order where the key leaves it open.
+  auto valueBefore = [&](uint32_t a, uint32_t b) {
+    switch (key) {
+      case SortKey::kSize:
+        return s.records[a]->Size() < s.records[b]->Size();
+      case SortKey::kCreated:
+        return s.records[a]->CreatedAt() < s.records[b]->CreatedAt();
+      case SortKey::kModified:
+        return s.records[a]->ModifiedAt() < s.records[b]->ModifiedAt();
+      case SortKey::kExt:
+        return s.Ext(a) < s.Ext(b);  // folders and files never share a key
+      case SortKey::kName:           // sorted apart, above
+      case SortKey::kPath:
+        break;
+    }
+    return false;
+  };
+  std::vector<std::pair<uint64_t, uint32_t>> tmp;
+  for (size_t a = 0; a < n;) {
+    size_t b = a + 1;
+    while (b < n && keys[b] == keys[a]) b++;
+    if (b - a > 1 && key == SortKey::kName) {
+      // Names shorter than the key's 8 bytes are whole in it.
+      bool longer = false;
+      for (size_t k = a; k < b && !longer; k++) longer = s.NameLower(order[k]).size() > 8;
+      if (longer) sortNamesFrom(s, order.data() + a, order.data() + b, 8, tmp);
+    } else if (b - a > 1 && !exactKey(key, keys[a])) {
+      // Extensions of at most the key's 7 bytes are whole in it.
+      bool open = true;
+      if (key == SortKey::kExt) {
+        open = false;
+        for (size_t k = a; k < b && !open; k++) open = s.Ext(order[k]).size() > 7;
+      }
+      if (open) std::stable_sort(order.begin() + a, order.begin() + b, valueBefore);
+    }
+    a = b;
+  }
+}
+
 }  // namespace
+
+const KeptOrder& KeptOrderFor(const IndexSnapshot& s, SortKey key) {
+  if (key == SortKey::kPath) return KeptPathOrder(s);
+  const auto slot = static_cast<size_t>(key);
+  if (const KeptOrder* o = s.keyOrders[slot].load(std::memory_order_acquire)) return *o;
+  // Ties under every key fall back to the name, then the path: the order
+  // this one is cut from holds them already, and the sorts below are stable.
+  const KeptOrder& from = key == SortKey::kName ? KeptPathOrder(s) : KeptOrderFor(s, SortKey::kName);
+  MutexLock lock(s.keyOrderMu);
+  if (const KeptOrder* o = s.keyOrders[slot].load(std::memory_order_acquire)) return *o;
+  auto o = std::make_unique<KeptOrder>();
+  o->order = from.order;
+  stableByKey(s, key, o->order);
+  s.keyOrdersOwned[slot] = std::move(o);
+  s.keyOrders[slot].store(s.keyOrdersOwned[slot].get(), std::memory_order_release);
+  return *s.keyOrdersOwned[slot];
+}
+
+void BuildKeptOrderAside(const std::shared_ptr<const IndexSnapshot>& s, SortKey key) {
+  const auto slot = static_cast<size_t>(key);
+  if (KeptOrderIfAny(*s, key) || s->keyOrderStarted[slot].exchange(true)) return;
+  try {
+    std::thread([s, key] { KeptOrderFor(*s, key); }).detach();
+  } catch (const std::system_error&) {
+    s->keyOrderStarted[slot] = false;  // no thread to spare: a later query asks again
+  }
+}
 
 const KeptOrder& KeptPathOrder(const IndexSnapshot& s) {
   if (const KeptOrder* o = s.pathOrder.load(std::memory_order_acquire)) return *o;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,24 @@ namespace rank {
 // position, with ranks. Built by the first call for the snapshot (the callers
 // of one snapshot wait for one build) and kept while it lives.
 const KeptOrder& KeptPathOrder(const IndexSnapshot& s);
+
+// The snapshot's order by `key`, ascending (descending is its exact reverse):
+// for kPath the path order above; for the other keys the positions alone
+// (no ranks). Built like the path order, by the first call for the snapshot
+// and key, and kept while the snapshot lives. The name order is built from
+// the path order, and the orders by size, times and type from the name
+// order, so a call may build those first.
+const KeptOrder& KeptOrderFor(const IndexSnapshot& s, SortKey key);
+
+// KeptOrderFor without waiting: the order by `key` is built on a thread of
+// its own (holding `s`), unless it is kept or being built already.
+void BuildKeptOrderAside(const std::shared_ptr<const IndexSnapshot>& s, SortKey key);
+
+// The order by `key` if the snapshot keeps it already, else null.
+inline const KeptOrder* KeptOrderIfAny(const IndexSnapshot& s, SortKey key) {
+  if (key == SortKey::kPath) return s.pathOrder.load(std::memory_order_acquire);
+  return s.keyOrders[static_cast<size_t>(key)].load(std::memory_order_acquire);
+}
 
 // The result order on snapshot positions, from the snapshot's columns (and
 // its path order, when it is already kept).

@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -308,6 +309,14 @@ struct Collector {
       : ranker(r), keepAll(keepAll), countOnly(countOnly), limit(pageEnd), heap(pageEnd, r) {}
   VELK_HOT void Add(uint32_t i) {
     count++;
+    if (bits) {
+      const size_t w = i >> 6;
+      if (w != word) {
+        Flush();
+        word = w;
+      }
+      pending |= uint64_t{1} << (i & 63);
+    }
     if (countOnly) return;
     if (keepAll) {
       all.push_back(i);
@@ -320,9 +329,18 @@ struct Collector {
     full = heap.Len() == limit;
     topKey = heap.Top().key;
   }
+  // Writes the word of matches gathered last into `bits`. A word can span
+  // two workers' ranges, hence the atomic OR.
+  void Flush() {
+    if (pending) __atomic_fetch_or(&bits[word], pending, __ATOMIC_RELAXED);
+    pending = 0;
+  }
   const Ranker& ranker;
   bool keepAll;
-  bool countOnly;  // the page comes from elsewhere; only the total is wanted
+  bool countOnly;            // the page comes from elsewhere; only the total is wanted
+  uint64_t* bits = nullptr;  // when set, every match is also marked here
+  size_t word = 0;
+  uint64_t pending = 0;
   size_t limit;
   size_t count = 0;
   std::vector<uint32_t> all;
@@ -331,10 +349,25 @@ struct Collector {
   uint64_t topKey = 0;
 };
 
-void matchNames(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, Collector& out) {
+void matchNamesInto(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, Collector& out) {
   Matcher m(p, s);
   if (p.driver.empty() && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
     // A plain listing: only the excluded extensions are tested.
+    if (out.countOnly && out.bits) {
+      // Counted and marked a word at a time. Words wholly in the range are
+      // this worker's alone; the ones at its edges are shared.
+      for (size_t w = lo >> 6; w << 6 < hi; w++) {
+        const size_t first = std::max(lo, w << 6), last = std::min(hi, (w + 1) << 6);
+        uint64_t mask = 0;
+        for (size_t i = first; i < last; i++) mask |= static_cast<uint64_t>(!m.excluded(i)) << (i & 63);
+        out.count += static_cast<size_t>(__builtin_popcountll(mask));
+        if (last - first == 64)
+          out.bits[w] = mask;
+        else
+          __atomic_fetch_or(&out.bits[w], mask, __ATOMIC_RELAXED);
+      }
+      return;
+    }
     if (p.excludes.empty()) {
       for (size_t i = lo; i < hi; i++) out.Add(static_cast<uint32_t>(i));
     } else {
@@ -374,6 +407,39 @@ void matchNames(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, Col
   }
 }
 
+void matchNames(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, Collector& out) {
+  matchNamesInto(p, s, lo, hi, out);
+  if (out.bits) out.Flush();
+}
+
+// The matches of [lo, hi) a remembered set holds, in position order.
+void addKnown(const MatchSet& known, size_t lo, size_t hi, Collector& out) {
+  for (size_t w = lo >> 6; w << 6 < hi; w++) {
+    uint64_t x = known.bits[w];
+    const size_t first = w << 6;
+    if (first < lo) x &= ~uint64_t{0} << (lo - first);
+    if (hi - first < 64) x &= (uint64_t{1} << (hi - first)) - 1;
+    for (; x; x &= x - 1) out.Add(static_cast<uint32_t>(first + __builtin_ctzll(x)));
+  }
+}
+
+// The key a match set is remembered by: everything that decides which
+// entries a plain name query matches, and nothing of its sort or page.
+std::string matchSetKey(const Plan& p) {
+  std::string key = p.contentMode ? "c" : "n";
+  for (const std::string& t : p.tokens) key.append(t).push_back('\0');
+  key.push_back('\1');
+  key.append(p.scope).push_back('\1');
+  std::vector<std::string> ex = p.excludes;
+  std::sort(ex.begin(), ex.end());
+  for (const std::string& e : ex) key.append(e).push_back('\0');
+  return key;
+}
+
+// Entries tested per wanted match before a walk gives up: a query must match
+// at least one entry in this many for its first page to come from a walk.
+constexpr size_t kWalkSpan = 8;
+
 // A first page walked off a kept order: the order is followed from its
 // start (or its end, descending) and each entry tested, until `want` matches
 // are found or `budget` entries are tested. Broad queries fill a page within a
@@ -386,6 +452,8 @@ Walk walkOrder(const Plan& p, const IndexSnapshot& s, const std::vector<uint32_t
   const size_t n = order.size(), steps = std::min(n, budget);
   const std::string_view driver(p.driver);
   for (size_t k = 0; k < steps; k++) {
+    // Sparse matches give up early: fewer than one in 2 * kWalkSpan so far.
+    if (k % 128 == 0 && k > 0 && (found.size() + 1) * 2 * kWalkSpan < k) return Walk::kGaveUp;
     const uint32_t i = order[asc ? k : n - 1 - k];
     if (!driver.empty() && textfind::Find(s.NameLower(i), driver) == textfind::npos) continue;
     if (!m.nameMatch(i)) continue;
@@ -395,18 +463,36 @@ Walk walkOrder(const Plan& p, const IndexSnapshot& s, const std::vector<uint32_t
   return steps == n ? Walk::kAll : Walk::kGaveUp;
 }
 
-// Entries tested per wanted match before a walk gives up: a query must match
-// at least one entry in this many for its first page to come from a walk.
-constexpr size_t kWalkSpan = 8;
-// The path order serves snapshots from this size; smaller ones rank in no
-// time without it.
+// The same walk over a remembered match set: a bit test per entry.
+Walk walkKnown(const MatchSet& known, const std::vector<uint32_t>& order, bool asc, size_t want,
+               std::vector<uint32_t>& found) {
+  const size_t n = order.size();
+  for (size_t k = 0; k < n; k++) {
+    const uint32_t i = order[asc ? k : n - 1 - k];
+    if (!known.Has(i)) continue;
+    found.push_back(i);
+    if (found.size() == want) return Walk::kPageFull;
+  }
+  return Walk::kAll;
+}
+
+// Kept orders and remembered match sets serve snapshots from this size;
+// smaller ones rank in no time without them.
 constexpr size_t kKeptOrderFrom = kParallelSearchFrom;
-// It is built by the broad path-sorted query (one entry in kWalkSpan or more
-// matched) that finds this many before it on the snapshot. A build costs a
+// An order by a sort key is built by the broad query sorted by that key (one
+// entry in kWalkSpan or more matched) that finds this many before it on the
+// snapshot. A build costs a
 // few broad rankings, and while the index changes quickly (a scan, a burst of
 // edits) snapshots come and go before it would pay off; a narrow query ranks
 // its few matches cheaply without it.
-constexpr uint32_t kBroadPathQueriesBeforeBuild = 1;
+constexpr uint32_t kBroadQueriesBeforeBuild = 1;
+// The orders by name, size, times and type are cut from the path order and
+// each other, a few hundred ms at a million entries together: beyond that
+// they wait until the snapshot has stayed current for kSettled (a scan or a
+// burst of edits replaces snapshots long before), unless this many broad
+// queries sorted by the key have asked for it anyway.
+constexpr auto kSettled = std::chrono::seconds(1);
+constexpr uint32_t kBroadQueriesBeforeUnsettledBuild = 8;
 
 struct ContentHit {
   uint32_t index;
@@ -992,7 +1078,13 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   const SortKey key = ParseSortKey(sortBy);
   const bool large = n >= kKeptOrderFrom;
   // Sorting by path compares kept ranks, when the snapshot keeps them,
-  // instead of building paths.
+  // instead of building paths. While the path order is being built, waiting
+  // for it costs less than ranking without it; so does building it on a
+  // snapshot that has stayed current for kSettled.
+  if (large && key == SortKey::kPath && !s.pathOrder.load(std::memory_order_acquire) &&
+      (s.keyOrderStarted[static_cast<size_t>(SortKey::kPath)].load(std::memory_order_acquire) ||
+       std::chrono::steady_clock::now() - s.madeAt >= kSettled))
+    rank::KeptPathOrder(s);
   const Ranker ranker(s, key, asc);
   if (!parsed.plain) return searchQuery(parsed, s, content_.get(), folder, excludes, ranker, offset, pageEnd);
   Plan p = makePlan(std::move(parsed.tokens), parsed.contentMode, folder, excludes);
@@ -1010,26 +1102,54 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
     return finishContent(res, parts, s, ranker, offset, pageEnd);
   }
 
-  // A first page from a kept order; the total is still counted in full.
+  // On a large snapshot the matches of a query are remembered, so the same
+  // query asked again with another sort or page skips the matching.
+  std::string setKey;
+  std::shared_ptr<const MatchSet> known;
+  if (large) {
+    setKey = matchSetKey(p);
+    known = s.matchSets.Find(setKey);
+  }
+  std::shared_ptr<MatchSet> fresh;  // filled by this search's pass, when it makes one
+  auto newSet = [&]() -> uint64_t* {
+    if (!large) return nullptr;
+    fresh = std::make_shared<MatchSet>();
+    fresh->bits.assign((n + 63) / 64, 0);
+    return fresh->bits.data();
+  };
+  auto remember = [&](int64_t total) {
+    fresh->count = static_cast<size_t>(total);
+    fresh->Shrink();
+    s.matchSets.Put(std::move(setKey), std::move(fresh));
+  };
+
+  // A first page from a kept order; the total is known or counted in full.
   const KeptOrder* kept = nullptr;
-  if (large && key == SortKey::kPath && static_cast<uint64_t>(pageEnd) <= n / kWalkSpan)
-    kept = s.pathOrder.load(std::memory_order_acquire);
-  if (kept) {
+  if (large && static_cast<uint64_t>(pageEnd) <= n / kWalkSpan) kept = rank::KeptOrderIfAny(s, key);
+  if (kept && !(known && known->Listed())) {
     std::vector<uint32_t> found;
     const auto want = static_cast<size_t>(pageEnd);
-    const Walk w = walkOrder(p, s, kept->order, asc, want, want * kWalkSpan, found);
+    const Walk w = known ? walkKnown(*known, kept->order, asc, want, found)
+                         : walkOrder(p, s, kept->order, asc, want, want * kWalkSpan, found);
     if (w != Walk::kGaveUp) {
-      if (w == Walk::kAll) {
+      if (known) {
+        res.total = static_cast<int64_t>(known->count);
+      } else if (w == Walk::kAll) {
         res.total = static_cast<int64_t>(found.size());
       } else {
         std::vector<Collector> counts;
         const size_t workers = split.parallel ? split.workers : 1;
-        for (size_t k = 0; k < workers; k++) counts.emplace_back(ranker, false, 0, true);
+        uint64_t* bits = newSet();
+        for (size_t k = 0; k < workers; k++) {
+          counts.emplace_back(ranker, false, 0, true);
+          counts.back().bits = bits;
+        }
         if (!split.parallel)
           matchNames(p, s, 0, n, counts[0]);
         else
           forRanges(n, split, [&](size_t k, size_t lo, size_t hi) { matchNames(p, s, lo, hi, counts[k]); });
         for (const Collector& c : counts) res.total += static_cast<int64_t>(c.count);
+        if (fresh) remember(res.total);
       }
       if (offset < static_cast<int64_t>(found.size())) {
         std::vector<SearchHit> page;
@@ -1044,22 +1164,50 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   const bool keepAll = pageEnd > kHeapPageEnd;
   const size_t heapSize = keepAll ? 0 : static_cast<size_t>(pageEnd);
   std::vector<Collector> parts;
-  if (!split.parallel) {
-    parts.emplace_back(ranker, keepAll, heapSize);
-    matchNames(p, s, 0, n, parts[0]);
-  } else {
-    parts.reserve(split.workers);
-    for (size_t k = 0; k < split.workers; k++) parts.emplace_back(ranker, keepAll, heapSize);
-    forRanges(n, split, [&](size_t k, size_t lo, size_t hi) {
-      if (keepAll) parts[k].all.reserve((hi - lo) / 10);
+  uint64_t* bits = known ? nullptr : newSet();
+  auto fill = [&](size_t k, size_t lo, size_t hi) {
+    if (!known) {
       matchNames(p, s, lo, hi, parts[k]);
+    } else if (known->Listed()) {
+      for (uint32_t i : known->list) parts[k].Add(i);
+    } else {
+      addKnown(*known, lo, hi, parts[k]);
+    }
+  };
+  // Ranking remembered matches needs no token: a set of bits is split
+  // whenever the snapshot is large, a short list is ranked at once.
+  MatchSplit rankSplit = split;
+  if (known)
+    rankSplit = known->Listed() ? MatchSplit{} : PlanMatchSplit(n, false, true, false, LogicalProcessors());
+  if (!rankSplit.parallel) {
+    parts.emplace_back(ranker, keepAll, heapSize);
+    parts[0].bits = bits;
+    fill(0, 0, n);
+  } else {
+    parts.reserve(rankSplit.workers);
+    for (size_t k = 0; k < rankSplit.workers; k++) {
+      parts.emplace_back(ranker, keepAll, heapSize);
+      parts.back().bits = bits;
+    }
+    forRanges(n, rankSplit, [&](size_t k, size_t lo, size_t hi) {
+      if (keepAll) parts[k].all.reserve((hi - lo) / 10);
+      fill(k, lo, hi);
     });
   }
   SearchResult out = finishNames(res, parts, s, ranker, keepAll, offset, pageEnd);
-  if (large && key == SortKey::kPath && !ranker.order().pathRank() &&
-      static_cast<uint64_t>(out.total) * kWalkSpan >= n &&
-      s.broadPathQueries.fetch_add(1, std::memory_order_relaxed) >= kBroadPathQueriesBeforeBuild)
-    rank::KeptPathOrder(s);  // for the queries that follow on this snapshot
+  if (fresh) remember(out.total);
+  // A broad query sorted by a key the snapshot keeps no order for yet: the
+  // second one has it built aside, for the queries that follow on this
+  // snapshot; no query waits for it.
+  if (large && !rank::KeptOrderIfAny(s, key) && static_cast<uint64_t>(out.total) * kWalkSpan >= n) {
+    std::atomic<uint32_t>& asked =
+        key == SortKey::kPath ? s.broadPathQueries : s.broadKeyQueries[static_cast<size_t>(key)];
+    const uint32_t before = asked.fetch_add(1, std::memory_order_relaxed);
+    const bool settled = std::chrono::steady_clock::now() - s.madeAt >= kSettled;
+    const bool build = before >= kBroadQueriesBeforeBuild &&
+                       (key == SortKey::kPath || settled || before >= kBroadQueriesBeforeUnsettledBuild);
+    if (build) rank::BuildKeptOrderAside(snap, key);
+  }
   return out;
 }
 

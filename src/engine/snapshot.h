@@ -31,9 +31,16 @@
 // once broad path-sorted queries ask for it, not with the snapshot, so a
 // rebuild after a change stays as cheap as the columns above. It is built once under orderMu, then read
 // without a lock through its atomic pointer, and lives as long as the snapshot.
+// The orders by the other sort keys (keyOrders, by SortKey; positions only, 4
+// bytes per record each) are kept the same way under keyOrderMu, each once
+// broad queries sorted by its key ask for it. The search has them built on a
+// thread of their own that holds a reference to the snapshot
+// (keyOrderStarted, by SortKey, the path order's included). matchSets remembers which positions recent
+// queries matched (match_sets.h).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -41,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/match_sets.h"
 #include "engine/record.h"
 #include "platform/thread_annotations.h"
 
@@ -76,6 +84,14 @@ struct IndexSnapshot {
   mutable std::atomic<const KeptOrder*> pathOrder{nullptr};
   mutable std::unique_ptr<const KeptOrder> pathOrderOwned GUARDED_BY(orderMu);
   mutable std::atomic<uint32_t> broadPathQueries{0};  // answered before the path order was kept
+  static constexpr size_t kSortKeys = 6;              // SortKey's values
+  mutable std::atomic<const KeptOrder*> keyOrders[kSortKeys] = {};
+  mutable Mutex keyOrderMu;  // serialises the building of the other orders
+  mutable std::unique_ptr<const KeptOrder> keyOrdersOwned[kSortKeys] GUARDED_BY(keyOrderMu);
+  mutable std::atomic<uint32_t> broadKeyQueries[kSortKeys] = {};
+  mutable std::atomic<bool> keyOrderStarted[kSortKeys] = {};  // a build aside was started
+  mutable MatchSetCache matchSets;
+  const std::chrono::steady_clock::time_point madeAt = std::chrono::steady_clock::now();
 
   size_t Size() const { return records.size(); }
   size_t FolderCount() const { return folderHash.size(); }

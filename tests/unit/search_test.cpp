@@ -446,13 +446,15 @@ TEST(PathOrder, SearchPagesAreSlicesOfTheFullOrder) {
   index->BatchAdd(batch);
   ASSERT_GT(index->Count(), kParallelSearchFrom + 2000);
   std::shared_ptr<const IndexSnapshot> s = index->GetSnapshot();
-  const std::vector<uint32_t> full = pathOrderBySort(*s);
   // Until broad path-sorted queries have asked for it, the snapshot keeps no
-  // path order, and pages are ranked by whole paths: both ways are checked.
+  // path order (while it is young), and pages are ranked by whole paths:
+  // both ways are checked.
   SearchResult first = index->Search("", false, "", {"b"}, "path", true, 100, 0);
   EXPECT_EQ(s->pathOrder.load(), nullptr);
   SearchResult second = index->Search("", false, "", {"b"}, "path", true, 100, 0);
-  ASSERT_NE(s->pathOrder.load(), nullptr) << "the second broad path-sorted query keeps the order";
+  ASSERT_TRUE(testing::WaitFor([&] { return s->pathOrder.load() != nullptr; },
+                               "the order kept after the second broad path-sorted query"));
+  const std::vector<uint32_t> full = pathOrderBySort(*s);
   ASSERT_TRUE(first.results && second.results);
   EXPECT_EQ(paths(first), paths(second));
   for (const char* query : {"", "same", "a", "rare-one", "sub/a", "nothing-like-it"}) {
@@ -482,6 +484,230 @@ TEST(PathOrder, SearchPagesAreSlicesOfTheFullOrder) {
               << what << " at " << k << ": got " << (*got.results)[k - from].record->Path() << ", want "
               << want[k]->Path();
       }
+    }
+  }
+}
+
+// An index whose values sit where the kept orders are cut by compact keys:
+// names sharing their first 8, 16 and more bytes (and equal names in
+// folders differing in case), sizes on both sides of 2^27 and large ones
+// that share a 32-bit key, zero, negative and far-future times, extensions
+// of 6, 7 and 8 bytes sharing their start, folders named like files.
+RecordList tiedRecords(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const char* names[] = {"img_20190512_a",
+                         "img_20190512_b",
+                         "img_20190512_abcdefgh1",
+                         "img_20190512_abcdefgh",
+                         "img_2019",
+                         "img_201",
+                         "img_20190",
+                         "Report-Final.txt",
+                         "report-final",
+                         "a",
+                         "",
+                         "zz top"};
+  const char* exts[] = {"", "abcdef", "abcdefg", "abcdefgh", "abcdefgz", "txt", "TXT"};
+  const char* dirs[] = {"/t/a", "/t/A", "/t/b/c", "/t/b", "/t/img_2019"};
+  const int64_t sizes[] = {-3,
+                           -1,
+                           0,
+                           1,
+                           7,
+                           (int64_t{1} << 27) - 1,
+                           int64_t{1} << 27,
+                           (int64_t{1} << 27) + 1,
+                           (int64_t{1} << 40) + 1,
+                           (int64_t{1} << 40) + 2,
+                           int64_t{1} << 40};
+  const int64_t times[] = {-7, 0, 1, 1700000000, 0xFFFFFFFFLL, 0xFFFFFFFFLL + 5, 0x7FFFFFFFFFLL};
+  RecordList out;
+  for (size_t k = 0; out.size() < n; k++) {
+    std::string name = names[rng() % std::size(names)];
+    const std::string ext = exts[rng() % std::size(exts)];
+    if (!ext.empty()) name += "." + ext;
+    if (name.empty()) name = "x";
+    if (rng() % 4 == 0) name += std::to_string(rng() % 3);
+    const std::string p =
+        std::string(dirs[rng() % std::size(dirs)]) + "/" + std::to_string(k / 16) + "/" + name;
+    const int64_t t1 = times[rng() % std::size(times)], t2 = times[rng() % std::size(times)];
+    if (rng() % 9 == 0)
+      out.push_back(folder(p + "d" + std::to_string(k % 5), sizes[rng() % std::size(sizes)], t1));
+    else
+      out.push_back(file(p, sizes[rng() % std::size(sizes)], t1, t2));
+  }
+  return out;
+}
+
+// The snapshot's positions in the exact result order for a key: the rule,
+// then the path, then the position (what every page is cut from).
+std::vector<uint32_t> fullOrderBySort(const IndexSnapshot& s, SortKey key) {
+  std::vector<std::string> pathLower(s.Size());
+  for (size_t i = 0; i < s.Size(); i++) pathLower[i] = s.records[i]->PathLower();
+  std::vector<uint32_t> want(s.Size());
+  for (size_t i = 0; i < want.size(); i++) want[i] = static_cast<uint32_t>(i);
+  std::sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
+    if (key != SortKey::kPath) {
+      if (compareRecords(*s.records[a], *s.records[b], key, true)) return true;
+      if (compareRecords(*s.records[b], *s.records[a], key, true)) return false;
+    }
+    return pathLower[a] != pathLower[b] ? pathLower[a] < pathLower[b] : a < b;
+  });
+  return want;
+}
+
+const std::pair<const char*, SortKey> kKeys[] = {
+    {"name", SortKey::kName},       {"path", SortKey::kPath},         {"size", SortKey::kSize},
+    {"created", SortKey::kCreated}, {"modified", SortKey::kModified}, {"ext", SortKey::kExt}};
+
+// Orders by name, size, times and type are cut by radix sorts on compact
+// keys, then by the values where keys tie; they must equal the rule.
+TEST(KeptOrders, AgreeWithTheResultOrder) {
+  for (uint32_t seed : {1u, 2u}) {
+    auto index = NewIndex();
+    index->BatchAdd(tiedRecords(3000, seed));
+    std::shared_ptr<const IndexSnapshot> s = index->GetSnapshot();
+    ASSERT_GT(s->Size(), 2500u);
+    for (const auto& [label, key] : kKeys) {
+      const KeptOrder& kept = rank::KeptOrderFor(*s, key);
+      const std::vector<uint32_t> want = fullOrderBySort(*s, key);
+      ASSERT_EQ(kept.order.size(), want.size()) << label;
+      for (size_t k = 0; k < want.size(); k++)
+        ASSERT_EQ(kept.order[k], want[k])
+            << label << " seed " << seed << " at " << k << ": got " << s->records[kept.order[k]]->Path()
+            << ", want " << s->records[want[k]]->Path();
+      EXPECT_EQ(&rank::KeptOrderFor(*s, key), &kept) << label << ": built once per snapshot";
+    }
+  }
+  Corpus c = makeCorpus(5000, 6);
+  std::shared_ptr<const IndexSnapshot> s = c.index->GetSnapshot();
+  for (const auto& [label, key] : kKeys)
+    ASSERT_EQ(rank::KeptOrderFor(*s, key).order, fullOrderBySort(*s, key)) << label << " generated";
+}
+
+// Above the threshold a broad query's matches are remembered, orders are
+// kept once asked for twice, and pages are then walked off them. Asked
+// cold, again (order built), and again (walked over the remembered set),
+// interleaved with queries that differ only in excludes or scope, every page
+// must be the exact slice of the full order and every total exact.
+TEST(KeptOrders, RememberedMatchesGiveExactPages) {
+  auto index = NewIndex();
+  index->BatchAdd(tiedRecords(kParallelSearchFrom + 6000, 3));
+  std::shared_ptr<const IndexSnapshot> s = index->GetSnapshot();
+  ASSERT_GT(s->Size(), kParallelSearchFrom + 4000);
+  struct Ask {
+    const char* query;
+    const char* folder;
+    std::vector<std::string> excludes;
+  } asks[] = {
+      {"", "", {}},        {"", "", {"txt"}},        {"", "", {"abcdefgh"}},
+      {"img", "", {}},     {"img", "", {"abcdefg"}}, {"img", "/t/a", {}},
+      {"img", "/t/b", {}}, {"IMG 2019", "", {}},     {"b", "", {}},
+      {"zz top", "", {}},  {"abcdefgh1", "", {}},    {"nothing-like-it", "", {}},
+  };
+  std::map<SortKey, std::vector<uint32_t>> full;
+  for (const auto& [label, key] : kKeys) full[key] = fullOrderBySort(*s, key);
+  std::map<const Ask*, std::set<const FileRecord*>> matchesOf;
+  for (const Ask& a : asks) {
+    SearchResult all = oracle(*index, a.query, false, a.folder, a.excludes, "name", true, 1 << 30, 0);
+    if (all.results)
+      for (const SearchHit& h : *all.results) matchesOf[&a].insert(h.record.get());
+  }
+  for (const auto& [label, key] : kKeys) {
+    for (int round = 0; round < 3; round++) {
+      // The first round asks for the order (built aside); the next two walk it.
+      if (round == 1)
+        ASSERT_TRUE(testing::WaitFor([&, k = key] { return rank::KeptOrderIfAny(*s, k) != nullptr; },
+                                     std::string("the order by ") + label + " kept"));
+      for (const Ask& a : asks) {
+        // The matches by the per-record rules, placed in the full order.
+        const std::set<const FileRecord*>& hit = matchesOf[&a];
+        std::vector<const FileRecord*> matches;
+        for (uint32_t i : full[key])
+          if (hit.count(s->records[i].get())) matches.push_back(s->records[i].get());
+        for (bool asc : {true, false}) {
+          std::vector<const FileRecord*> want = matches;
+          if (!asc) std::reverse(want.begin(), want.end());
+          for (int64_t offset : {0, 100, 3000}) {
+            const std::string what = std::string(label) + " round " + std::to_string(round) +
+                                     " q=" + a.query + " folder=" + a.folder +
+                                     " excludes=" + std::to_string(a.excludes.size()) +
+                                     (asc ? " asc" : " desc") + " offset " + std::to_string(offset);
+            SearchResult got = index->Search(a.query, false, a.folder, a.excludes, label, asc, 100, offset);
+            ASSERT_EQ(got.total, static_cast<int64_t>(want.size())) << what;
+            const size_t from = std::min(want.size(), static_cast<size_t>(offset));
+            const size_t to = std::min(want.size(), from + 100);
+            ASSERT_EQ(got.results.has_value(), from < to) << what;
+            if (!got.results) continue;
+            ASSERT_EQ(got.results->size(), to - from) << what;
+            for (size_t k = from; k < to; k++)
+              ASSERT_EQ((*got.results)[k - from].record.get(), want[k])
+                  << what << " at " << k << ": got " << (*got.results)[k - from].record->Path() << ", want "
+                  << want[k]->Path();
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(s->matchSets.Bytes(), 0u) << "broad matches remembered";
+}
+
+TEST(MatchSetCache, KeepsTheRecentlyUsedWithinItsBound) {
+  const size_t words = MatchSetCache::kMaxBytes / 8 / 3;  // three sets fill the bound
+  auto set = [&](size_t count) {
+    auto m = std::make_shared<MatchSet>();
+    m->bits.assign(words, 0);
+    m->count = count;
+    return m;
+  };
+  MatchSetCache cache;
+  cache.Put("a", set(1));
+  cache.Put("b", set(2));
+  cache.Put("c", set(3));
+  ASSERT_NE(cache.Find("a"), nullptr);  // now the most recently used
+  cache.Put("d", set(4));               // drops "b", the least recently used
+  EXPECT_EQ(cache.Find("b"), nullptr);
+  ASSERT_NE(cache.Find("a"), nullptr);
+  EXPECT_EQ(cache.Find("a")->count, 1u);
+  EXPECT_EQ(cache.Find("d")->count, 4u);
+  cache.Put("a", set(5));  // a key put again holds the new set, once
+  EXPECT_EQ(cache.Find("a")->count, 5u);
+  EXPECT_LE(cache.Bytes(), MatchSetCache::kMaxBytes);
+  // A set kept by a reader outlives its eviction.
+  std::shared_ptr<const MatchSet> held = cache.Find("c");
+  cache.Clear();
+  EXPECT_EQ(cache.Find("c"), nullptr);
+  EXPECT_EQ(held->count, 3u);
+  auto huge = std::make_shared<MatchSet>();
+  huge->bits.assign(MatchSetCache::kMaxBytes / 8 + 1, 0);
+  cache.Put("huge", huge);
+  EXPECT_EQ(cache.Find("huge"), nullptr) << "a set beyond the bound alone is not kept";
+}
+
+// A set becomes a list only when the list is smaller, and keeps every
+// position, those at word edges included.
+TEST(MatchSet, ShrinksToAListOnlyWhenSmaller) {
+  struct Case {
+    size_t positions;
+    std::vector<uint32_t> set;
+    bool listed;
+  } cases[] = {
+      {1000, {0, 63, 64, 127, 999}, true},
+      {1000, {}, true},
+      {128, {0, 1, 2, 3, 63, 64, 65, 127}, false},  // 8 positions as a list: 32 bytes, as bits 16
+  };
+  for (const Case& c : cases) {
+    MatchSet m;
+    m.bits.assign((c.positions + 63) / 64, 0);
+    for (uint32_t i : c.set) m.bits[i >> 6] |= uint64_t{1} << (i & 63);
+    m.count = c.set.size();
+    m.Shrink();
+    EXPECT_EQ(m.Listed(), c.listed) << c.set.size() << " of " << c.positions;
+    if (m.Listed()) {
+      EXPECT_EQ(m.list, c.set);
+    } else {
+      for (uint32_t i = 0; i < c.positions; i++)
+        EXPECT_EQ(m.Has(i), std::count(c.set.begin(), c.set.end(), i) == 1) << i;
     }
   }
 }
