@@ -382,6 +382,29 @@ void expectKeptPathOrder(Index& index, const std::string& what) {
 // The kept path order is built from the folder tree, so it must place a
 // folder's block where plain byte order puts it: after names that sort before
 // the separator ("a-c", "a.txt", "a b") and before those after it.
+// `got` is the page of `want` (the whole result order) from `offset`, at most
+// `limit` rows, with the exact total.
+::testing::AssertionResult IsPageOf(const SearchResult& got, const std::vector<const FileRecord*>& want,
+                                    int64_t offset, size_t limit) {
+  if (got.total != static_cast<int64_t>(want.size()))
+    return ::testing::AssertionFailure() << "total " << got.total << ", want " << want.size();
+  const size_t from = std::min(want.size(), static_cast<size_t>(offset));
+  const size_t to = std::min(want.size(), from + limit);
+  if (got.results.has_value() != (from < to))
+    return ::testing::AssertionFailure()
+           << (got.results ? "a page" : "no page") << " for rows " << from << "-" << to;
+  if (!got.results) return ::testing::AssertionSuccess();
+  if (got.results->size() != to - from)
+    return ::testing::AssertionFailure() << got.results->size() << " rows, want " << to - from;
+  for (size_t k = from; k < to; k++) {
+    if ((*got.results)[k - from].record.get() != want[k])
+      return ::testing::AssertionFailure()
+             << "at " << k << ": got " << (*got.results)[k - from].record->Path() << ", want "
+             << want[k]->Path();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(PathOrder, AgreesWithSortingWholePaths) {
   const std::string sep(1, path::kSeparator);
   auto p = [&](std::initializer_list<const char*> parts) {
@@ -473,16 +496,7 @@ TEST(PathOrder, SearchPagesAreSlicesOfTheFullOrder) {
         const std::string what =
             std::string("q=") + query + (asc ? " asc" : " desc") + " offset " + std::to_string(offset);
         SearchResult got = index->Search(query, false, "", {"b"}, "path", asc, 100, offset);
-        ASSERT_EQ(got.total, static_cast<int64_t>(want.size())) << what;
-        const size_t from = std::min(want.size(), static_cast<size_t>(offset));
-        const size_t to = std::min(want.size(), from + 100);
-        ASSERT_EQ(got.results.has_value(), from < to) << what;
-        if (!got.results) continue;
-        ASSERT_EQ(got.results->size(), to - from) << what;
-        for (size_t k = from; k < to; k++)
-          ASSERT_EQ((*got.results)[k - from].record.get(), want[k])
-              << what << " at " << k << ": got " << (*got.results)[k - from].record->Path() << ", want "
-              << want[k]->Path();
+        ASSERT_TRUE(IsPageOf(got, want, offset, 100)) << what;
       }
     }
   }
@@ -616,9 +630,10 @@ TEST(KeptOrders, RememberedMatchesGiveExactPages) {
   for (const auto& [label, key] : kKeys) {
     for (int round = 0; round < 3; round++) {
       // The first round asks for the order (built aside); the next two walk it.
-      if (round == 1)
+      if (round == 1) {
         ASSERT_TRUE(testing::WaitFor([&, k = key] { return rank::KeptOrderIfAny(*s, k) != nullptr; },
                                      std::string("the order by ") + label + " kept"));
+      }
       for (const Ask& a : asks) {
         // The matches by the per-record rules, placed in the full order.
         const std::set<const FileRecord*>& hit = matchesOf[&a];
@@ -634,16 +649,7 @@ TEST(KeptOrders, RememberedMatchesGiveExactPages) {
                                      " excludes=" + std::to_string(a.excludes.size()) +
                                      (asc ? " asc" : " desc") + " offset " + std::to_string(offset);
             SearchResult got = index->Search(a.query, false, a.folder, a.excludes, label, asc, 100, offset);
-            ASSERT_EQ(got.total, static_cast<int64_t>(want.size())) << what;
-            const size_t from = std::min(want.size(), static_cast<size_t>(offset));
-            const size_t to = std::min(want.size(), from + 100);
-            ASSERT_EQ(got.results.has_value(), from < to) << what;
-            if (!got.results) continue;
-            ASSERT_EQ(got.results->size(), to - from) << what;
-            for (size_t k = from; k < to; k++)
-              ASSERT_EQ((*got.results)[k - from].record.get(), want[k])
-                  << what << " at " << k << ": got " << (*got.results)[k - from].record->Path() << ", want "
-                  << want[k]->Path();
+            ASSERT_TRUE(IsPageOf(got, want, offset, 100)) << what;
           }
         }
       }
