@@ -146,8 +146,7 @@ int Scanner::DefaultListingHelpers() {
 // hand-out. A helper pauses once `maxAheadEntries` entries listed ahead wait
 // for the hand-out, or `maxAheadFolders` folders are kept open for their
 // sub-folders to be opened from, until half of them are gone. The calling
-// thread
-// lists a folder itself when it reaches one still pending, and when it
+// thread lists a folder itself when it reaches one still pending, and when it
 // reaches one a helper is still listing, it lists the next pending one
 // meanwhile. The lock is taken once per folder listed; by the caller only
 // for folders it lists or waits for.

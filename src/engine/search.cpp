@@ -481,10 +481,9 @@ Walk walkKnown(const MatchSet& known, const std::vector<uint32_t>& order, bool a
 constexpr size_t kKeptOrderFrom = kParallelSearchFrom;
 // An order by a sort key is built by the broad query sorted by that key (one
 // entry in kWalkSpan or more matched) that finds this many before it on the
-// snapshot. A build costs a
-// few broad rankings, and while the index changes quickly (a scan, a burst of
-// edits) snapshots come and go before it would pay off; a narrow query ranks
-// its few matches cheaply without it.
+// snapshot. A build costs a few broad rankings, and while the index changes
+// quickly (a scan, a burst of edits) snapshots come and go before it would
+// pay off; a narrow query ranks its few matches cheaply without it.
 constexpr uint32_t kBroadQueriesBeforeBuild = 1;
 // The orders by name, size, times and type are cut from the path order and
 // each other, a few hundred ms at a million entries together: beyond that
