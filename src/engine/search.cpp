@@ -37,6 +37,82 @@ constexpr int64_t kHeapPageEnd = 500;
 // A path substring token, split at its last separator: a match that reaches
 // into the name must put that separator between the folder and the name, so
 // whether a folder's entries can match is mostly decided once per folder.
+// Lower-cased extensions an entry's is tested against, bound to one
+// snapshot: an extension the snapshot numbered is found by its number in
+// meta alone; only entries whose extension has no number compare text
+// (extensions of at most 8 bytes as the top bytes of the little-endian
+// number formed by the 8 bytes ending where a name ends, the name buffer
+// being padded so those can always be loaded; longer ones as strings).
+struct ExtSet {
+  struct Tail {
+    size_t len;
+    uint64_t bits;
+  };
+  std::vector<Tail> shorts;
+  std::vector<std::string> longs;
+  uint64_t ids[IndexSnapshot::kExtIds / 64] = {};  // numbers that are a match
+  bool checkOther = false;                         // test kOtherExt entries' text
+
+  void Add(const std::string& e, const IndexSnapshot& s) {
+    unsigned id = IndexSnapshot::kOtherExt;
+    if (e.size() <= 8) {
+      id = s.extIds.Find(ExtNumbers::Key(e));
+      unsigned char buf[8] = {};
+      std::memcpy(buf + 8 - e.size(), e.data(), e.size());
+      uint64_t v;
+      std::memcpy(&v, buf, 8);
+      shorts.push_back({e.size(), v >> (8 * (8 - e.size()))});
+    } else {
+      longs.push_back(e);
+    }
+    if (id != IndexSnapshot::kOtherExt)
+      ids[id / 64] |= uint64_t{1} << (id % 64);
+    else if (e.size() > 8 || !s.extIds.Complete())
+      checkOther = true;
+  }
+  // Which entries of [first, last), all in one 64-entry word, have one:
+  // bit i % 64 for entry i. Branch-free over meta but for entries whose
+  // extension has no number.
+  VELK_HOT uint64_t HasWord(const IndexSnapshot& s, size_t first, size_t last) const {
+    const uint16_t* meta = s.meta.data();
+    const uint64_t* idBits = ids;
+    uint64_t has = 0;
+    for (size_t i = first; i < last; i++) {
+      const unsigned id = IndexSnapshot::ExtIdOf(meta[i]);
+      has |= ((idBits[id / 64] >> (id % 64)) & 1) << (i & 63);
+    }
+    if (checkOther) {
+      for (size_t i = first; i < last; i++)
+        if (IndexSnapshot::ExtIdOf(meta[i]) == IndexSnapshot::kOtherExt && hasText(s, i))
+          has |= uint64_t{1} << (i & 63);
+    }
+    return has;
+  }
+  // Whether entry i of `s` has one of the extensions (an empty one never).
+  VELK_HOT bool Has(const IndexSnapshot& s, size_t i) const {
+    const unsigned id = IndexSnapshot::ExtIdOf(s.meta[i]);
+    if ((ids[id / 64] >> (id % 64)) & 1) return true;
+    return id == IndexSnapshot::kOtherExt && checkOther && hasText(s, i);
+  }
+
+ private:
+  bool hasText(const IndexSnapshot& s, size_t i) const {
+    const size_t len = s.ExtLen(i);
+    if (len <= 8) {
+      uint64_t tail;
+      std::memcpy(&tail, s.names.data() + s.nameStart[i + 1] - 1 - 8, 8);
+      tail >>= 8 * (8 - len);
+      for (const Tail& e : shorts)
+        if (e.len == len && e.bits == tail) return true;
+      return false;
+    }
+    std::string_view ext = s.Ext(i);
+    for (const std::string& e : longs)
+      if (ext == e) return true;
+    return false;
+  }
+};
+
 struct PathSub {
   const std::string* token;
   bool hasSep;
@@ -50,16 +126,7 @@ struct Plan {
   std::vector<std::string> tokens;
   std::vector<tokenMatcher> matchers;
   std::vector<std::string> excludes;  // lower-cased, without a leading dot
-  // The excluded extensions of at most 8 bytes as the top bytes of the
-  // little-endian number formed by the 8 bytes ending where a name ends (the
-  // name buffer is padded, so those can always be loaded); longer ones are
-  // compared as text.
-  struct Tail {
-    size_t len;
-    uint64_t bits;
-  };
-  std::vector<Tail> shortExcludes;
-  std::vector<std::string> longExcludes;
+  ExtSet excluded;
   std::string scope;  // lower-cased path prefix; empty: none
 
   // Name-mode matchers by what they test. `driver` is text every matching
@@ -76,19 +143,11 @@ struct Plan {
   bool perFolder() const { return !scope.empty() || !pathSubs.empty() || !pathWilds.empty() || content; }
 };
 
-Plan::Tail extTail(const std::string& e) {
-  unsigned char buf[8] = {};
-  std::memcpy(buf + 8 - e.size(), e.data(), e.size());
-  uint64_t v;
-  std::memcpy(&v, buf, 8);
-  return {e.size(), v >> (8 * (8 - e.size()))};
-}
-
 void classifyMatchers(Plan& p);
 
 // `tokens` and `contentMode` as ParseQuery found them.
 Plan makePlan(std::vector<std::string> tokens, bool contentMode, std::string_view folder,
-              const std::vector<std::string>& excludes) {
+              const std::vector<std::string>& excludes, const IndexSnapshot& s) {
   Plan p;
   p.contentMode = contentMode;
   p.tokens = std::move(tokens);
@@ -99,13 +158,7 @@ Plan makePlan(std::vector<std::string> tokens, bool contentMode, std::string_vie
     if (!l.empty() && std::find(p.excludes.begin(), p.excludes.end(), l) == p.excludes.end())
       p.excludes.push_back(std::move(l));
   }
-  for (const std::string& e : p.excludes) {
-    if (e.size() > 8) {
-      p.longExcludes.push_back(e);
-      continue;
-    }
-    p.shortExcludes.push_back(extTail(e));
-  }
+  for (const std::string& e : p.excludes) p.excluded.Add(e, s);
   std::string_view sc = folder;
   while (!sc.empty() && (sc.back() == '/' || sc.back() == '\\')) sc.remove_suffix(1);
   p.scope = text::ToLower(sc);
@@ -218,8 +271,7 @@ Verdict rootlessVerdict(const Plan& p) {
 // far and a buffer for whole paths. Nothing here is shared between workers.
 class Matcher {
  public:
-  Matcher(const Plan& p, const IndexSnapshot& s)
-      : p_(p), s_(s), names_(s.names.data()), start_(s.nameStart.data()), meta_(s.meta.data()) {
+  Matcher(const Plan& p, const IndexSnapshot& s) : p_(p), s_(s) {
     if (p.perFolder()) verdicts_.assign(s.FolderCount() + 1, kUnknown);
   }
 
@@ -237,23 +289,7 @@ class Matcher {
     return static_cast<Verdict>(v);
   }
 
-  VELK_HOT bool excluded(size_t i) const {
-    if (p_.excludes.empty()) return false;
-    const size_t len = meta_[i] & IndexSnapshot::kExtMask;
-    if (len == 0) return false;
-    if (len <= 8) {
-      uint64_t tail;
-      std::memcpy(&tail, names_ + start_[i + 1] - 1 - 8, 8);
-      tail >>= 8 * (8 - len);
-      for (const Plan::Tail& e : p_.shortExcludes)
-        if (e.len == len && e.bits == tail) return true;
-      return false;
-    }
-    std::string_view ext = s_.Ext(i);
-    for (const std::string& e : p_.longExcludes)
-      if (ext == e) return true;
-    return false;
-  }
+  VELK_HOT bool excluded(size_t i) const { return !p_.excludes.empty() && p_.excluded.Has(s_, i); }
 
   // Every test of name mode but the driver token.
   VELK_HOT bool nameMatch(size_t i) {
@@ -293,9 +329,6 @@ class Matcher {
 
   const Plan& p_;
   const IndexSnapshot& s_;
-  const char* names_;
-  const uint32_t* start_;
-  const uint16_t* meta_;
   std::vector<uint8_t> verdicts_;  // by folder index; the last slot: no folder
   std::string buf_;
 };
@@ -358,8 +391,9 @@ void matchNamesInto(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi,
       // this worker's alone; the ones at its edges are shared.
       for (size_t w = lo >> 6; w << 6 < hi; w++) {
         const size_t first = std::max(lo, w << 6), last = std::min(hi, (w + 1) << 6);
-        uint64_t mask = 0;
-        for (size_t i = first; i < last; i++) mask |= static_cast<uint64_t>(!m.excluded(i)) << (i & 63);
+        uint64_t mask = (last - first == 64 ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1)
+                        << (first & 63);
+        if (!p.excludes.empty()) mask &= ~p.excluded.HasWord(s, first, last);
         out.count += static_cast<size_t>(__builtin_popcountll(mask));
         if (last - first == 64)
           out.bits[w] = mask;
@@ -373,6 +407,24 @@ void matchNamesInto(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi,
     } else {
       for (size_t i = lo; i < hi; i++)
         if (!m.excluded(i)) out.Add(static_cast<uint32_t>(i));
+    }
+    return;
+  }
+  if (out.countOnly && out.bits && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
+    // One word (64 entries) at a time, each name tested for the driver
+    // where it lies: this is asked for broad queries, where hopping from
+    // hit to hit through the buffer costs more per match.
+    for (size_t w = lo >> 6; w << 6 < hi; w++) {
+      const size_t first = std::max(lo, w << 6), last = std::min(hi, (w + 1) << 6);
+      uint64_t mask = textfind::ContainsEach(s.names.data(), s.names.size(), s.nameStart.data() + first,
+                                             last - first, p.driver)
+                      << (first & 63);
+      if (!p.excludes.empty() && mask) mask &= ~p.excluded.HasWord(s, first, last);
+      out.count += static_cast<size_t>(__builtin_popcountll(mask));
+      if (last - first == 64)
+        out.bits[w] = mask;
+      else
+        __atomic_fetch_or(&out.bits[w], mask, __ATOMIC_RELAXED);
     }
     return;
   }
@@ -589,8 +641,7 @@ struct QNode {
   std::unique_ptr<RE2> exactWildcard;  // case-sensitive wildcard
   // kExt
   bool noExt = false;
-  std::vector<Plan::Tail> shortExts;
-  std::vector<std::string> longExts;
+  ExtSet exts;
   // kSize, kModified, kCreated: the bounds as column keys
   uint32_t keyLo = 0, keyHi = 0;
   // kRegex: literals every match holds (in the lower-cased text); the
@@ -646,7 +697,7 @@ std::string wildcardExpression(std::string_view token) {
   return re + "$";
 }
 
-QNode compile(const QueryNode& q, size_t& slots) {
+QNode compile(const QueryNode& q, const IndexSnapshot& s, size_t& slots) {
   QNode n;
   n.q = &q;
   n.kind = q.kind;
@@ -656,7 +707,7 @@ QNode compile(const QueryNode& q, size_t& slots) {
     case QKind::kOr:
     case QKind::kNot:
       for (const QueryNode& c : q.children) {
-        n.children.push_back(compile(c, slots));
+        n.children.push_back(compile(c, s, slots));
         n.cost = std::max(n.cost, n.children.back().cost + 1);
       }
       // AND narrows with the cheap tests first; the answer is the same.
@@ -681,10 +732,8 @@ QNode compile(const QueryNode& q, size_t& slots) {
       for (const std::string& e : q.exts) {
         if (e.empty())
           n.noExt = true;
-        else if (e.size() > 8)
-          n.longExts.push_back(e);
         else
-          n.shortExts.push_back(extTail(e));
+          n.exts.Add(e, s);
       }
       n.cost = 1;
       break;
@@ -857,20 +906,8 @@ class QueryEval {
 
   bool extMatch(const QNode& n, size_t i) const {
     if (s_.IsDir(i)) return false;
-    const size_t len = s_.ExtLen(i);
-    if (len == 0) return n.noExt;
-    if (len <= 8) {
-      uint64_t tail;
-      std::memcpy(&tail, s_.names.data() + s_.nameStart[i + 1] - 1 - 8, 8);
-      tail >>= 8 * (8 - len);
-      for (const Plan::Tail& e : n.shortExts)
-        if (e.len == len && e.bits == tail) return true;
-      return false;
-    }
-    std::string_view ext = s_.Ext(i);
-    for (const std::string& e : n.longExts)
-      if (ext == e) return true;
-    return false;
+    if (s_.ExtLen(i) == 0) return n.noExt;
+    return n.exts.Has(s_, i);
   }
 
   Matcher& matcher(const QNode& n) {
@@ -1086,7 +1123,7 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
     rank::KeptPathOrder(s);
   const Ranker ranker(s, key, asc);
   if (!parsed.plain) return searchQuery(parsed, s, content_.get(), folder, excludes, ranker, offset, pageEnd);
-  Plan p = makePlan(std::move(parsed.tokens), parsed.contentMode, folder, excludes);
+  Plan p = makePlan(std::move(parsed.tokens), parsed.contentMode, folder, excludes, s);
   SearchResult res;
   res.unparsed = std::move(parsed.unparsed);
 
@@ -1136,17 +1173,21 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
       } else if (w == Walk::kAll) {
         res.total = static_cast<int64_t>(found.size());
       } else {
+        // Counting every match is the whole cost of such a page: it is
+        // split even when there is nothing but excluded extensions to test.
         std::vector<Collector> counts;
-        const size_t workers = split.parallel ? split.workers : 1;
+        const MatchSplit countSplit = PlanMatchSplit(n, false, true, false, LogicalProcessors());
+        const size_t workers = countSplit.parallel ? countSplit.workers : 1;
         uint64_t* bits = newSet();
         for (size_t k = 0; k < workers; k++) {
           counts.emplace_back(ranker, false, 0, true);
           counts.back().bits = bits;
         }
-        if (!split.parallel)
+        if (!countSplit.parallel)
           matchNames(p, s, 0, n, counts[0]);
         else
-          forRanges(n, split, [&](size_t k, size_t lo, size_t hi) { matchNames(p, s, lo, hi, counts[k]); });
+          forRanges(n, countSplit,
+                    [&](size_t k, size_t lo, size_t hi) { matchNames(p, s, lo, hi, counts[k]); });
         for (const Collector& c : counts) res.total += static_cast<int64_t>(c.count);
         if (fresh) remember(res.total);
       }
@@ -1222,9 +1263,9 @@ SearchResult searchQuery(ParsedQuery& parsed, const IndexSnapshot& s, ContentMan
   res.unparsed = std::move(parsed.unparsed);
   const size_t n = s.Size();
   const bool contentSearch = parsed.contentMode && !parsed.tokens.empty();
-  const Plan base = makePlan({}, false, folder, excludes);
+  const Plan base = makePlan({}, false, folder, excludes, s);
   size_t slots = 0;
-  const QNode root = compile(parsed.root, slots);
+  const QNode root = compile(parsed.root, s, slots);
   const MatchSplit split = PlanMatchSplit(n, contentSearch, true, true, LogicalProcessors());
   const size_t workers = split.parallel ? split.workers : (n ? 1 : 0);
   const size_t chunk = split.parallel ? split.chunk : n;

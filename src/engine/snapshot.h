@@ -14,7 +14,12 @@
 //              back (each followed by kNameEnd) and its DirNode::Hash, in
 //              order of first appearance, so a query's per-folder decisions
 //              read memory in order instead of chasing folder nodes
-//   meta       kFolder bit, and the length of Ext (a suffix of the name)
+//   meta       kFolder bit, the length of Ext (a suffix of the name) and
+//              the extension's number in extIds (kNoExtId without one,
+//              kOtherExt for one that has no number), so that testing an
+//              entry against a few extensions reads no name
+//   extIds     the snapshot's own numbering of the extensions of at most 8
+//              bytes, in order of first appearance, up to kOtherExt - 1 of them
 //   sizeKey, modifiedKey, createdKey
 //              32-bit keys that order like the values they stand for (equal
 //              keys say nothing), so that ranking by size or time rarely
@@ -56,6 +61,54 @@ namespace velk {
 
 using RecordList = std::vector<RecordRef>;
 
+// Numbers for up to 510 distinct extensions of at most 8 bytes, each given
+// by its key: its bytes as a little-endian number, its length in the top
+// byte. Numbers run from 1 in order of first appearance; 0 is no extension,
+// IndexSnapshot::kOtherExt any extension without a number.
+class ExtNumbers {
+ public:
+  static constexpr unsigned kOther = 511;
+  static uint64_t Key(std::string_view ext) {
+    uint64_t v = 0;
+    std::memcpy(&v, ext.data(), ext.size());
+    return v | uint64_t{ext.size()} << 56;
+  }
+  // The number of `key`, given now if it is new and any is left.
+  unsigned Add(uint64_t key) {
+    size_t slot = slotOf(key);
+    if (keys_[slot] == key) return ids_[slot];
+    if (count_ + 1 >= kOther) {
+      full_ = true;
+      return kOther;
+    }
+    keys_[slot] = key;
+    ids_[slot] = static_cast<uint16_t>(++count_);
+    return count_;
+  }
+  // The number of `key`, kOther when it has none.
+  unsigned Find(uint64_t key) const {
+    const size_t slot = slotOf(key);
+    return keys_[slot] == key ? ids_[slot] : kOther;
+  }
+  // Whether every extension of at most 8 bytes seen got a number: then one
+  // without a number was never seen.
+  bool Complete() const { return !full_; }
+
+ private:
+  static constexpr unsigned kSlotBits = 10;  // twice the numbers: probes stay short
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  // The slot holding `key`, or the empty one where it would go.
+  size_t slotOf(uint64_t key) const {
+    size_t slot = (key * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits);
+    while (keys_[slot] != key && keys_[slot] != 0) slot = (slot + 1) & (kSlots - 1);
+    return slot;
+  }
+  uint64_t keys_[kSlots] = {};
+  uint16_t ids_[kSlots] = {};
+  unsigned count_ = 0;
+  bool full_ = false;
+};
+
 // Snapshot positions in a result order; `rank` (when kept) is the inverse:
 // rank[order[k]] == k.
 struct KeptOrder {
@@ -68,9 +121,14 @@ struct IndexSnapshot {
   static constexpr size_t kPad = 8;
   static constexpr uint32_t kNoDir = 0xFFFFFFFF;
   static constexpr uint16_t kFolder = 0x8000;
-  static constexpr uint16_t kExtMask = 0x7FFF;  // kExtMask itself: ask the record
+  static constexpr uint16_t kExtMask = 0x3F;  // kExtMask itself: ask the record
+  static constexpr unsigned kExtIdShift = 6;
+  static constexpr unsigned kExtIds = 512;
+  static constexpr unsigned kNoExtId = 0;
+  static constexpr unsigned kOtherExt = ExtNumbers::kOther;
 
   RecordList records;
+  ExtNumbers extIds;
   std::string names;
   std::vector<uint32_t> nameStart;
   std::vector<uint32_t> folderOf;
@@ -104,6 +162,7 @@ struct IndexSnapshot {
   const uint32_t* CreatedKeys() const { return createdKey.empty() ? modifiedKey.data() : createdKey.data(); }
   bool IsDir(size_t i) const { return meta[i] & kFolder; }
   size_t ExtLen(size_t i) const { return meta[i] & kExtMask; }
+  static unsigned ExtIdOf(uint16_t m) { return (m >> kExtIdShift) & (kExtIds - 1); }
   std::string_view Ext(size_t i) const {
     size_t len = ExtLen(i);
     if (len == kExtMask) len = records[i]->ExtSize();
@@ -172,6 +231,15 @@ struct IndexSnapshot {
     records.emplace_back(r);
     nameStart[k] = static_cast<uint32_t>(names.size());
     r->AppendNameLower(names);
+    const size_t ext = r->ExtSize();
+    unsigned id = kNoExtId;
+    if (ext > 8) {
+      id = kOtherExt;
+    } else if (ext > 0) {
+      uint64_t tail;  // the names buffer starts with kPad bytes, so 8 can be read
+      std::memcpy(&tail, names.data() + names.size() - 8, 8);
+      id = extIds.Add(tail >> (8 * (8 - ext)) | uint64_t{ext} << 56);
+    }
     names.push_back(kNameEnd);
     uint32_t f = kNoDir;
     if (const DirNode* d = r->Dir()) {
@@ -186,8 +254,8 @@ struct IndexSnapshot {
       }
     }
     folderOf[k] = f;
-    size_t ext = r->ExtSize();
-    meta[k] = static_cast<uint16_t>((r->IsDir() ? kFolder : 0) | (ext < kExtMask ? ext : kExtMask));
+    meta[k] = static_cast<uint16_t>((r->IsDir() ? kFolder : 0) | id << kExtIdShift |
+                                    (ext < kExtMask ? ext : kExtMask));
     sizeKey[k] = SizeKey(r->Size());
     modifiedKey[k] = TimeKey(r->ModifiedAt());
     const uint32_t created = TimeKey(r->CreatedAt());

@@ -115,6 +115,62 @@ size_t find(std::string_view hay, std::string_view needle, bool fold) {
 size_t Find(std::string_view hay, std::string_view needle) { return find(hay, needle, false); }
 size_t FindAsciiFold(std::string_view hay, std::string_view needle) { return find(hay, needle, true); }
 
+uint64_t ContainsEach(const char* buf, size_t bufSize, const uint32_t* starts, size_t count,
+                      std::string_view needle) {
+  const size_t m = needle.size();
+  uint64_t has = 0;
+  if (m == 0) return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  const auto* h = reinterpret_cast<const uint8_t*>(buf);
+  const auto* nd = reinterpret_cast<const uint8_t*>(needle.data());
+#ifdef VELK_HAVE_SSE2
+  const __m128i vf = _mm_set1_epi8(static_cast<char>(nd[0]));
+  const __m128i vl = _mm_set1_epi8(static_cast<char>(nd[m - 1]));
+#endif
+  for (size_t j = 0; j < count; j++) {
+    const size_t b = starts[j], n = starts[j + 1] - 1 - b;
+    if (n < m) continue;
+    const size_t last = n - m;  // the last place the needle can start
+#ifdef VELK_HAVE_SSE2
+    // Whole 16-byte steps may read past the text (never past the buffer):
+    // places beyond `last` are masked off. A needle of one or two bytes
+    // needs no check of its middle, so a text of up to 32 places is tested
+    // without a branch: which texts hold the needle is as good as random,
+    // and a guessed branch per text would cost more than the test.
+    if (m <= 2 && last < 32 && b + 32 + m - 1 <= bufSize) {
+      _mm_prefetch(buf + b + 2048, _MM_HINT_T0);  // ahead of the texts that follow
+      const auto* t = reinterpret_cast<const __m128i*>(h + b);
+      const auto* u = reinterpret_cast<const __m128i*>(h + b + m - 1);
+      const uint64_t lo = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(t), vf), _mm_cmpeq_epi8(_mm_loadu_si128(u), vl))));
+      const uint64_t hi = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+          _mm_cmpeq_epi8(_mm_loadu_si128(t + 1), vf), _mm_cmpeq_epi8(_mm_loadu_si128(u + 1), vl))));
+      has |= static_cast<uint64_t>(((lo | hi << 16) & ((uint64_t{2} << last) - 1)) != 0) << j;
+      continue;
+    }
+    if (b + last + m - 1 + 16 <= bufSize) {
+      for (size_t i = 0; i <= last; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + b + i));
+        __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + b + i + m - 1));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vf), _mm_cmpeq_epi8(z, vl))));
+        if (last - i < 15) mask &= (2u << (last - i)) - 1;
+        for (; mask; mask &= mask - 1) {
+          const size_t at = b + i + static_cast<size_t>(__builtin_ctz(mask));
+          if (m <= 2 || eqAt(h + at + 1, nd + 1, m - 2, false)) {
+            has |= uint64_t{1} << j;
+            i = last;  // ends the outer loop
+            break;
+          }
+        }
+      }
+      continue;
+    }
+#endif
+    if (findScalar(h + b, n, nd, m, 0, false) != npos) has |= uint64_t{1} << j;
+  }
+  return has;
+}
+
 bool IsAscii(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size(), i = 0;

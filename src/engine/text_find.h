@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace velk::textfind {
@@ -20,6 +21,13 @@ size_t Find(std::string_view hay, std::string_view needle);
 // case, every other byte exactly. A needle holding an ASCII upper-case letter
 // never occurs (a lower-cased text has none).
 size_t FindAsciiFold(std::string_view hay, std::string_view needle);
+
+// Which of `count` (at most 64) texts laid back to back in buf[0, bufSize)
+// hold `needle`, bytes compared exactly: text j is buf[starts[j],
+// starts[j + 1] - 1), each followed by a byte that is no part of it; bit j of
+// the result. Faster than Find per text when most texts are short.
+uint64_t ContainsEach(const char* buf, size_t bufSize, const uint32_t* starts, size_t count,
+                      std::string_view needle);
 
 // Whether `s` is all ASCII.
 bool IsAscii(std::string_view s);

@@ -7,9 +7,11 @@
 #include <utf8proc.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 
+#include "engine/text_find.h"
 #include "platform/unicode.h"
 
 namespace velk {
@@ -214,6 +216,43 @@ std::string randomText(std::mt19937& rng, size_t maxLen) {
 
 // A token drawn from the alphabet and the wildcards, and a name that is
 // often made to fit it, so that matches are as common as misses.
+// Texts laid back to back as the search lays out names: each tested for a
+// needle where it lies must agree with Find on the text alone, including
+// needles at a text's last place, needles that would run into the next text,
+// and texts near the end of the buffer, where whole 16-byte steps would run
+// past it.
+TEST(TextFind, ContainsEachAgreesWithFind) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; round++) {
+    std::string buf(8, '\xFF');
+    std::vector<uint32_t> starts;
+    std::vector<std::string> texts;
+    const size_t count = 1 + rng() % 64;
+    for (size_t j = 0; j < count; j++) {
+      std::string t;
+      const size_t len = rng() % 4 == 0 ? rng() % 70 : rng() % 20;
+      for (size_t k = 0; k < len; k++) t.push_back("abe."[rng() % 4]);
+      starts.push_back(static_cast<uint32_t>(buf.size()));
+      buf += t;
+      buf.push_back(rng() % 2 ? '\xFF' : 'e');  // a byte that is no part of the text
+      texts.push_back(std::move(t));
+    }
+    starts.push_back(static_cast<uint32_t>(buf.size()));
+    buf.append(rng() % 9, '\xFF');
+    std::string needle;
+    const size_t m = 1 + rng() % 4;
+    for (size_t k = 0; k < m; k++) needle.push_back("abe."[rng() % 4]);
+    uint64_t want = 0;
+    for (size_t j = 0; j < count; j++)
+      if (textfind::Find(texts[j], needle) != textfind::npos) want |= uint64_t{1} << j;
+    // Copied to a buffer of its own size, so reading past it is caught.
+    std::unique_ptr<char[]> exact(new char[buf.size()]);
+    std::memcpy(exact.get(), buf.data(), buf.size());
+    ASSERT_EQ(textfind::ContainsEach(exact.get(), buf.size(), starts.data(), count, needle), want)
+        << "round " << round << " needle " << needle;
+  }
+}
+
 TEST(WildcardPattern, AgreesWithRE2) {
   std::mt19937 rng(20240601);
   int matches = 0, checked = 0;

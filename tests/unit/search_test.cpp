@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -789,6 +790,63 @@ TEST(Search, ScopesExcludesAndListings) {
     SearchResult r = index->Search(c.query, false, c.folder, c.excludes, "name", true, 100, 0);
     EXPECT_EQ(paths(r), c.want) << "query '" << c.query << "' folder '" << c.folder << "'";
     EXPECT_EQ(r.total, static_cast<int64_t>(c.want.size()));
+  }
+}
+
+// A snapshot numbers at most a few hundred distinct extensions; entries
+// whose extension got no number (numbered late, or longer than 8 bytes)
+// are tested by their text. Excludes and ext: must find them all the same,
+// on either side of the parallel threshold.
+TEST(Search, ExtensionsBeyondTheNumberedOnes) {
+  for (size_t n : {size_t{2000}, kParallelSearchFrom + 2000}) {
+    auto index = NewIndex();
+    RecordList batch{folder("/x")};
+    for (size_t i = 0; batch.size() < n; i++) {
+      // 700 short extensions in turn, and a long one every 7th file.
+      std::string ext = i % 7 == 3 ? "longerthan8" : "e" + std::to_string(i % 700);
+      batch.push_back(file("/x/f" + std::to_string(i) + "." + ext));
+    }
+    index->BatchAdd(batch);
+    // One extension the snapshot numbered and one it could not.
+    std::string numbered, unnumbered;
+    std::shared_ptr<const IndexSnapshot> s = index->GetSnapshot();
+    for (int i = 0; i < 700; i++) {
+      const std::string e = "e" + std::to_string(i);
+      (s->extIds.Find(ExtNumbers::Key(e)) == IndexSnapshot::kOtherExt ? unnumbered : numbered) = e;
+    }
+    ASSERT_FALSE(numbered.empty());
+    ASSERT_FALSE(unnumbered.empty());
+    std::string shouted = unnumbered;
+    for (char& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::vector<std::string> excludes = {numbered, shouted, "longerthan8", "absent"};
+    for (const char* sort : {"name", "path", "ext"}) {
+      SearchResult got = index->Search("", false, "", excludes, sort, true, 100, 0);
+      SearchResult want = oracle(*index, "", false, "", excludes, sort, true, 100, 0);
+      expectSamePage(got, want, sort, true, std::string("listing by ") + sort);
+      got = index->Search("f1", false, "", excludes, sort, true, 100, 0);
+      want = oracle(*index, "f1", false, "", excludes, sort, true, 100, 0);
+      expectSamePage(got, want, sort, true, std::string("f1 by ") + sort);
+    }
+    size_t withNumber = 0, without = 0, longer = 0;
+    for (const RecordRef& r : batch) {
+      withNumber += r->Ext() == numbered;
+      without += r->Ext() == unnumbered;
+      longer += r->Ext() == "longerthan8";
+    }
+    struct Case {
+      std::string query;
+      size_t want;
+    } cases[] = {
+        {"ext:" + unnumbered, without},
+        {"ext:" + numbered + ";longerthan8", withNumber + longer},
+        {"ext:" + unnumbered + ";" + numbered, without + withNumber},
+        {"ext:absent", 0},
+        {"ext:" + unnumbered + " !ext:" + unnumbered, 0},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(index->Search(c.query, false, "", {}, "name", true, 100, 0).total,
+                static_cast<int64_t>(c.want))
+          << c.query << " over " << n;
   }
 }
 
