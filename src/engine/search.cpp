@@ -382,6 +382,24 @@ struct Collector {
   uint64_t topKey = 0;
 };
 
+// Hits of a driver this dense or denser are found a word of names at a
+// time (textfind::ContainsEach) rather than one hit after another.
+constexpr size_t kDenseHits = 8;
+
+// The driver's candidates in [lo, hi) tested per word of 64 names.
+void matchWords(const Plan& p, const IndexSnapshot& s, Matcher& m, size_t lo, size_t hi, Collector& out) {
+  for (size_t first = lo; first < hi;) {
+    const size_t last = std::min(hi, (first | 63) + 1);
+    uint64_t hit = textfind::ContainsEach(s.names.data(), s.names.size(), s.nameStart.data() + first,
+                                          last - first, p.driver);
+    for (; hit; hit &= hit - 1) {
+      const size_t i = first + static_cast<size_t>(__builtin_ctzll(hit));
+      if (m.nameMatch(i)) out.Add(static_cast<uint32_t>(i));
+    }
+    first = last;
+  }
+}
+
 void matchNamesInto(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, Collector& out) {
   Matcher m(p, s);
   if (p.driver.empty() && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
@@ -445,15 +463,21 @@ void matchNamesInto(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi,
   }
   // One pass over the names of the range; each hit is mapped to its entry
   // by walking the name starts forward, then the scan resumes at the next
-  // entry's name.
+  // entry's name. Once hits prove dense (one entry in kDenseHits or more),
+  // the rest of the range is tested a word of names at a time instead.
   const std::string_view names(s.names);
   const uint32_t* start = s.nameStart.data();
-  size_t pos = start[lo], end = start[hi], i = lo;
+  size_t pos = start[lo], end = start[hi], i = lo, hits = 0;
   while (pos < end) {
+    if (hits >= 256 && hits * kDenseHits >= i - lo) {
+      matchWords(p, s, m, i, hi, out);
+      return;
+    }
     size_t at = textfind::Find(names.substr(pos, end - pos), p.driver);
     if (at == textfind::npos) break;
     at += pos;
     while (start[i + 1] <= at) i++;
+    hits++;
     if (m.nameMatch(i)) out.Add(static_cast<uint32_t>(i));
     pos = start[++i];
   }
