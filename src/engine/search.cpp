@@ -388,6 +388,24 @@ constexpr size_t kDenseHits = 8;
 
 // The driver's candidates in [lo, hi) tested per word of 64 names.
 void matchWords(const Plan& p, const IndexSnapshot& s, Matcher& m, size_t lo, size_t hi, Collector& out) {
+  if (out.countOnly && out.bits && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
+    // Only the driver and the excluded extensions to test: whole words are
+    // counted and marked at once. Words wholly in the range are this
+    // worker's alone; the ones at its edges are shared.
+    for (size_t w = lo >> 6; w << 6 < hi; w++) {
+      const size_t first = std::max(lo, w << 6), last = std::min(hi, (w + 1) << 6);
+      uint64_t mask = textfind::ContainsEach(s.names.data(), s.names.size(), s.nameStart.data() + first,
+                                             last - first, p.driver)
+                      << (first & 63);
+      if (!p.excludes.empty() && mask) mask &= ~p.excluded.HasWord(s, first, last);
+      out.count += static_cast<size_t>(__builtin_popcountll(mask));
+      if (last - first == 64)
+        out.bits[w] = mask;
+      else
+        __atomic_fetch_or(&out.bits[w], mask, __ATOMIC_RELAXED);
+    }
+    return;
+  }
   for (size_t first = lo; first < hi;) {
     const size_t last = std::min(hi, (first | 63) + 1);
     uint64_t hit = textfind::ContainsEach(s.names.data(), s.names.size(), s.nameStart.data() + first,
@@ -425,24 +443,6 @@ void matchNamesInto(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi,
     } else {
       for (size_t i = lo; i < hi; i++)
         if (!m.excluded(i)) out.Add(static_cast<uint32_t>(i));
-    }
-    return;
-  }
-  if (out.countOnly && out.bits && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
-    // One word (64 entries) at a time, each name tested for the driver
-    // where it lies: this is asked for broad queries, where hopping from
-    // hit to hit through the buffer costs more per match.
-    for (size_t w = lo >> 6; w << 6 < hi; w++) {
-      const size_t first = std::max(lo, w << 6), last = std::min(hi, (w + 1) << 6);
-      uint64_t mask = textfind::ContainsEach(s.names.data(), s.names.size(), s.nameStart.data() + first,
-                                             last - first, p.driver)
-                      << (first & 63);
-      if (!p.excludes.empty() && mask) mask &= ~p.excluded.HasWord(s, first, last);
-      out.count += static_cast<size_t>(__builtin_popcountll(mask));
-      if (last - first == 64)
-        out.bits[w] = mask;
-      else
-        __atomic_fetch_or(&out.bits[w], mask, __ATOMIC_RELAXED);
     }
     return;
   }
@@ -1180,41 +1180,54 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   auto remember = [&](int64_t total) {
     fresh->count = static_cast<size_t>(total);
     fresh->Shrink();
+    std::shared_ptr<const MatchSet> set = fresh;
     s.matchSets.Put(std::move(setKey), std::move(fresh));
+    return set;
+  };
+  // Every match counted and remembered, split over the workers even when
+  // there is nothing but excluded extensions to test.
+  auto countAll = [&]() {
+    std::vector<Collector> counts;
+    const MatchSplit countSplit = PlanMatchSplit(n, false, true, false, LogicalProcessors());
+    const size_t workers = countSplit.parallel ? countSplit.workers : 1;
+    uint64_t* bits = newSet();
+    for (size_t k = 0; k < workers; k++) {
+      counts.emplace_back(ranker, false, 0, true);
+      counts.back().bits = bits;
+    }
+    if (!countSplit.parallel)
+      matchNames(p, s, 0, n, counts[0]);
+    else
+      forRanges(n, countSplit, [&](size_t k, size_t lo, size_t hi) { matchNames(p, s, lo, hi, counts[k]); });
+    int64_t total = 0;
+    for (const Collector& c : counts) total += static_cast<int64_t>(c.count);
+    return remember(total);
   };
 
   // A first page from a kept order; the total is known or counted in full.
+  // A walk that gives up (the order's first entries hardly match) has the
+  // matches counted all the same: a broad query's page is then walked over
+  // them, a narrow one's ranked from them below.
   const KeptOrder* kept = nullptr;
   if (large && static_cast<uint64_t>(pageEnd) <= n / kWalkSpan) kept = rank::KeptOrderIfAny(s, key);
   if (kept && !(known && known->Listed())) {
     std::vector<uint32_t> found;
     const auto want = static_cast<size_t>(pageEnd);
-    const Walk w = known ? walkKnown(*known, kept->order, asc, want, found)
-                         : walkOrder(p, s, kept->order, asc, want, want * kWalkSpan, found);
+    Walk w = known ? walkKnown(*known, kept->order, asc, want, found)
+                   : walkOrder(p, s, kept->order, asc, want, want * kWalkSpan, found);
+    if (w == Walk::kGaveUp) {
+      found.clear();
+      known = countAll();
+      if (!known->Listed() && known->count * kWalkSpan >= n)
+        w = walkKnown(*known, kept->order, asc, want, found);
+    }
     if (w != Walk::kGaveUp) {
-      if (known) {
+      if (known)
         res.total = static_cast<int64_t>(known->count);
-      } else if (w == Walk::kAll) {
+      else if (w == Walk::kAll)
         res.total = static_cast<int64_t>(found.size());
-      } else {
-        // Counting every match is the whole cost of such a page: it is
-        // split even when there is nothing but excluded extensions to test.
-        std::vector<Collector> counts;
-        const MatchSplit countSplit = PlanMatchSplit(n, false, true, false, LogicalProcessors());
-        const size_t workers = countSplit.parallel ? countSplit.workers : 1;
-        uint64_t* bits = newSet();
-        for (size_t k = 0; k < workers; k++) {
-          counts.emplace_back(ranker, false, 0, true);
-          counts.back().bits = bits;
-        }
-        if (!countSplit.parallel)
-          matchNames(p, s, 0, n, counts[0]);
-        else
-          forRanges(n, countSplit,
-                    [&](size_t k, size_t lo, size_t hi) { matchNames(p, s, lo, hi, counts[k]); });
-        for (const Collector& c : counts) res.total += static_cast<int64_t>(c.count);
-        if (fresh) remember(res.total);
-      }
+      else
+        res.total = static_cast<int64_t>(countAll()->count);
       if (offset < static_cast<int64_t>(found.size())) {
         std::vector<SearchHit> page;
         for (size_t k = static_cast<size_t>(offset); k < found.size(); k++)
