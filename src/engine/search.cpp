@@ -54,9 +54,9 @@ struct ExtSet {
   bool checkOther = false;                         // test kOtherExt entries' text
 
   void Add(const std::string& e, const IndexSnapshot& s) {
-    unsigned id = IndexSnapshot::kOtherExt;
+    const bool numbered = e.size() <= ExtNumbers::kLongest;
+    const unsigned id = numbered ? s.extIds.Find(ExtNumbers::Key(e)) : IndexSnapshot::kOtherExt;
     if (e.size() <= 8) {
-      id = s.extIds.Find(ExtNumbers::Key(e));
       unsigned char buf[8] = {};
       std::memcpy(buf + 8 - e.size(), e.data(), e.size());
       uint64_t v;
@@ -67,7 +67,7 @@ struct ExtSet {
     }
     if (id != IndexSnapshot::kOtherExt)
       ids[id / 64] |= uint64_t{1} << (id % 64);
-    else if (e.size() > 8 || !s.extIds.Complete())
+    else if (!numbered || !s.extIds.Complete())
       checkOther = true;
   }
   // Which entries of [first, last), all in one 64-entry word, have one:

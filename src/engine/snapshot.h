@@ -18,7 +18,7 @@
 //              the extension's number in extIds (kNoExtId without one,
 //              kOtherExt for one that has no number), so that testing an
 //              entry against a few extensions reads no name
-//   extIds     the snapshot's own numbering of the extensions of at most 8
+//   extIds     the snapshot's own numbering of the extensions of at most 7
 //              bytes, in order of first appearance, up to kOtherExt - 1 of them
 //   sizeKey, modifiedKey, createdKey
 //              32-bit keys that order like the values they stand for (equal
@@ -61,13 +61,15 @@ namespace velk {
 
 using RecordList = std::vector<RecordRef>;
 
-// Numbers for up to 510 distinct extensions of at most 8 bytes, each given
-// by its key: its bytes as a little-endian number, its length in the top
-// byte. Numbers run from 1 in order of first appearance; 0 is no extension,
-// IndexSnapshot::kOtherExt any extension without a number.
+// Numbers for up to 510 distinct extensions of at most kLongest bytes, each
+// given by its key: its bytes as a little-endian number, its length in the
+// top byte (so no two extensions share a key). Numbers run from 1 in order
+// of first appearance; 0 is no extension, kOther any extension without a
+// number.
 class ExtNumbers {
  public:
   static constexpr unsigned kOther = 511;
+  static constexpr size_t kLongest = 7;
   static uint64_t Key(std::string_view ext) {
     uint64_t v = 0;
     std::memcpy(&v, ext.data(), ext.size());
@@ -90,8 +92,8 @@ class ExtNumbers {
     const size_t slot = slotOf(key);
     return keys_[slot] == key ? ids_[slot] : kOther;
   }
-  // Whether every extension of at most 8 bytes seen got a number: then one
-  // without a number was never seen.
+  // Whether every extension of at most kLongest bytes seen got a number:
+  // then one without a number was never seen.
   bool Complete() const { return !full_; }
 
  private:
@@ -233,7 +235,7 @@ struct IndexSnapshot {
     r->AppendNameLower(names);
     const size_t ext = r->ExtSize();
     unsigned id = kNoExtId;
-    if (ext > 8) {
+    if (ext > ExtNumbers::kLongest) {
       id = kOtherExt;
     } else if (ext > 0) {
       uint64_t tail;  // the names buffer starts with kPad bytes, so 8 can be read

@@ -802,8 +802,10 @@ TEST(Search, ExtensionsBeyondTheNumberedOnes) {
     auto index = NewIndex();
     RecordList batch{folder("/x")};
     for (size_t i = 0; batch.size() < n; i++) {
-      // 700 short extensions in turn, and a long one every 7th file.
+      // 700 short extensions in turn, a long one every 7th file, and two of
+      // 8 bytes that differ only in a bit of their last byte.
       std::string ext = i % 7 == 3 ? "longerthan8" : "e" + std::to_string(i % 700);
+      if (i % 11 == 5) ext = i % 2 ? "abcdefgh" : "abcdefg`";
       batch.push_back(file("/x/f" + std::to_string(i) + "." + ext));
     }
     index->BatchAdd(batch);
@@ -818,7 +820,7 @@ TEST(Search, ExtensionsBeyondTheNumberedOnes) {
     ASSERT_FALSE(unnumbered.empty());
     std::string shouted = unnumbered;
     for (char& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::vector<std::string> excludes = {numbered, shouted, "longerthan8", "absent"};
+    const std::vector<std::string> excludes = {numbered, shouted, "longerthan8", "absent", "abcdefgh"};
     for (const char* sort : {"name", "path", "ext"}) {
       SearchResult got = index->Search("", false, "", excludes, sort, true, 100, 0);
       SearchResult want = oracle(*index, "", false, "", excludes, sort, true, 100, 0);
@@ -827,11 +829,12 @@ TEST(Search, ExtensionsBeyondTheNumberedOnes) {
       want = oracle(*index, "f1", false, "", excludes, sort, true, 100, 0);
       expectSamePage(got, want, sort, true, std::string("f1 by ") + sort);
     }
-    size_t withNumber = 0, without = 0, longer = 0;
+    size_t withNumber = 0, without = 0, longer = 0, eight = 0;
     for (const RecordRef& r : batch) {
       withNumber += r->Ext() == numbered;
       without += r->Ext() == unnumbered;
       longer += r->Ext() == "longerthan8";
+      eight += r->Ext() == "abcdefg`";
     }
     struct Case {
       std::string query;
@@ -841,6 +844,7 @@ TEST(Search, ExtensionsBeyondTheNumberedOnes) {
         {"ext:" + numbered + ";longerthan8", withNumber + longer},
         {"ext:" + unnumbered + ";" + numbered, without + withNumber},
         {"ext:absent", 0},
+        {"ext:abcdefg`", eight},
         {"ext:" + unnumbered + " !ext:" + unnumbered, 0},
     };
     for (const Case& c : cases)
