@@ -1,5 +1,6 @@
 #include "engine/record_table.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace velk {
@@ -69,36 +70,66 @@ void RecordTable::Put(RecordRef rec) {
 }
 
 void RecordTable::PutAll(std::vector<RecordRef>& recs) {
-  Reserve(size_ + recs.size());
-  // Each record's home slot, the entry it names and that entry's record are
-  // cache misses at random places in large arrays: each is asked for a few
-  // records ahead of its use, one step after the one it depends on.
+  if (dead_ > 0) compact();
+  // The hash slots are built aside, each holding the entry's position and
+  // the high half of its hash, so that a probe passing an occupied slot
+  // reads no record: only an equal half (nearly always the same path) is
+  // compared. Then the slots shrink to positions alone.
+  constexpr uint64_t kWideEmpty = ~uint64_t{0};
+  const size_t cap = std::max(slots_.size(), slotsFor(size_ + recs.size()));
+  const size_t mask = cap - 1;
+  std::vector<uint64_t> wide(cap, kWideEmpty);
+  auto tagged = [](uint64_t hash, size_t pos) { return (hash & ~uint64_t{0xFFFFFFFF}) | pos; };
+  for (size_t k = 0; k < entries_.size(); k++) {
+    const uint64_t hash = entries_[k]->Hash();
+    size_t i = hash & mask;
+    while (wide[i] != kWideEmpty) i = (i + 1) & mask;
+    wide[i] = tagged(hash, k);
+  }
+  entries_.reserve(size_ + recs.size());
+
+  // A record's home slot is a cache miss at a random place: it is asked
+  // for a few records ahead of its use.
   constexpr size_t kAhead = 16;
   uint64_t hashes[kAhead];
   const size_t n = recs.size();
   auto home = [&](size_t i) {
     const FileRecord* r = recs[i].get();
-    uint64_t h = r ? r->Hash() : 0;
+    const uint64_t h = r ? r->Hash() : 0;
     hashes[i % kAhead] = h;
-    __builtin_prefetch(&slots_[slotFor(h)]);
-  };
-  auto entry = [&](size_t i) {
-    uint32_t slot = slots_[slotFor(hashes[i % kAhead])];
-    if (slot != kEmpty) __builtin_prefetch(&entries_[slot]);
-  };
-  auto record = [&](size_t i) {
-    uint32_t slot = slots_[slotFor(hashes[i % kAhead])];
-    if (slot != kEmpty) __builtin_prefetch(entries_[slot]);
+    __builtin_prefetch(&wide[h & mask]);
   };
   for (size_t i = 0; i < n && i < kAhead; i++) home(i);
   for (size_t i = 0; i < n; i++) {
     const uint64_t hash = hashes[i % kAhead];
-    if (i + kAhead / 4 < n) record(i + kAhead / 4);
-    if (i + kAhead / 2 < n) entry(i + kAhead / 2);
     RecordRef rec = std::move(recs[i]);
-    if (rec && !rec->Name().empty()) putHashed(std::move(rec), hash);  // Reserve made room
     if (i + kAhead < n) home(i + kAhead);
+    if (!rec || rec->Name().empty()) continue;
+    const uint64_t tag = tagged(hash, 0);
+    size_t s = hash & mask;
+    for (;; s = (s + 1) & mask) {
+      if (wide[s] == kWideEmpty) {
+        wide[s] = tagged(hash, entries_.size());
+        nameBytes_ += rec->NameLowerSize();
+        entries_.push_back(rec.Detach());
+        size_++;
+        break;
+      }
+      if ((wide[s] & ~uint64_t{0xFFFFFFFF}) != tag) continue;
+      const FileRecord*& entry = entries_[wide[s] & 0xFFFFFFFF];
+      // Folders are interned, so equal paths share the folder node.
+      if (entry->Dir() == rec->Dir() && entry->Name() == rec->Name()) {
+        nameBytes_ += rec->NameLowerSize();
+        nameBytes_ -= entry->NameLowerSize();
+        entry->Release();
+        entry = rec.Detach();
+        break;
+      }
+    }
   }
+
+  slots_.resize(cap);
+  for (size_t i = 0; i < cap; i++) slots_[i] = static_cast<uint32_t>(wide[i]);
 }
 
 void RecordTable::putHashed(RecordRef rec, uint64_t hash) {

@@ -40,8 +40,10 @@ class RecordTable {
   // Stores rec under its Path(), replacing (and releasing) any record there.
   void Put(RecordRef rec);
   // Put() of each non-null record of `recs` with a non-empty name, in order,
-  // taking their references. For bulk loads: the table grows once and the
-  // hash slots are fetched from memory ahead of their use.
+  // taking their references. For bulk loads: the table grows once, the hash
+  // slots are fetched from memory ahead of their use, and probing compares
+  // stored records only when their hashes agree (a temporary array of 8
+  // bytes per slot, released before returning).
   void PutAll(std::vector<RecordRef>& recs);
   // Removes the record stored under exactly `path`; false if none.
   bool Erase(std::string_view path);
