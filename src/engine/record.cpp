@@ -1,5 +1,6 @@
 #include "engine/record.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -29,7 +30,7 @@ bool isAscii(std::string_view s) {
 }  // namespace
 
 // Process-wide intern table of folder texts: open addressing over node
-// pointers, keyed by each node's own text. Guarded by its own mutex; a node's
+// pointers (tagged, see slotValue), keyed by each node's own text. Guarded by its own mutex; a node's
 // count is only decremented to zero under that mutex, so a lookup can never
 // revive a node that is being freed.
 class DirTable {
@@ -43,8 +44,12 @@ class DirTable {
     const uint64_t h = hashBytes(path);
     MutexLock lock(mu_);
     size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask; slots_[i]; i = (i + 1) & mask)
-      if (slots_[i]->hash_ == h && slots_[i]->Path() == path) return RefPtr<const DirNode>(slots_[i]);
+    const uint64_t tag = tagOf(h);
+    for (size_t i = h & mask; slots_[i]; i = (i + 1) & mask) {
+      if (tagged_ && (slots_[i] & ~kAddressBits) != tag) continue;  // another hash: its node is not read
+      const DirNode* n = nodeAt(slots_[i]);
+      if (n->hash_ == h && n->Path() == path) return RefPtr<const DirNode>(n);
+    }
 
     const bool lowerSame = text::IsLower(path);
     const bool lowerStored = !lowerSame && !isAscii(path);  // ASCII paths are folded when asked
@@ -65,6 +70,7 @@ class DirTable {
       node->id_ = idLimit_.load(std::memory_order_relaxed);
       idLimit_.store(node->id_ + 1, std::memory_order_release);
     }
+    if (tagged_ && (reinterpret_cast<uintptr_t>(node) & ~kAddressBits) != 0) untag();
     if ((size_ + 1) * 4 > slots_.size() * 3) grow();
     place(node);
     size_++;
@@ -91,40 +97,59 @@ class DirTable {
   }
 
  private:
-  DirTable() : slots_(1024, nullptr) {}
+  DirTable() : slots_(1024, 0) {}
+
+  // A slot holds a node's address with the top 16 bits of the node's hash
+  // in the address's unused top bits, so that a probe reads only nodes whose
+  // hash agrees there. Should a node ever lie above 2^48, the tags are
+  // dropped and every probe reads its node.
+  static constexpr uint64_t kAddressBits = (uint64_t{1} << 48) - 1;
+  static uint64_t tagOf(uint64_t hash) { return hash & ~kAddressBits; }
+  uint64_t slotValue(const DirNode* node) const REQUIRES(mu_) {
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node));
+    return tagged_ ? address | tagOf(node->hash_) : address;
+  }
+  const DirNode* nodeAt(uint64_t slot) const REQUIRES(mu_) {
+    return reinterpret_cast<const DirNode*>(static_cast<uintptr_t>(tagged_ ? slot & kAddressBits : slot));
+  }
+  void untag() REQUIRES(mu_) {
+    for (uint64_t& slot : slots_) slot &= kAddressBits;
+    tagged_ = false;
+  }
 
   void place(const DirNode* node) REQUIRES(mu_) {
     size_t mask = slots_.size() - 1;
     size_t i = node->hash_ & mask;
     while (slots_[i]) i = (i + 1) & mask;
-    slots_[i] = node;
+    slots_[i] = slotValue(node);
   }
   void grow() REQUIRES(mu_) {
-    std::vector<const DirNode*> old(slots_.size() * 2, nullptr);
+    std::vector<uint64_t> old(slots_.size() * 2, 0);
     old.swap(slots_);
-    for (const DirNode* n : old)
-      if (n) place(n);
+    for (uint64_t n : old)
+      if (n) place(nodeAt(n));
   }
   // Backward-shift deletion keeps every probe chain unbroken.
   void erase(const DirNode* node) REQUIRES(mu_) {
     size_t mask = slots_.size() - 1;
     size_t i = node->hash_ & mask;
-    while (slots_[i] != node) i = (i + 1) & mask;
-    slots_[i] = nullptr;
+    while (nodeAt(slots_[i]) != node) i = (i + 1) & mask;
+    slots_[i] = 0;
     size_--;
     for (size_t j = (i + 1) & mask; slots_[j]; j = (j + 1) & mask) {
-      size_t home = slots_[j]->hash_ & mask;
+      size_t home = nodeAt(slots_[j])->hash_ & mask;
       bool between = (i <= j) ? (home > i && home <= j) : (home > i || home <= j);
       if (!between) {
         slots_[i] = slots_[j];
-        slots_[j] = nullptr;
+        slots_[j] = 0;
         i = j;
       }
     }
   }
 
   Mutex mu_;
-  std::vector<const DirNode*> slots_ GUARDED_BY(mu_);
+  std::vector<uint64_t> slots_ GUARDED_BY(mu_);  // 0: empty
+  bool tagged_ GUARDED_BY(mu_) = true;
   size_t size_ GUARDED_BY(mu_) = 0;
   std::vector<uint32_t> freeIds_ GUARDED_BY(mu_);
   std::atomic<uint32_t> idLimit_{0};

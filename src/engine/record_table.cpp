@@ -1,7 +1,10 @@
 #include "engine/record_table.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
+
+#include "platform/memory.h"
 
 namespace velk {
 namespace {
@@ -78,7 +81,9 @@ void RecordTable::PutAll(std::vector<RecordRef>& recs) {
   constexpr uint64_t kWideEmpty = ~uint64_t{0};
   const size_t cap = std::max(slots_.size(), slotsFor(size_ + recs.size()));
   const size_t mask = cap - 1;
-  std::vector<uint64_t> wide(cap, kWideEmpty);
+  std::unique_ptr<uint64_t[]> wide(new uint64_t[cap]);
+  memory::PreferLargePages(wide.get(), cap * sizeof(uint64_t));
+  std::fill_n(wide.get(), cap, kWideEmpty);
   auto tagged = [](uint64_t hash, size_t pos) { return (hash & ~uint64_t{0xFFFFFFFF}) | pos; };
   for (size_t k = 0; k < entries_.size(); k++) {
     const uint64_t hash = entries_[k]->Hash();

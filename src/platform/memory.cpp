@@ -1,9 +1,13 @@
 #include "platform/memory.h"
 
+#include <cstdint>
 #include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
 #endif
 
 namespace velk::memory {
@@ -21,6 +25,18 @@ void ReturnLargeBlocksToSystem() {
 void TrimHeap() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+void PreferLargePages(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kLargePage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
 #endif
 }
 

@@ -1,6 +1,8 @@
 // Process memory policy.
 #pragma once
 
+#include <cstddef>
+
 namespace velk::memory {
 
 // Makes large blocks (snapshot arrays, file texts) come straight from the
@@ -13,5 +15,11 @@ void ReturnLargeBlocksToSystem();
 // allocations, such as a storm of live changes). Thread-safe; may take a
 // few milliseconds.
 void TrimHeap();
+
+// Asks for [p, p + bytes) to be backed by large pages where the system
+// offers them on request, for a big array touched at random (fewer
+// address-translation misses). Call before the memory is first written. A
+// hint only: no effect where unsupported or for less than a large page.
+void PreferLargePages(void* p, size_t bytes);
 
 }  // namespace velk::memory
