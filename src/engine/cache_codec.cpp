@@ -351,7 +351,11 @@ struct TypeDef {
 class Decoder {
  public:
   Decoder(fileio::ReadableFile& in, RecordSink& sink, size_t bufferBytes)
-      : in_(in), sink_(sink), cap_(std::max(bufferBytes, kMinBufferBytes)), buf_(new uint8_t[cap_]) {
+      : in_(in),
+        sink_(sink),
+        keepNameAndExt_(sink.WantsNameAndExt()),
+        cap_(std::max(bufferBytes, kMinBufferBytes)),
+        buf_(new uint8_t[cap_]) {
     p_ = e_ = buf_.get();
   }
 
@@ -386,6 +390,7 @@ class Decoder {
 
   fileio::ReadableFile& in_;
   RecordSink& sink_;
+  const bool keepNameAndExt_;
   const size_t cap_;
   std::unique_ptr<uint8_t[]> buf_;
   const uint8_t* p_;
@@ -679,8 +684,8 @@ bool Decoder::readRecord(const std::vector<FieldDef>& fields) {
     if (f.typeId == kStringId || f.typeId == kBytesId) {
       std::string* out = nullptr;
       if (f.slot == kPath) out = &rec_.path;
-      if (f.slot == kName) out = &rec_.name;
-      if (f.slot == kExt) out = &rec_.ext;
+      if (f.slot == kName && keepNameAndExt_) out = &rec_.name;
+      if (f.slot == kExt && keepNameAndExt_) out = &rec_.ext;
       if (!readString(out)) return false;
       continue;
     }

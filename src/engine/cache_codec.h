@@ -83,6 +83,9 @@ class RecordSink {
   virtual void OnCount(uint64_t count) { (void)count; }
   // One record; the reference is valid only during the call.
   virtual void OnRecord(const StoredRecord& rec) = 0;
+  // False when OnRecord never reads the stored name and ext (a sink that
+  // derives them from the path): they are then skipped, left empty.
+  virtual bool WantsNameAndExt() const { return true; }
 };
 
 // Reads one stream from `in` and hands its records to `sink`. The stream

@@ -37,6 +37,7 @@ class RecordBuilder : public cachefile::RecordSink {
     // therefore reserve no more than the file could fill.
     records.reserve(static_cast<size_t>(std::min<uint64_t>(count, fileSize_ / 4)));
   }
+  bool WantsNameAndExt() const override { return false; }  // derived from the path
   void OnRecord(const cachefile::StoredRecord& r) override {
     if (r.path.empty()) return;  // no key to store it under
     records.push_back(NewFileRecord(r.path, r.size, r.createdAt, r.modifiedAt, r.isDir, r.isNetwork));

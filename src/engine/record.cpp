@@ -1,5 +1,6 @@
 #include "engine/record.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -180,8 +181,12 @@ size_t DirNode::LiveCount() { return DirTable::Get().LiveCount(); }
 void DirNode::Release() const { DirTable::Get().Release(this); }
 
 PathSplit SplitRecordPath(std::string_view p) {
+#ifdef _WIN32
   size_t i = p.size();
   while (i > 0 && !path::IsSeparator(p[i - 1])) i--;
+#else
+  const size_t i = p.rfind(path::kSeparator) + 1;  // 0 when there is none
+#endif
   if (i == 0 || i == p.size()) return {false, {}, p};
   std::string_view name = p.substr(i);
   if (name == ".") return {false, {}, p};
@@ -335,13 +340,20 @@ RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdA
 
 RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size, int64_t createdAt,
                              int64_t modifiedAt, bool isDir, bool onNetworkMount) {
-  std::string lower;
-  const bool lowerSame = text::IsLower(name);
   // An ASCII name's lower form is its letters folded, as cheap to make
-  // again as to read back: only other names keep theirs.
-  const bool lowerStored = !lowerSame && !isAscii(name);
-  if (!lowerSame) lower = text::ToLower(name);
-  std::string_view nameLower = lowerSame ? name : std::string_view(lower);
+  // again as to read back: only other names keep theirs. Folding keeps an
+  // ASCII name's length and dots, so it needs no lower form made here.
+  const bool ascii = isAscii(name);
+  std::string lower;
+  bool lowerSame;
+  if (ascii) {
+    lowerSame = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  } else {
+    lowerSame = text::IsLower(name);
+    if (!lowerSame) lower = text::ToLower(name);
+  }
+  const bool lowerStored = !lowerSame && !ascii;
+  std::string_view nameLower = lowerStored ? std::string_view(lower) : name;
 
   size_t extLen = 0;
   if (!isDir) {
