@@ -1,11 +1,16 @@
 #include "engine/cache_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "engine/cache_codec.h"
+#include "engine/work_queue.h"
 #include "platform/paths.h"
 #include "platform/replace_file.h"
 
@@ -26,28 +31,114 @@ std::vector<const FileRecord*> tableOrder(const RecordList& records) {
   return order;
 }
 
-// Builds records as the decoder hands them over. Nothing reaches the index
-// until the whole stream has decoded.
-class RecordBuilder : public cachefile::RecordSink {
- public:
-  explicit RecordBuilder(uint64_t fileSize) : fileSize_(fileSize) {}
+// Decoded records on their way from the decoding thread to the building
+// one: the paths back to back and each record's other fields.
+struct DecodedBatch {
+  struct Item {
+    size_t pathEnd;  // in paths
+    int64_t size, createdAt, modifiedAt;
+    bool isDir, isNetwork;
+  };
+  std::string paths;
+  std::vector<Item> items;
+};
+using BatchPtr = std::unique_ptr<DecodedBatch>;
+constexpr size_t kBatchRecords = 4096;
 
-  void OnCount(uint64_t count) override {
-    // A record with a path takes at least four bytes; a false count can
-    // therefore reserve no more than the file could fill.
-    records.reserve(static_cast<size_t>(std::min<uint64_t>(count, fileSize_ / 4)));
+// Emptied batches the builder gives back for the decoder to fill again.
+class SpareBatches {
+ public:
+  BatchPtr Take() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (spare_.empty()) return nullptr;
+    BatchPtr b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
   }
+  void Give(BatchPtr b) EXCLUDES(mu_) {
+    b->paths.clear();
+    b->items.clear();
+    MutexLock lock(mu_);
+    spare_.push_back(std::move(b));
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<BatchPtr> spare_ GUARDED_BY(mu_);
+};
+
+// Runs on the decoding thread: gathers records into batches and hands them
+// on, reusing batches the builder gives back.
+class BatchSink : public cachefile::RecordSink {
+ public:
+  BatchSink(BoundedQueue<BatchPtr>& filled, SpareBatches& spare) : filled_(filled), spare_(spare) {}
+
+  void OnCount(uint64_t count) override { count_.store(count, std::memory_order_relaxed); }
   bool WantsNameAndExt() const override { return false; }  // derived from the path
   void OnRecord(const cachefile::StoredRecord& r) override {
     if (r.path.empty()) return;  // no key to store it under
-    records.push_back(NewFileRecord(r.path, r.size, r.createdAt, r.modifiedAt, r.isDir, r.isNetwork));
+    if (!batch_) {
+      batch_ = spare_.Take();
+      if (!batch_) {
+        batch_ = std::make_unique<DecodedBatch>();
+        batch_->items.reserve(kBatchRecords);
+      }
+    }
+    batch_->paths.append(r.path);
+    batch_->items.push_back({batch_->paths.size(), r.size, r.createdAt, r.modifiedAt, r.isDir, r.isNetwork});
+    if (batch_->items.size() == kBatchRecords) filled_.Push(std::move(batch_));
   }
-
-  RecordList records;
+  // Hands on the last, partly filled batch and closes the queue.
+  void Finish() {
+    if (batch_) filled_.Push(std::move(batch_));
+    filled_.Close();
+  }
+  uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
 
  private:
-  uint64_t fileSize_;
+  BoundedQueue<BatchPtr>& filled_;
+  SpareBatches& spare_;
+  BatchPtr batch_;
+  std::atomic<uint64_t> count_{0};
 };
+
+// Decodes `file` on a thread of its own while this one builds the records,
+// so a load uses two cores. Nothing reaches the index until the whole
+// stream has decoded: on an error the records built so far are dropped.
+Result<RecordList> decodeRecords(fileio::ReadableFile& file) {
+  constexpr size_t kBatchesAhead = 4;
+  BoundedQueue<BatchPtr> filled(kBatchesAhead);
+  SpareBatches spare;
+  BatchSink sink(filled, spare);
+  Status decoded;
+  std::thread decoder([&] {
+    decoded = cachefile::Decode(file, sink);
+    sink.Finish();
+  });
+
+  RecordList records;
+  bool reserved = false;
+  while (std::optional<BatchPtr> batch = filled.Pop()) {
+    if (!reserved) {
+      // The count precedes the first record. A record with a path takes at
+      // least four bytes, so a false count reserves no more than the file
+      // could fill.
+      records.reserve(static_cast<size_t>(std::min<uint64_t>(sink.Count(), file.Size() / 4)));
+      reserved = true;
+    }
+    DecodedBatch& b = **batch;
+    size_t start = 0;
+    for (const DecodedBatch::Item& it : b.items) {
+      records.push_back(NewFileRecord(std::string_view(b.paths).substr(start, it.pathEnd - start), it.size,
+                                      it.createdAt, it.modifiedAt, it.isDir, it.isNetwork));
+      start = it.pathEnd;
+    }
+    spare.Give(std::move(*batch));
+  }
+  decoder.join();
+  if (!decoded.ok()) return decoded;
+  return records;
+}
 
 }  // namespace
 
@@ -99,12 +190,11 @@ Result<int64_t> LoadFromFile(Index& index, const std::string& path) {
   if (!opened.ok()) return opened.status();
   std::unique_ptr<fileio::ReadableFile> file = std::move(*opened);
 
-  RecordBuilder builder(file->Size());
-  if (Status s = cachefile::Decode(*file, builder); !s.ok())
-    return Status::Wrap("failed to decode index: ", s);
+  Result<RecordList> records = decodeRecords(*file);
+  if (!records.ok()) return Status::Wrap("failed to decode index: ", records.status());
   file.reset();
 
-  return static_cast<int64_t>(index.MergeLoaded(std::move(builder.records)));
+  return static_cast<int64_t>(index.MergeLoaded(std::move(*records)));
 }
 
 }  // namespace velk
