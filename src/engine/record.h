@@ -197,14 +197,17 @@ class FileRecord {
   // kLowerStored, the lower-cased name.
   const char* extra() const { return reinterpret_cast<const char*>(this + 1); }
   static constexpr uint8_t kWideFields = kWideModified | kOwnCreated | kWideSize;
-  static size_t extraBytes(uint8_t flags) {
-    return 8 * static_cast<size_t>(__builtin_popcount(flags & kWideFields)) +
-           ((flags & kLensInExtra) ? 8 : 0);
+  // How many of kWideFields `flags` has: three bit tests, where a popcount
+  // is a library call on builds for the baseline x86-64.
+  static size_t wideCount(uint8_t flags) {
+    static_assert(kWideFields == ((1 << 3) | (1 << 4) | (1 << 7)), "the bits tested below");
+    return static_cast<size_t>(((flags >> 3) & 1) + ((flags >> 4) & 1) + ((flags >> 7) & 1));
   }
+  static size_t extraBytes(uint8_t flags) { return 8 * wideCount(flags) + ((flags & kLensInExtra) ? 8 : 0); }
   // The int64 field `which` (one of kWideFields), after those before it.
   int64_t wide(uint8_t which) const {
     int64_t v;
-    const auto before = static_cast<size_t>(__builtin_popcount(flags_ & kWideFields & (which - 1)));
+    const size_t before = wideCount(flags_ & (which - 1));
     std::memcpy(&v, extra() + 8 * before, sizeof v);
     return v;
   }
