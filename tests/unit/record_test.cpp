@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -163,6 +164,30 @@ TEST(FileRecord, FoldersAreSharedAndFreed) {
   EXPECT_LE(DirNode::LiveCount(), before + 1);
 }
 #endif
+
+// The intern table through its growth and through deletions in the middle
+// of probe chains: every live folder is still found as the same node, and a
+// freed one comes back as a new node.
+TEST(DirNode, InternFindsLiveFoldersAfterGrowthAndRemovals) {
+  const size_t before = DirNode::LiveCount();
+  std::vector<RefPtr<const DirNode>> nodes;
+  auto text = [](size_t i) { return "intern-table-test/" + std::to_string(i); };
+  for (size_t i = 0; i < 5000; i++) nodes.push_back(DirNode::Intern(text(i)));
+  EXPECT_EQ(DirNode::LiveCount(), before + nodes.size());
+  for (size_t i = 0; i < nodes.size(); i += 3) nodes[i] = nullptr;
+  for (size_t i = 0; i < nodes.size(); i++) {
+    RefPtr<const DirNode> again = DirNode::Intern(text(i));
+    EXPECT_EQ(again->Path(), text(i));
+    if (nodes[i]) {
+      EXPECT_EQ(again.get(), nodes[i].get()) << text(i);
+    } else {
+      nodes[i] = again;
+    }
+  }
+  EXPECT_EQ(DirNode::LiveCount(), before + nodes.size());
+  nodes.clear();
+  EXPECT_EQ(DirNode::LiveCount(), before);
+}
 
 }  // namespace
 }  // namespace velk
