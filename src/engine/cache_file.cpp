@@ -102,10 +102,11 @@ class BatchSink : public cachefile::RecordSink {
   std::atomic<uint64_t> count_{0};
 };
 
-// Decodes `file` on a thread of its own while this one builds the records,
-// so a load uses two cores. Nothing reaches the index until the whole
-// stream has decoded: on an error the records built so far are dropped.
-Result<RecordList> decodeRecords(fileio::ReadableFile& file) {
+// Loads `file` into `table` in three stages that overlap: one thread
+// decodes, this one builds the records, and a third stores them in the
+// table, so a load uses two cores and more. Nothing reaches the index until
+// the whole stream has decoded: on an error `table` is to be dropped.
+Status loadRecords(fileio::ReadableFile& file, RecordTable& table) {
   constexpr size_t kBatchesAhead = 4;
   BoundedQueue<BatchPtr> filled(kBatchesAhead);
   SpareBatches spare;
@@ -116,17 +117,28 @@ Result<RecordList> decodeRecords(fileio::ReadableFile& file) {
     sink.Finish();
   });
 
-  RecordList records;
-  bool reserved = false;
+  BoundedQueue<RecordList> built(kBatchesAhead);
+  size_t expected = 0;  // set before the first batch is handed over
+  std::thread storer([&] {
+    bool begun = false;
+    while (std::optional<RecordList> records = built.Pop()) {
+      if (!begun) table.BeginBulk(expected);
+      begun = true;
+      table.PutBulk(*records);
+    }
+    if (begun) table.EndBulk();
+  });
+
   while (std::optional<BatchPtr> batch = filled.Pop()) {
-    if (!reserved) {
+    if (expected == 0) {
       // The count precedes the first record. A record with a path takes at
       // least four bytes, so a false count reserves no more than the file
       // could fill.
-      records.reserve(static_cast<size_t>(std::min<uint64_t>(sink.Count(), file.Size() / 4)));
-      reserved = true;
+      expected = static_cast<size_t>(std::min<uint64_t>(sink.Count(), file.Size() / 4));
     }
     DecodedBatch& b = **batch;
+    RecordList records;
+    records.reserve(b.items.size());
     size_t start = 0;
     for (const DecodedBatch::Item& it : b.items) {
       records.push_back(NewFileRecord(std::string_view(b.paths).substr(start, it.pathEnd - start), it.size,
@@ -134,10 +146,12 @@ Result<RecordList> decodeRecords(fileio::ReadableFile& file) {
       start = it.pathEnd;
     }
     spare.Give(std::move(*batch));
+    built.Push(std::move(records));
   }
+  built.Close();
+  storer.join();
   decoder.join();
-  if (!decoded.ok()) return decoded;
-  return records;
+  return decoded;
 }
 
 }  // namespace
@@ -190,11 +204,11 @@ Result<int64_t> LoadFromFile(Index& index, const std::string& path) {
   if (!opened.ok()) return opened.status();
   std::unique_ptr<fileio::ReadableFile> file = std::move(*opened);
 
-  Result<RecordList> records = decodeRecords(*file);
-  if (!records.ok()) return Status::Wrap("failed to decode index: ", records.status());
+  RecordTable loaded;
+  if (Status s = loadRecords(*file, loaded); !s.ok()) return Status::Wrap("failed to decode index: ", s);
   file.reset();
 
-  return static_cast<int64_t>(index.MergeLoaded(std::move(*records)));
+  return static_cast<int64_t>(index.MergeLoaded(std::move(loaded)));
 }
 
 }  // namespace velk

@@ -313,13 +313,31 @@ Snapshot Index::GetSlice() {
   return Snapshot(s, &s->records);
 }
 
-size_t Index::MergeLoaded(RecordList loaded) {
-  WriterLock lock(mu_);
-  records_.PutAll(loaded);
+void Index::markLoadedLocked() {
   cached_.reset();
   dirty_ = true;
   diskDirty_ = false;
   bumpGeneration();
+}
+
+size_t Index::MergeLoaded(RecordList loaded) {
+  WriterLock lock(mu_);
+  records_.PutAll(loaded);
+  markLoadedLocked();
+  return records_.Size();
+}
+
+size_t Index::MergeLoaded(RecordTable loaded) {
+  WriterLock lock(mu_);
+  if (records_.Size() == 0) {
+    std::swap(records_, loaded);  // the emptied table goes with `loaded`
+  } else {
+    RecordList list;
+    list.reserve(loaded.Size());
+    loaded.ForEach([&](const FileRecord* r) { list.emplace_back(r); });
+    records_.PutAll(list);
+  }
+  markLoadedLocked();
   return records_.Size();
 }
 

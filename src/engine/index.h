@@ -103,6 +103,9 @@ class Index {
   // records and empty paths are skipped), drops the snapshot, sets dirty and
   // clears diskDirty. Returns the number of entries afterwards.
   size_t MergeLoaded(RecordList loaded) EXCLUDES(mu_);
+  // The same for records already gathered in a table (in their table
+  // order): an empty index takes the table as it is.
+  size_t MergeLoaded(RecordTable loaded) EXCLUDES(mu_);
   // For the cache file: marks the disk copy current (after a save).
   void MarkSaved() EXCLUDES(mu_);
   // For the cache file: clears diskDirty after a save that wrote `saved`,
@@ -124,6 +127,8 @@ class Index {
     dirty_ = diskDirty_ = true;
     bumpGeneration();
   }
+  // After a load: the snapshot is stale and the disk copy current.
+  void markLoadedLocked() REQUIRES(mu_);
 
   mutable SharedMutex mu_;
   RecordTable records_ GUARDED_BY(mu_);

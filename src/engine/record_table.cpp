@@ -72,37 +72,53 @@ void RecordTable::Put(RecordRef rec) {
   putHashed(std::move(rec), hash);
 }
 
+namespace {
+constexpr uint64_t kWideEmpty = ~uint64_t{0};
+constexpr uint64_t kHighHalf = ~uint64_t{0xFFFFFFFF};
+uint64_t tagged(uint64_t hash, size_t pos) { return (hash & kHighHalf) | pos; }
+}  // namespace
+
 void RecordTable::PutAll(std::vector<RecordRef>& recs) {
+  BeginBulk(recs.size());
+  PutBulk(recs);
+  EndBulk();
+}
+
+void RecordTable::BeginBulk(size_t more) {
   if (dead_ > 0) compact();
-  // The hash slots are built aside, each holding the entry's position and
-  // the high half of its hash, so that a probe passing an occupied slot
-  // reads no record: only an equal half (nearly always the same path) is
-  // compared. Then the slots shrink to positions alone.
-  constexpr uint64_t kWideEmpty = ~uint64_t{0};
-  const size_t cap = std::max(slots_.size(), slotsFor(size_ + recs.size()));
+  buildWide(std::max(slots_.size(), slotsFor(size_ + more)));
+  entries_.reserve(size_ + more);
+}
+
+// The hash slots aside: each holds the entry's position and the high half
+// of its hash, so that a probe passing an occupied slot reads no record:
+// only an equal half (nearly always the same path) is compared.
+void RecordTable::buildWide(size_t cap) {
+  wide_.reset(new uint64_t[cap]);
+  wideCap_ = cap;
+  memory::PreferLargePages(wide_.get(), cap * sizeof(uint64_t));
+  std::fill_n(wide_.get(), cap, kWideEmpty);
   const size_t mask = cap - 1;
-  std::unique_ptr<uint64_t[]> wide(new uint64_t[cap]);
-  memory::PreferLargePages(wide.get(), cap * sizeof(uint64_t));
-  std::fill_n(wide.get(), cap, kWideEmpty);
-  auto tagged = [](uint64_t hash, size_t pos) { return (hash & ~uint64_t{0xFFFFFFFF}) | pos; };
   for (size_t k = 0; k < entries_.size(); k++) {
     const uint64_t hash = entries_[k]->Hash();
     size_t i = hash & mask;
-    while (wide[i] != kWideEmpty) i = (i + 1) & mask;
-    wide[i] = tagged(hash, k);
+    while (wide_[i] != kWideEmpty) i = (i + 1) & mask;
+    wide_[i] = tagged(hash, k);
   }
-  entries_.reserve(size_ + recs.size());
+}
 
+void RecordTable::PutBulk(std::vector<RecordRef>& recs) {
   // A record's home slot is a cache miss at a random place: it is asked
   // for a few records ahead of its use.
   constexpr size_t kAhead = 16;
   uint64_t hashes[kAhead];
   const size_t n = recs.size();
+  size_t mask = wideCap_ - 1;
   auto home = [&](size_t i) {
     const FileRecord* r = recs[i].get();
     const uint64_t h = r ? r->Hash() : 0;
     hashes[i % kAhead] = h;
-    __builtin_prefetch(&wide[h & mask]);
+    __builtin_prefetch(&wide_[h & mask]);
   };
   for (size_t i = 0; i < n && i < kAhead; i++) home(i);
   for (size_t i = 0; i < n; i++) {
@@ -110,18 +126,21 @@ void RecordTable::PutAll(std::vector<RecordRef>& recs) {
     RecordRef rec = std::move(recs[i]);
     if (i + kAhead < n) home(i + kAhead);
     if (!rec || rec->Name().empty()) continue;
-    const uint64_t tag = tagged(hash, 0);
-    size_t s = hash & mask;
-    for (;; s = (s + 1) & mask) {
-      if (wide[s] == kWideEmpty) {
-        wide[s] = tagged(hash, entries_.size());
+    if ((size_ + 1) * 4 > wideCap_ * 3) {  // more than BeginBulk was told
+      buildWide(wideCap_ * 2);
+      mask = wideCap_ - 1;
+    }
+    const uint64_t tag = hash & kHighHalf;
+    for (size_t s = hash & mask;; s = (s + 1) & mask) {
+      if (wide_[s] == kWideEmpty) {
+        wide_[s] = tagged(hash, entries_.size());
         nameBytes_ += rec->NameLowerSize();
         entries_.push_back(rec.Detach());
         size_++;
         break;
       }
-      if ((wide[s] & ~uint64_t{0xFFFFFFFF}) != tag) continue;
-      const FileRecord*& entry = entries_[wide[s] & 0xFFFFFFFF];
+      if ((wide_[s] & kHighHalf) != tag) continue;
+      const FileRecord*& entry = entries_[wide_[s] & 0xFFFFFFFF];
       // Folders are interned, so equal paths share the folder node.
       if (entry->Dir() == rec->Dir() && entry->Name() == rec->Name()) {
         nameBytes_ += rec->NameLowerSize();
@@ -132,9 +151,14 @@ void RecordTable::PutAll(std::vector<RecordRef>& recs) {
       }
     }
   }
+}
 
-  slots_.resize(cap);
-  for (size_t i = 0; i < cap; i++) slots_[i] = static_cast<uint32_t>(wide[i]);
+void RecordTable::EndBulk() {
+  // The slots shrink to positions alone.
+  slots_.resize(wideCap_);
+  for (size_t i = 0; i < wideCap_; i++) slots_[i] = static_cast<uint32_t>(wide_[i]);
+  wide_.reset();
+  wideCap_ = 0;
 }
 
 void RecordTable::putHashed(RecordRef rec, uint64_t hash) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -40,11 +41,18 @@ class RecordTable {
   // Stores rec under its Path(), replacing (and releasing) any record there.
   void Put(RecordRef rec);
   // Put() of each non-null record of `recs` with a non-empty name, in order,
-  // taking their references. For bulk loads: the table grows once, the hash
-  // slots are fetched from memory ahead of their use, and probing compares
-  // stored records only when their hashes agree (a temporary array of 8
-  // bytes per slot, released before returning).
+  // taking their references: BeginBulk(recs.size()), PutBulk(recs), EndBulk().
   void PutAll(std::vector<RecordRef>& recs);
+  // A bulk load in parts: BeginBulk makes room for about `more` records
+  // besides those stored, each PutBulk stores records as PutAll does, and
+  // EndBulk ends the run. Meanwhile the hash slots are kept aside (8 bytes
+  // each, released by EndBulk) with the high half of each hash beside the
+  // position, so a probe compares stored records only when their hashes
+  // agree; home slots are fetched ahead of their use. Between BeginBulk and
+  // EndBulk nothing else may be called on the table.
+  void BeginBulk(size_t more);
+  void PutBulk(std::vector<RecordRef>& recs);
+  void EndBulk();
   // Removes the record stored under exactly `path`; false if none.
   bool Erase(std::string_view path);
   // Removes every record for which pred(record) is true.
@@ -75,13 +83,16 @@ class RecordTable {
   void drop(const FileRecord*& entry);           // releases and empties a list entry
   void eraseSlot(size_t i);
   void rehash(size_t slotCount);
-  void compact();  // drops emptied list entries and rebuilds the index
+  void compact();              // drops emptied list entries and rebuilds the index
+  void buildWide(size_t cap);  // the bulk run's slots, from the stored entries
 
   std::vector<const FileRecord*> entries_;  // each non-null entry owns one reference
   std::vector<uint32_t> slots_;             // positions in entries_, or kEmpty
   size_t size_ = 0;
   size_t dead_ = 0;  // emptied entries_ not yet compacted away
   size_t nameBytes_ = 0;
+  std::unique_ptr<uint64_t[]> wide_;  // during a bulk run: (high half of hash, position), all ones if empty
+  size_t wideCap_ = 0;
 };
 
 }  // namespace velk

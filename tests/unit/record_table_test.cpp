@@ -1,0 +1,85 @@
+#include "engine/record_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace velk {
+namespace {
+
+std::string pathOf(size_t folder, size_t file) {
+  const std::string sep(1, path::kSeparator);
+  return sep + "bulk" + sep + "f" + std::to_string(folder) + sep + "Name" + std::to_string(file) + ".txt";
+}
+
+// Every entry in table order, as (path, size).
+std::vector<std::pair<std::string, int64_t>> listing(const RecordTable& t) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  t.ForEach([&](const FileRecord* r) { out.emplace_back(r->Path(), r->Size()); });
+  return out;
+}
+
+// A bulk load stores what Put() stores one record at a time: the same
+// entries in the same order, a later record with a path already stored
+// replacing that entry in place. Whether the run was told its size, too
+// little or nothing, and whether the table held entries before.
+TEST(RecordTable, BulkLoadStoresWhatPutStores) {
+  // 1500 records in 30 folders; every fifth repeats an earlier path with
+  // another size, some of them paths stored before the load.
+  std::vector<std::string> paths;
+  std::vector<int64_t> sizes;
+  for (size_t i = 0; i < 1500; i++) {
+    paths.push_back(i % 5 == 4 ? pathOf((i / 7) % 30, i / 3) : pathOf(i % 30, i));
+    sizes.push_back(static_cast<int64_t>(i) + 1);
+  }
+  struct Case {
+    const char* what;
+    size_t stored;  // entries put before the load
+    size_t told;    // BeginBulk's count
+  } cases[] = {
+      {"empty table, told the size", 0, 1500},  {"empty table, told nothing", 0, 0},
+      {"empty table, told too little", 0, 100}, {"stored entries, told the size", 400, 1500},
+      {"stored entries, told nothing", 400, 0},
+  };
+  for (const Case& c : cases) {
+    RecordTable plain, bulk;
+    for (size_t i = 0; i < c.stored; i++) {
+      plain.Put(NewFileRecord(pathOf(i % 30, i / 2), -1, 0, 0, false));
+      bulk.Put(NewFileRecord(pathOf(i % 30, i / 2), -1, 0, 0, false));
+    }
+    bulk.BeginBulk(c.told);
+    for (size_t from = 0; from < paths.size(); from += 256) {
+      std::vector<RecordRef> part;
+      for (size_t i = from; i < paths.size() && i < from + 256; i++) {
+        plain.Put(NewFileRecord(paths[i], sizes[i], 0, 0, false));
+        part.push_back(NewFileRecord(paths[i], sizes[i], 0, 0, false));
+      }
+      bulk.PutBulk(part);
+    }
+    bulk.EndBulk();
+
+    EXPECT_EQ(bulk.Size(), plain.Size()) << c.what;
+    EXPECT_EQ(bulk.NameLowerBytes(), plain.NameLowerBytes()) << c.what;
+    EXPECT_EQ(listing(bulk), listing(plain)) << c.what;
+    for (const std::string& p : paths) {
+      const FileRecord* r = bulk.Find(p);
+      ASSERT_NE(r, nullptr) << c.what << ": " << p;
+      EXPECT_EQ(r->Size(), plain.Find(p)->Size()) << c.what << ": " << p;
+    }
+    // The slots left behind serve the table's other operations.
+    for (size_t i = 0; i < paths.size(); i += 4) {
+      EXPECT_EQ(bulk.Erase(paths[i]), plain.Erase(paths[i])) << c.what << ": " << paths[i];
+    }
+    bulk.Put(NewFileRecord(pathOf(99, 1), 7, 0, 0, false));
+    plain.Put(NewFileRecord(pathOf(99, 1), 7, 0, 0, false));
+    EXPECT_EQ(listing(bulk), listing(plain)) << c.what;
+    for (const auto& [p, size] : listing(plain)) EXPECT_NE(bulk.Find(p), nullptr) << c.what << ": " << p;
+  }
+}
+
+}  // namespace
+}  // namespace velk
