@@ -35,14 +35,24 @@ std::vector<const FileRecord*> tableOrder(const RecordList& records) {
 // one: the paths back to back and each record's other fields.
 struct DecodedBatch {
   struct Item {
-    size_t pathEnd;  // in paths
-    int64_t size, createdAt, modifiedAt;
+    size_t pathEnd;    // in paths
+    uint32_t nameLen;  // of the path's last element (SplitRecordPath)
+    bool sameDir;      // the folder text of the record before, and a plain name
     bool isDir, isNetwork;
+    int64_t size, createdAt, modifiedAt;
   };
   std::string paths;
   std::vector<Item> items;
 };
 using BatchPtr = std::unique_ptr<DecodedBatch>;
+// Whether the builder takes records in the folder of the one before as the
+// decoder split them. Not on Windows, where a path's own spelling (two
+// leading separators) also says whether it lies on the network.
+#ifdef _WIN32
+constexpr bool kSplitAhead = false;
+#else
+constexpr bool kSplitAhead = true;
+#endif
 constexpr size_t kBatchRecords = 4096;
 
 // Emptied batches the builder gives back for the decoder to fill again.
@@ -84,8 +94,17 @@ class BatchSink : public cachefile::RecordSink {
         batch_->items.reserve(kBatchRecords);
       }
     }
+    // The path is split here, on the decoding thread, so that the builder
+    // can give a record in the folder of the one before that folder at once.
+    const PathSplit split = SplitRecordPath(r.path);
+    const bool sameDir = split.hasDir && lastHasDir_ && split.dir == lastDir_ && split.name != "..";
+    if (!sameDir) {
+      lastHasDir_ = split.hasDir;
+      lastDir_.assign(split.dir);
+    }
     batch_->paths.append(r.path);
-    batch_->items.push_back({batch_->paths.size(), r.size, r.createdAt, r.modifiedAt, r.isDir, r.isNetwork});
+    batch_->items.push_back({batch_->paths.size(), static_cast<uint32_t>(split.name.size()), sameDir, r.isDir,
+                             r.isNetwork, r.size, r.createdAt, r.modifiedAt});
     if (batch_->items.size() == kBatchRecords) filled_.Push(std::move(batch_));
   }
   // Hands on the last, partly filled batch and closes the queue.
@@ -100,6 +119,8 @@ class BatchSink : public cachefile::RecordSink {
   SpareBatches& spare_;
   BatchPtr batch_;
   std::atomic<uint64_t> count_{0};
+  bool lastHasDir_ = false;  // the folder text of the last record handed on
+  std::string lastDir_;
 };
 
 // Loads `file` into `table` in three stages that overlap: one thread
@@ -129,6 +150,8 @@ Status loadRecords(fileio::ReadableFile& file, RecordTable& table) {
     if (begun) table.EndBulk();
   });
 
+  RefPtr<const DirNode> dir;  // the folder of the record built last
+  bool dirIsText = false;     // and its text is that record's folder text
   while (std::optional<BatchPtr> batch = filled.Pop()) {
     if (expected == 0) {
       // The count precedes the first record. A record with a path takes at
@@ -141,9 +164,20 @@ Status loadRecords(fileio::ReadableFile& file, RecordTable& table) {
     records.reserve(b.items.size());
     size_t start = 0;
     for (const DecodedBatch::Item& it : b.items) {
-      records.push_back(NewFileRecord(std::string_view(b.paths).substr(start, it.pathEnd - start), it.size,
-                                      it.createdAt, it.modifiedAt, it.isDir, it.isNetwork));
+      const std::string_view path = std::string_view(b.paths).substr(start, it.pathEnd - start);
       start = it.pathEnd;
+      if (kSplitAhead && it.sameDir && dirIsText) {
+        // What NewFileRecord gives for a clean folder text and a plain name.
+        records.push_back(NewFileRecordInDir(dir.get(), path.substr(path.size() - it.nameLen), it.size,
+                                             it.createdAt, it.modifiedAt, it.isDir, it.isNetwork));
+        continue;
+      }
+      records.push_back(NewFileRecord(path, it.size, it.createdAt, it.modifiedAt, it.isDir, it.isNetwork));
+      // The record's folder serves the records after it that share its
+      // folder text, when that text is the folder's own (already clean).
+      dir = RefPtr<const DirNode>(records.back()->Dir());
+      const size_t dirLen = path.size() - it.nameLen;
+      dirIsText = dir && dirLen > 0 && dir->Path() == path.substr(0, dirLen - 1);
     }
     spare.Give(std::move(*batch));
     built.Push(std::move(records));

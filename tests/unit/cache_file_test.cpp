@@ -367,6 +367,48 @@ TEST(CacheFile, LaterDuplicateInFileWins) {
   EXPECT_EQ(got[q].size, 3);
 }
 
+#ifndef _WIN32
+// Paths as a file may hold them, clean or not, in runs that share a folder
+// text and runs that do not: each is restored as NewFileRecord makes it from
+// that path alone (the same folder node too), a later one for the same path
+// replacing the earlier in its place. A batch boundary of the load falls
+// inside the long run.
+TEST(CacheFile, LoadedRecordsAreThoseTheirPathsMake) {
+  std::vector<std::string> paths = {
+      "/",          "/a",       "/a/B.txt", "/a/c", "/a/./c/x", "/a/./c/y", "/a/c/z", "/a/c/..",
+      "/a/c/../q",  "/a/c/w",   "//n",      "//m",  "/p//q/r",  "/p//q/s",  "/p/q/t", "rel/a",
+      "rel/b",      "rel/../c", "rel/d",    "./e",  "./f",      "/t/",      "/t/u",   "/t/u/",
+      "/a/c/Ü.TXT", "/a/c/x",   "..",       "../g", "../h",     "/a/c/.",   "/a/c/v",
+  };
+  for (int i = 0; i < 5000; i++) paths.push_back("/long/F" + std::to_string(i) + ".Txt");
+  for (const char* p : {"/long/../long/end", "/long/last", "/long/F7.Txt", "/a/c/y"}) paths.push_back(p);
+
+  Bytes elements;
+  std::map<std::string, Fields> want;
+  std::vector<std::string> order;  // first appearance of each clean path
+  for (size_t i = 0; i < paths.size(); i++) {
+    const auto size = static_cast<int64_t>(i) + 1;
+    elements += element(paths[i], size, 0);
+    RecordRef made = NewFileRecord(paths[i], size, 0, 0, false);
+    if (!want.count(made->Path())) order.push_back(made->Path());
+    want[made->Path()] = fieldsOf(*made);
+  }
+  TempDir dir;
+  writeFile(dir.Path("index.bin"), standardFile(paths.size(), elements));
+  auto index = NewIndex();
+  Result<int64_t> n = LoadFromFile(*index, dir.Path("index.bin"));
+  ASSERT_TRUE(n.ok()) << n.status().Message();
+  EXPECT_EQ(contents(*index), want);
+
+  std::vector<std::string> got;
+  for (const RecordRef& r : *index->GetSlice()) {
+    got.push_back(r->Path());
+    EXPECT_EQ(r->Dir(), NewFileRecord(r->Path(), 0, 0, 0, false)->Dir()) << r->Path();
+  }
+  EXPECT_EQ(got, order);
+}
+#endif
+
 // Integers and strings split across buffer refills, both ways.
 TEST(CacheFile, BufferSizeDoesNotChangeTheStream) {
   RecordList records = manyRecords(300, "buffers");
