@@ -125,7 +125,7 @@ class BatchSink : public cachefile::RecordSink {
 
 // Loads `file` into `table` in three stages that overlap: one thread
 // decodes, this one builds the records, and a third stores them in the
-// table, so a load uses two cores and more. Nothing reaches the index until
+// table, so a load keeps two cores busy. Nothing reaches the index until
 // the whole stream has decoded: on an error `table` is to be dropped.
 Status loadRecords(fileio::ReadableFile& file, RecordTable& table) {
   constexpr size_t kBatchesAhead = 4;
@@ -152,12 +152,14 @@ Status loadRecords(fileio::ReadableFile& file, RecordTable& table) {
 
   RefPtr<const DirNode> dir;  // the folder of the record built last
   bool dirIsText = false;     // and its text is that record's folder text
+  bool first = true;
   while (std::optional<BatchPtr> batch = filled.Pop()) {
-    if (expected == 0) {
+    if (first) {
       // The count precedes the first record. A record with a path takes at
       // least four bytes, so a false count reserves no more than the file
       // could fill.
       expected = static_cast<size_t>(std::min<uint64_t>(sink.Count(), file.Size() / 4));
+      first = false;
     }
     DecodedBatch& b = **batch;
     RecordList records;

@@ -17,7 +17,9 @@
 // and never write an older snapshot over a newer one; searches, scans and
 // edits go on while the file is written. A load
 // reads and decodes without any lock and takes the write lock only to merge.
-// Callers hold no lock.
+// Callers hold no lock. A load decodes on a thread of its own and stores the
+// records in a table of their own on another, while the calling thread
+// builds them; both threads end before it returns.
 #pragma once
 
 #include <cstdint>
