@@ -54,28 +54,36 @@ constexpr bool kSplitAhead = false;
 constexpr bool kSplitAhead = true;
 #endif
 constexpr size_t kBatchRecords = 4096;
+// A batch's arrays are made at least this large, the size from which the C
+// library maps blocks of their own (memory::ReturnLargeBlocksToSystem), so
+// that when freed they go back to the system instead of staying resident in
+// a thread's heap. Only the part a batch fills is ever touched.
+constexpr size_t kOwnBlockBytes = 256 * 1024;
 
-// Emptied batches the builder gives back for the decoder to fill again.
-class SpareBatches {
+// Emptied buffers handed back for another batch: the decoder's batches
+// and the builder's record lists, each made once per load rather than once
+// per batch.
+template <typename T>
+class Spares {
  public:
-  BatchPtr Take() EXCLUDES(mu_) {
+  // A spare one, or an empty T when none is left.
+  T Take() EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (spare_.empty()) return nullptr;
-    BatchPtr b = std::move(spare_.back());
+    if (spare_.empty()) return T();
+    T b = std::move(spare_.back());
     spare_.pop_back();
     return b;
   }
-  void Give(BatchPtr b) EXCLUDES(mu_) {
-    b->paths.clear();
-    b->items.clear();
+  void Give(T b) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     spare_.push_back(std::move(b));
   }
 
  private:
   Mutex mu_;
-  std::vector<BatchPtr> spare_ GUARDED_BY(mu_);
+  std::vector<T> spare_ GUARDED_BY(mu_);
 };
+using SpareBatches = Spares<BatchPtr>;
 
 // Runs on the decoding thread: gathers records into batches and hands them
 // on, reusing batches the builder gives back.
@@ -91,7 +99,8 @@ class BatchSink : public cachefile::RecordSink {
       batch_ = spare_.Take();
       if (!batch_) {
         batch_ = std::make_unique<DecodedBatch>();
-        batch_->items.reserve(kBatchRecords);
+        batch_->items.reserve(std::max(kBatchRecords, kOwnBlockBytes / sizeof(DecodedBatch::Item) + 1));
+        batch_->paths.reserve(kOwnBlockBytes);
       }
     }
     // The path is split here, on the decoding thread, so that the builder
@@ -139,6 +148,7 @@ Status loadRecords(fileio::ReadableFile& file, RecordTable& table) {
   });
 
   BoundedQueue<RecordList> built(kBatchesAhead);
+  Spares<RecordList> spareLists;
   size_t expected = 0;  // set before the first batch is handed over
   std::thread storer([&] {
     bool begun = false;
@@ -146,6 +156,8 @@ Status loadRecords(fileio::ReadableFile& file, RecordTable& table) {
       if (!begun) table.BeginBulk(expected);
       begun = true;
       table.PutBulk(*records);
+      records->clear();  // PutBulk took every reference
+      spareLists.Give(std::move(*records));
     }
     if (begun) table.EndBulk();
   });
@@ -162,8 +174,8 @@ Status loadRecords(fileio::ReadableFile& file, RecordTable& table) {
       first = false;
     }
     DecodedBatch& b = **batch;
-    RecordList records;
-    records.reserve(b.items.size());
+    RecordList records = spareLists.Take();
+    records.reserve(std::max(kBatchRecords, kOwnBlockBytes / sizeof(RecordRef)));
     size_t start = 0;
     for (const DecodedBatch::Item& it : b.items) {
       const std::string_view path = std::string_view(b.paths).substr(start, it.pathEnd - start);
@@ -181,6 +193,8 @@ Status loadRecords(fileio::ReadableFile& file, RecordTable& table) {
       const size_t dirLen = path.size() - it.nameLen;
       dirIsText = dir && dirLen > 0 && dir->Path() == path.substr(0, dirLen - 1);
     }
+    b.paths.clear();
+    b.items.clear();
     spare.Give(std::move(*batch));
     built.Push(std::move(records));
   }
