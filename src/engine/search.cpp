@@ -34,12 +34,9 @@ constexpr int64_t kDefaultLimit = 100;
 // a full sort.
 constexpr int64_t kHeapPageEnd = 500;
 
-// A path substring token, split at its last separator: a match that reaches
-// into the name must put that separator between the folder and the name, so
-// whether a folder's entries can match is mostly decided once per folder.
-// Lower-cased extensions an entry's is tested against, bound to one
-// snapshot: an extension the snapshot numbered is found by its number in
-// meta alone; only entries whose extension has no number compare text
+// Lower-cased extensions that an entry's extension is tested against, bound
+// to one snapshot: an extension the snapshot numbered is found by its number
+// in meta alone; only entries whose extension has no number compare text
 // (extensions of at most 8 bytes as the top bytes of the little-endian
 // number formed by the 8 bytes ending where a name ends, the name buffer
 // being padded so those can always be loaded; longer ones as strings).
@@ -113,6 +110,9 @@ struct ExtSet {
   }
 };
 
+// A path substring token, split at its last separator: a match that reaches
+// into the name must put that separator between the folder and the name, so
+// whether a folder's entries can match is mostly decided once per folder.
 struct PathSub {
   const std::string* token;
   bool hasSep;
