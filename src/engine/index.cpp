@@ -1,5 +1,6 @@
 #include "engine/index.h"
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_set>
 
@@ -43,10 +44,7 @@ std::shared_ptr<Index> NewIndex() { return std::make_shared<Index>(NewContentMan
 void Index::BatchAdd(const RecordList& batch) {
   if (batch.empty()) return;
   WriterLock lock(mu_);
-  for (const RecordRef& rec : batch) {
-    if (!rec || rec->Name().empty()) continue;
-    records_.Put(rec);
-  }
+  records_.PutEach(batch);
   markChangedLocked();
 }
 
@@ -249,9 +247,9 @@ void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDi
   });
 }
 
-void Index::Clear() {
+void Index::Clear(size_t expected) {
   {
-    RecordTable emptied(10000);
+    RecordTable emptied(std::max<size_t>(expected, 10000));
     std::shared_ptr<const IndexSnapshot> oldSlice;
     WriterLock lock(mu_);
     std::swap(records_, emptied);

@@ -622,7 +622,12 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
     activeToken_ = token;
   }
 
-  if (clear) index_->Clear();
+  if (clear) {
+    // A rescan of the same root fills the index to about its size again:
+    // the table is made that large at once instead of growing step by step.
+    const size_t expected = progress_->Stats().rootPath == root ? index_->Count() : 0;
+    index_->Clear(expected);
+  }
   progress_->scanned.store(0);
   progress_->bytes.store(0);
   progress_->SetRootPath(root);
