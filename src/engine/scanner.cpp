@@ -272,15 +272,18 @@ struct Scanner::Walk {
       if (listing.Kind(i) == fswalk::EntryKind::kDir || listing.Kind(i) == fswalk::EntryKind::kUnknown)
         folders++;
     job.children.reserve(folders);
-    std::string path;
+    // The entries' paths: the folder's text and a separator, made once, then
+    // each name in turn.
+    std::string path(atDot ? std::string_view() : std::string_view(base));
+    if (!atDot && !sepEnded) path.push_back(path::kSeparator);
+    const size_t prefix = path.size();
     for (size_t i = 0; i < listing.size(); i++) {
       if (cancelled()) {
         job.truncated = true;
         break;
       }
       std::string_view name = listing.Name(i);
-      path.assign(atDot ? std::string_view() : std::string_view(base));
-      if (!atDot && !sepEnded) path.push_back(path::kSeparator);
+      path.resize(prefix);
       path.append(name);
 
       fswalk::Info info;
