@@ -1,6 +1,5 @@
 #include "engine/index.h"
 
-#include <algorithm>
 #include <atomic>
 #include <unordered_set>
 
@@ -249,7 +248,7 @@ void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDi
 
 void Index::Clear(size_t expected) {
   {
-    RecordTable emptied(std::max<size_t>(expected, 10000));
+    RecordTable emptied(10000);
     std::shared_ptr<const IndexSnapshot> oldSlice;
     WriterLock lock(mu_);
     std::swap(records_, emptied);
@@ -259,6 +258,11 @@ void Index::Clear(size_t expected) {
     bumpGeneration();
     lock.Unlock();
     // The old records and snapshot are released here, outside the lock.
+  }
+  if (expected > 10000) {
+    // Only once the old table is gone, so that the two never add up.
+    WriterLock lock(mu_);
+    records_.Reserve(records_.Size() + expected);
   }
   content_->Clear();
 }
