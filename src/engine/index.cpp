@@ -43,10 +43,7 @@ std::shared_ptr<Index> NewIndex() { return std::make_shared<Index>(NewContentMan
 void Index::BatchAdd(const RecordList& batch) {
   if (batch.empty()) return;
   WriterLock lock(mu_);
-  for (const RecordRef& rec : batch) {
-    if (!rec || rec->Name().empty()) continue;
-    records_.Put(rec);
-  }
+  records_.PutEach(batch);
   markChangedLocked();
 }
 
@@ -249,7 +246,7 @@ void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDi
   });
 }
 
-void Index::Clear() {
+void Index::Clear(size_t expected) {
   {
     RecordTable emptied(10000);
     std::shared_ptr<const IndexSnapshot> oldSlice;
@@ -261,6 +258,11 @@ void Index::Clear() {
     bumpGeneration();
     lock.Unlock();
     // The old records and snapshot are released here, outside the lock.
+  }
+  if (expected > 10000) {
+    // Only once the old table is gone, so that the two never add up.
+    WriterLock lock(mu_);
+    records_.Reserve(records_.Size() + expected);
   }
   content_->Clear();
 }

@@ -66,8 +66,9 @@ class Index {
                     const std::vector<std::string>& relisted = {}) EXCLUDES(mu_);
   // Whether an entry is stored under exactly `path`.
   bool Contains(std::string_view path) const EXCLUDES(mu_);
-  // Empties the index and then the content cache.
-  void Clear() EXCLUDES(mu_);
+  // Empties the index and then the content cache. Room is made for
+  // `expected` records (a rescan of the same root refills it).
+  void Clear(size_t expected = 0) EXCLUDES(mu_);
 
   size_t Count() const EXCLUDES(mu_);
   // Bytes of the path table's own arrays (records not included), for memory figures.

@@ -252,6 +252,9 @@ class RecordSlabs {
     MutexLock lock(mu_);
     if (FreeSlot* f = free_[k]) {
       free_[k] = f->next;
+      // Freed slots are cold: the next one's link is fetched now, not
+      // under the lock at the next allocation of this size.
+      if (f->next) __builtin_prefetch(f->next);
       return f;
     }
     if (static_cast<size_t>(end_ - next_) < slot) {

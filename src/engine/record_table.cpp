@@ -161,6 +161,53 @@ void RecordTable::EndBulk() {
   wideCap_ = 0;
 }
 
+void RecordTable::PutEach(const std::vector<RecordRef>& recs) {
+  const size_t n = recs.size();
+  const size_t want = entries_.size() + n;
+  if (want > entries_.capacity()) entries_.reserve(std::max(want, 2 * entries_.capacity()));
+  const size_t cap = slotsFor(size_ + n);
+  if (cap > slots_.size()) rehash(cap);
+  // Each record's home slot, the entries it names and their records are
+  // cache misses at random places in large arrays: each is asked for a few
+  // records ahead of its use, one step after the one it depends on. A
+  // probe chain is mostly one or two slots long: both are fetched.
+  constexpr size_t kAhead = 16;
+  constexpr size_t kChain = 2;
+  uint64_t hashes[kAhead];
+  const size_t mask = slots_.size() - 1;
+  auto home = [&](size_t i) {
+    const FileRecord* r = recs[i].get();
+    const uint64_t h = r ? r->Hash() : 0;
+    hashes[i % kAhead] = h;
+    __builtin_prefetch(&slots_[slotFor(h)]);
+  };
+  auto entry = [&](size_t i) {
+    const size_t at = slotFor(hashes[i % kAhead]);
+    for (size_t k = 0; k < kChain; k++) {
+      const uint32_t slot = slots_[(at + k) & mask];
+      if (slot == kEmpty) break;
+      __builtin_prefetch(&entries_[slot]);
+    }
+  };
+  auto record = [&](size_t i) {
+    const size_t at = slotFor(hashes[i % kAhead]);
+    for (size_t k = 0; k < kChain; k++) {
+      const uint32_t slot = slots_[(at + k) & mask];
+      if (slot == kEmpty) break;
+      __builtin_prefetch(entries_[slot]);
+    }
+  };
+  for (size_t i = 0; i < n && i < kAhead; i++) home(i);
+  for (size_t i = 0; i < n; i++) {
+    const uint64_t hash = hashes[i % kAhead];
+    if (i + kAhead / 4 < n) record(i + kAhead / 4);
+    if (i + kAhead / 2 < n) entry(i + kAhead / 2);
+    const FileRecord* r = recs[i].get();
+    if (r && !r->Name().empty()) putHashed(recs[i], hash);  // room made above
+    if (i + kAhead < n) home(i + kAhead);
+  }
+}
+
 void RecordTable::putHashed(RecordRef rec, uint64_t hash) {
   size_t mask = slots_.size() - 1;
   for (size_t i = slotFor(hash);; i = (i + 1) & mask) {

@@ -53,6 +53,11 @@ class RecordTable {
   void BeginBulk(size_t more);
   void PutBulk(std::vector<RecordRef>& recs);
   void EndBulk();
+  // Put() of each non-null record of `recs` with a non-empty name, in order,
+  // for records the caller keeps (each stored one gains a reference), batch
+  // after batch as a scan adds them: the list grows geometrically, and home
+  // slots and the records they name are fetched ahead of their use.
+  void PutEach(const std::vector<RecordRef>& recs);
   // Removes the record stored under exactly `path`; false if none.
   bool Erase(std::string_view path);
   // Removes every record for which pred(record) is true.

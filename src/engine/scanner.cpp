@@ -272,15 +272,18 @@ struct Scanner::Walk {
       if (listing.Kind(i) == fswalk::EntryKind::kDir || listing.Kind(i) == fswalk::EntryKind::kUnknown)
         folders++;
     job.children.reserve(folders);
-    std::string path;
+    // The entries' paths: the folder's text and a separator, made once, then
+    // each name in turn.
+    std::string path(atDot ? std::string_view() : std::string_view(base));
+    if (!atDot && !sepEnded) path.push_back(path::kSeparator);
+    const size_t prefix = path.size();
     for (size_t i = 0; i < listing.size(); i++) {
       if (cancelled()) {
         job.truncated = true;
         break;
       }
       std::string_view name = listing.Name(i);
-      path.assign(atDot ? std::string_view() : std::string_view(base));
-      if (!atDot && !sepEnded) path.push_back(path::kSeparator);
+      path.resize(prefix);
       path.append(name);
 
       fswalk::Info info;
@@ -622,7 +625,12 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
     activeToken_ = token;
   }
 
-  if (clear) index_->Clear();
+  if (clear) {
+    // A rescan of the same root fills the index to about its size again:
+    // the table is made that large at once instead of growing step by step.
+    const size_t expected = progress_->Stats().rootPath == root ? index_->Count() : 0;
+    index_->Clear(expected);
+  }
   progress_->scanned.store(0);
   progress_->bytes.store(0);
   progress_->SetRootPath(root);

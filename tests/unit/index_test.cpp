@@ -49,6 +49,47 @@ TEST(Index, FlagsFollowEveryOperation) {
   EXPECT_TRUE(idx.GetSlice()->empty());
 }
 
+// A scan adds batches of thousands while the table grows under them; a
+// record met again (in the same batch or a later one) replaces the first in
+// its place, and the snapshot keeps the order records were first added.
+TEST(Index, BatchesGrowTheTableAndReplaceInPlace) {
+  for (size_t expected : {size_t{0}, size_t{100000}}) {
+    SCOPED_TRACE(expected);
+    Index idx(NewContentManager());
+    idx.BatchAdd({file("/old")});
+    idx.Clear(expected);
+    std::vector<std::string> order;
+    std::vector<int64_t> sizes;
+    for (int b = 0; b < 6; b++) {
+      RecordList batch;
+      for (int i = 0; i < 5000; i++) {
+        std::string p = "/d" + std::to_string(i % 40) + "/f" + std::to_string(b * 5000 + i);
+        batch.push_back(file(p));
+        order.push_back(p);
+        sizes.push_back(1);
+      }
+      // Again within the batch and from the batch before, with a new size.
+      batch.push_back(NewFileRecord(order[order.size() - 17], 7, 0, 0, false));
+      sizes[order.size() - 17] = 7;
+      if (b > 0) {
+        batch.push_back(NewFileRecord(order[order.size() - 5003], 9, 0, 0, false));
+        sizes[order.size() - 5003] = 9;
+      }
+      batch.push_back(nullptr);
+      idx.BatchAdd(batch);
+    }
+    EXPECT_FALSE(idx.Contains("/old"));
+    Snapshot s = idx.GetSlice();
+    ASSERT_EQ(s->size(), order.size());
+    ASSERT_EQ(idx.Count(), order.size());
+    for (size_t i = 0; i < order.size(); i++) {
+      ASSERT_EQ((*s)[i]->Path(), order[i]) << i;
+      ASSERT_EQ((*s)[i]->Size(), sizes[i]) << order[i];
+      ASSERT_TRUE(idx.Contains(order[i])) << order[i];
+    }
+  }
+}
+
 // Readers (the page's live results) poll the generation to learn that
 // something changed; reads and saves must not move it.
 TEST(Index, GenerationGrowsWithEveryChangeAndNothingElse) {

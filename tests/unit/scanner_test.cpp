@@ -269,6 +269,55 @@ TEST(Scan, WithoutClearingReplacesAndKeeps) {
   }
 }
 
+// A clearing scan leaves exactly what it found, however the root turns out
+// (a folder, a file, a folder that cannot be listed), with or without
+// helpers, and again when it scans the same root a second time (the index
+// then makes room for as many records as it held).
+TEST(Scan, ClearingScanLeavesOnlyWhatItFound) {
+  struct Case {
+    const char* name;
+    std::function<std::string(testing::TempDir&)> make;  // returns the root to scan
+  };
+  std::vector<Case> cases = {
+      {"folder of more than a batch",
+       [](testing::TempDir& t) {
+         for (int d = 0; d < 3; d++)
+           for (int f = 0; f < 800; f++) t.Write(numbered("d", d) + "/" + numbered("f", f), "");
+         return t.str();
+       }},
+      {"file",
+       [](testing::TempDir& t) {
+         t.Write("only.txt", "12345");
+         return t.str() + "/only.txt";
+       }},
+      {"not listable",
+       [](testing::TempDir& t) {
+         t.Write("f", "1");
+         return t.str() + "/f/";  // opening a file as a folder fails
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int helpers : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", helpers " + std::to_string(helpers));
+      testing::TempDir t;
+      std::string root = c.make(t);
+      auto index = NewIndex();
+      index->BatchAdd({NewFileRecord("/elsewhere/stale", 1, 0, 0, false),
+                       NewFileRecord(t.str() + "/stale", 1, 0, 0, false)});
+      RecordingScanner s(index);
+      s.ShareListing(helpers, kListAheadEntries, kListAheadFolders);
+      for (int round = 0; round < 2; round++) {
+        s.visited.clear();
+        ASSERT_TRUE(s.ScanEx(root, true, false).ok());
+        std::vector<std::string> indexed;
+        for (const RecordRef& r : *index->GetSlice()) indexed.push_back(r->Path());
+        EXPECT_EQ(indexed, s.visited) << "round " << round;
+        EXPECT_FALSE(s.visited.empty());
+      }
+    }
+  }
+}
+
 TEST(Scan, InvalidRoot) {
   testing::TempDir t;
   std::string missing = t.str() + "/nope//";
