@@ -522,21 +522,36 @@ constexpr size_t kWalkSpan = 8;
 // few hundred entries; others give up early and are ranked as usual.
 enum class Walk { kGaveUp, kPageFull, kAll };
 
+// Whether entry i matches a plain name query.
+bool matchesAt(const Plan& p, const IndexSnapshot& s, Matcher& m, uint32_t i) {
+  return (p.driver.empty() || textfind::Find(s.NameLower(i), p.driver) != textfind::npos) && m.nameMatch(i);
+}
+
 Walk walkOrder(const Plan& p, const IndexSnapshot& s, const std::vector<uint32_t>& order, bool asc,
                size_t want, size_t budget, std::vector<uint32_t>& found) {
   Matcher m(p, s);
   const size_t n = order.size(), steps = std::min(n, budget);
-  const std::string_view driver(p.driver);
   for (size_t k = 0; k < steps; k++) {
     // Sparse matches give up early: fewer than one in 2 * kWalkSpan so far.
     if (k % 128 == 0 && k > 0 && (found.size() + 1) * 2 * kWalkSpan < k) return Walk::kGaveUp;
     const uint32_t i = order[asc ? k : n - 1 - k];
-    if (!driver.empty() && textfind::Find(s.NameLower(i), driver) == textfind::npos) continue;
-    if (!m.nameMatch(i)) continue;
+    if (!matchesAt(p, s, m, i)) continue;
     found.push_back(i);
     if (found.size() == want) return Walk::kPageFull;
   }
   return steps == n ? Walk::kAll : Walk::kGaveUp;
+}
+
+// Whether one entry in kWalkSpan or more seems to match, judged from
+// entries spread evenly over the snapshot. Only the way to the answer
+// depends on it.
+bool looksBroad(const Plan& p, const IndexSnapshot& s) {
+  constexpr size_t kSamples = 512;
+  Matcher m(p, s);
+  const size_t n = s.Size();
+  size_t hits = 0;
+  for (size_t k = 0; k < kSamples; k++) hits += matchesAt(p, s, m, static_cast<uint32_t>(k * n / kSamples));
+  return hits * kWalkSpan >= kSamples;
 }
 
 // The same walk over a remembered match set: a bit test per entry.
@@ -1205,9 +1220,10 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
   };
 
   // A first page from a kept order; the total is known or counted in full.
-  // A walk that gives up (the order's first entries hardly match) has the
-  // matches counted all the same: a broad query's page is then walked over
-  // them, a narrow one's ranked from them below.
+  // When the walk gives up (the order's first entries hardly match) but the
+  // query still looks broad, its matches are counted all the same and the
+  // page walked over them (or, if few after all, ranked from them below);
+  // a narrow query is ranked below in one pass.
   const KeptOrder* kept = nullptr;
   if (large && static_cast<uint64_t>(pageEnd) <= n / kWalkSpan) kept = rank::KeptOrderIfAny(s, key);
   if (kept && !(known && known->Listed())) {
@@ -1215,7 +1231,7 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
     const auto want = static_cast<size_t>(pageEnd);
     Walk w = known ? walkKnown(*known, kept->order, asc, want, found)
                    : walkOrder(p, s, kept->order, asc, want, want * kWalkSpan, found);
-    if (w == Walk::kGaveUp) {
+    if (w == Walk::kGaveUp && !known && looksBroad(p, s)) {
       found.clear();
       known = countAll();
       if (!known->Listed() && known->count * kWalkSpan >= n)
