@@ -134,21 +134,10 @@ void RecordTable::PutBulk(std::vector<RecordRef>& recs) {
     for (size_t s = hash & mask;; s = (s + 1) & mask) {
       if (wide_[s] == kWideEmpty) {
         wide_[s] = tagged(hash, entries_.size());
-        nameBytes_ += rec->NameLowerSize();
-        entries_.push_back(rec.Detach());
-        size_++;
+        append(std::move(rec));
         break;
       }
-      if ((wide_[s] & kHighHalf) != tag) continue;
-      const FileRecord*& entry = entries_[wide_[s] & 0xFFFFFFFF];
-      // Folders are interned, so equal paths share the folder node.
-      if (entry->Dir() == rec->Dir() && entry->Name() == rec->Name()) {
-        nameBytes_ += rec->NameLowerSize();
-        nameBytes_ -= entry->NameLowerSize();
-        entry->Release();
-        entry = rec.Detach();
-        break;
-      }
+      if ((wide_[s] & kHighHalf) == tag && replaceSame(entries_[wide_[s] & 0xFFFFFFFF], rec)) break;
     }
   }
 }
@@ -213,21 +202,27 @@ void RecordTable::putHashed(RecordRef rec, uint64_t hash) {
   for (size_t i = slotFor(hash);; i = (i + 1) & mask) {
     if (slots_[i] == kEmpty) {
       slots_[i] = static_cast<uint32_t>(entries_.size());
-      nameBytes_ += rec->NameLowerSize();
-      entries_.push_back(rec.Detach());
-      size_++;
+      append(std::move(rec));
       return;
     }
-    const FileRecord*& entry = entries_[slots_[i]];
-    // Folders are interned, so equal paths share the folder node.
-    if (entry->Dir() == rec->Dir() && entry->Name() == rec->Name()) {
-      nameBytes_ += rec->NameLowerSize();
-      nameBytes_ -= entry->NameLowerSize();
-      entry->Release();
-      entry = rec.Detach();
-      return;
-    }
+    if (replaceSame(entries_[slots_[i]], rec)) return;
   }
+}
+
+void RecordTable::append(RecordRef rec) {
+  nameBytes_ += rec->NameLowerSize();
+  entries_.push_back(rec.Detach());
+  size_++;
+}
+
+bool RecordTable::replaceSame(const FileRecord*& entry, RecordRef& rec) {
+  // Folders are interned, so equal paths share the folder node.
+  if (entry->Dir() != rec->Dir() || entry->Name() != rec->Name()) return false;
+  nameBytes_ += rec->NameLowerSize();
+  nameBytes_ -= entry->NameLowerSize();
+  entry->Release();
+  entry = rec.Detach();
+  return true;
 }
 
 bool RecordTable::Erase(std::string_view path) {

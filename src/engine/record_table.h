@@ -85,7 +85,10 @@ class RecordTable {
   // Slot holding the entry of `path`, or the empty slot ending its chain.
   size_t findSlot(std::string_view path, uint64_t hash) const;
   void putHashed(RecordRef rec, uint64_t hash);  // Put() with rec->Hash() known, room made
-  void drop(const FileRecord*& entry);           // releases and empties a list entry
+  void append(RecordRef rec);                    // a new entry, its slot already set
+  // Replaces `entry` by `rec` when both have the same path.
+  bool replaceSame(const FileRecord*& entry, RecordRef& rec);
+  void drop(const FileRecord*& entry);  // releases and empties a list entry
   void eraseSlot(size_t i);
   void rehash(size_t slotCount);
   void compact();              // drops emptied list entries and rebuilds the index

@@ -386,24 +386,33 @@ struct Collector {
 // time (textfind::ContainsEach) rather than one hit after another.
 constexpr size_t kDenseHits = 8;
 
+// Counts and marks, a word of 64 entries at a time, the entries of
+// [lo, hi) that candidates(first, last) gives (bit j for entry first + j)
+// and whose extension is not excluded. Words wholly in the range are this
+// worker's alone; the ones at its edges are shared.
+template <typename Candidates>
+void countWords(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi, Collector& out,
+                Candidates candidates) {
+  for (size_t w = lo >> 6; w << 6 < hi; w++) {
+    const size_t first = std::max(lo, w << 6), last = std::min(hi, (w + 1) << 6);
+    uint64_t mask = candidates(first, last) << (first & 63);
+    if (!p.excludes.empty() && mask) mask &= ~p.excluded.HasWord(s, first, last);
+    out.count += static_cast<size_t>(__builtin_popcountll(mask));
+    if (last - first == 64)
+      out.bits[w] = mask;
+    else
+      __atomic_fetch_or(&out.bits[w], mask, __ATOMIC_RELAXED);
+  }
+}
+
 // The driver's candidates in [lo, hi) tested per word of 64 names.
 void matchWords(const Plan& p, const IndexSnapshot& s, Matcher& m, size_t lo, size_t hi, Collector& out) {
   if (out.countOnly && out.bits && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
-    // Only the driver and the excluded extensions to test: whole words are
-    // counted and marked at once. Words wholly in the range are this
-    // worker's alone; the ones at its edges are shared.
-    for (size_t w = lo >> 6; w << 6 < hi; w++) {
-      const size_t first = std::max(lo, w << 6), last = std::min(hi, (w + 1) << 6);
-      uint64_t mask = textfind::ContainsEach(s.names.data(), s.names.size(), s.nameStart.data() + first,
-                                             last - first, p.driver)
-                      << (first & 63);
-      if (!p.excludes.empty() && mask) mask &= ~p.excluded.HasWord(s, first, last);
-      out.count += static_cast<size_t>(__builtin_popcountll(mask));
-      if (last - first == 64)
-        out.bits[w] = mask;
-      else
-        __atomic_fetch_or(&out.bits[w], mask, __ATOMIC_RELAXED);
-    }
+    // Only the driver and the excluded extensions to test.
+    countWords(p, s, lo, hi, out, [&](size_t first, size_t last) {
+      return textfind::ContainsEach(s.names.data(), s.names.size(), s.nameStart.data() + first, last - first,
+                                    p.driver);
+    });
     return;
   }
   for (size_t first = lo; first < hi;) {
@@ -423,19 +432,9 @@ void matchNamesInto(const Plan& p, const IndexSnapshot& s, size_t lo, size_t hi,
   if (p.driver.empty() && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
     // A plain listing: only the excluded extensions are tested.
     if (out.countOnly && out.bits) {
-      // Counted and marked a word at a time. Words wholly in the range are
-      // this worker's alone; the ones at its edges are shared.
-      for (size_t w = lo >> 6; w << 6 < hi; w++) {
-        const size_t first = std::max(lo, w << 6), last = std::min(hi, (w + 1) << 6);
-        uint64_t mask = (last - first == 64 ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1)
-                        << (first & 63);
-        if (!p.excludes.empty()) mask &= ~p.excluded.HasWord(s, first, last);
-        out.count += static_cast<size_t>(__builtin_popcountll(mask));
-        if (last - first == 64)
-          out.bits[w] = mask;
-        else
-          __atomic_fetch_or(&out.bits[w], mask, __ATOMIC_RELAXED);
-      }
+      countWords(p, s, lo, hi, out, [](size_t first, size_t last) {
+        return last - first == 64 ? ~uint64_t{0} : (uint64_t{1} << (last - first)) - 1;
+      });
       return;
     }
     if (p.excludes.empty()) {
