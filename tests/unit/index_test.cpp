@@ -63,9 +63,8 @@ TEST(Index, BatchesGrowTheTableAndReplaceInPlace) {
     for (int b = 0; b < 6; b++) {
       RecordList batch;
       for (int i = 0; i < 5000; i++) {
-        std::string p = "/d" + std::to_string(i % 40) + "/f" + std::to_string(b * 5000 + i);
-        batch.push_back(file(p));
-        order.push_back(p);
+        batch.push_back(file("/d" + std::to_string(i % 40) + "/f" + std::to_string(b * 5000 + i)));
+        order.push_back(batch.back()->Path());  // in the platform's form
         sizes.push_back(1);
       }
       // Again within the batch and from the batch before, with a new size.
