@@ -31,9 +31,9 @@ bool isAscii(std::string_view s) {
 }  // namespace
 
 // Process-wide intern table of folder texts: open addressing over node
-// pointers (tagged, see slotValue), keyed by each node's own text. Guarded by its own mutex; a node's
-// count is only decremented to zero under that mutex, so a lookup can never
-// revive a node that is being freed.
+// pointers (tagged, see slotValue), keyed by each node's own text. Guarded
+// by its own mutex; a node's count is only decremented to zero under that
+// mutex, so a lookup can never revive a node that is being freed.
 class DirTable {
  public:
   static DirTable& Get() {
@@ -356,6 +356,8 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
     if (!lowerSame) lower = text::ToLower(name);
   }
   const bool lowerStored = !lowerSame && !ascii;
+  // The lower form where one is kept; otherwise the name, whose length and
+  // dots an ASCII folding keeps.
   std::string_view nameLower = lowerStored ? std::string_view(lower) : name;
 
   size_t extLen = 0;
