@@ -383,7 +383,7 @@ struct Collector {
 };
 
 // Hits of a driver this dense or denser are found a word of names at a
-// time (textfind::ContainsEach) rather than one hit after another.
+// time (textfind::ContainsEachEnded) rather than one hit after another.
 constexpr size_t kDenseHits = 8;
 
 // Counts and marks, a word of 64 entries at a time, the entries of
@@ -410,15 +410,15 @@ void matchWords(const Plan& p, const IndexSnapshot& s, Matcher& m, size_t lo, si
   if (out.countOnly && out.bits && !p.perFolder() && p.nameSubs.empty() && p.nameWilds.empty()) {
     // Only the driver and the excluded extensions to test.
     countWords(p, s, lo, hi, out, [&](size_t first, size_t last) {
-      return textfind::ContainsEach(s.names.data(), s.names.size(), s.nameStart.data() + first, last - first,
-                                    p.driver);
+      return textfind::ContainsEachEnded(s.names.data(), s.names.size(), s.nameStart.data() + first,
+                                         last - first, p.driver, IndexSnapshot::kNameEnd);
     });
     return;
   }
   for (size_t first = lo; first < hi;) {
     const size_t last = std::min(hi, (first | 63) + 1);
-    uint64_t hit = textfind::ContainsEach(s.names.data(), s.names.size(), s.nameStart.data() + first,
-                                          last - first, p.driver);
+    uint64_t hit = textfind::ContainsEachEnded(s.names.data(), s.names.size(), s.nameStart.data() + first,
+                                               last - first, p.driver, IndexSnapshot::kNameEnd);
     for (; hit; hit &= hit - 1) {
       const size_t i = first + static_cast<size_t>(__builtin_ctzll(hit));
       if (m.nameMatch(i)) out.Add(static_cast<uint32_t>(i));

@@ -88,6 +88,64 @@ const bool kUseAVX2 = [] {
   __builtin_cpu_init();  // may run before the library's own initialiser
   return __builtin_cpu_supports("avx2") != 0;
 }();
+
+const bool kUseAVX2Bmi2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}();
+
+// Bit k set where byte k of the 64 at p is c.
+__attribute__((target("avx2"))) inline uint64_t equal64(const uint8_t* p, __m256i c) {
+  const uint64_t lo = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), c)));
+  const uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), c)));
+  return lo | hi << 32;
+}
+
+// ContainsEachEnded over h[from, to), for a needle of 1 to 4 bytes. Per
+// block of 64 bytes: E marks where the needle starts, T the end bytes. Adding
+// E to ~T carries from each start up through the rest of its text (all ones
+// in ~T) into that text's end byte (a zero in ~T), so (~T + E) & T marks the
+// end bytes of exactly the texts holding the needle; the carry out of a
+// block goes on into the next. pext then packs those marks in text order.
+__attribute__((target("avx2,bmi2"))) uint64_t containsEachEndedAVX2(const uint8_t* h, size_t bufSize,
+                                                                    size_t from, size_t to, const uint8_t* nd,
+                                                                    size_t m, uint8_t end) {
+  const __m256i vEnd = _mm256_set1_epi8(static_cast<char>(end));
+  __m256i v[4];
+  for (size_t i = 0; i < m; i++) v[i] = _mm256_set1_epi8(static_cast<char>(nd[i]));
+  uint8_t tail[64 + 3 + 64];
+  uint64_t has = 0;
+  unsigned done = 0;  // texts ended before this block
+  unsigned char carry = 0;
+  for (size_t pos = from; pos < to; pos += 64) {
+    const uint8_t* p = h + pos;
+    if (pos + 64 + m - 1 > bufSize) {
+      // The run's last block, near the buffer's end: read from a copy.
+      const size_t n = bufSize - pos;
+      std::memcpy(tail, p, n);
+      std::memset(tail + n, end, sizeof tail - n);
+      p = tail;
+    } else {
+      _mm_prefetch(reinterpret_cast<const char*>(p) + 2048, _MM_HINT_T0);
+    }
+    uint64_t t = equal64(p, vEnd), e = equal64(p, v[0]);
+    for (size_t i = 1; i < m; i++) e &= equal64(p + i, v[i]);
+    if (to - pos < 64) {
+      const uint64_t keep = (uint64_t{1} << (to - pos)) - 1;
+      t &= keep;
+      e &= keep;
+    }
+    unsigned long long sum;
+    carry = _addcarry_u64(carry, ~t, e, &sum);
+    if (t && done < 64) {  // never 64 unless a text held `end`
+      has |= _pext_u64(sum & t, t) << done;
+      done += static_cast<unsigned>(__builtin_popcountll(t));
+    }
+  }
+  return has;
+}
 #endif
 
 size_t find(std::string_view hay, std::string_view needle, bool fold) {
@@ -169,6 +227,18 @@ uint64_t ContainsEach(const char* buf, size_t bufSize, const uint32_t* starts, s
     if (findScalar(h + b, n, nd, m, 0, false) != npos) has |= uint64_t{1} << j;
   }
   return has;
+}
+
+uint64_t ContainsEachEnded(const char* buf, size_t bufSize, const uint32_t* starts, size_t count,
+                           std::string_view needle, char end) {
+#ifdef VELK_HAVE_AVX2
+  const size_t m = needle.size();
+  if (kUseAVX2Bmi2 && m >= 1 && m <= 4 && needle.find(end) == std::string_view::npos && count > 0)
+    return containsEachEndedAVX2(reinterpret_cast<const uint8_t*>(buf), bufSize, starts[0], starts[count],
+                                 reinterpret_cast<const uint8_t*>(needle.data()), m,
+                                 static_cast<uint8_t>(end));
+#endif
+  return ContainsEach(buf, bufSize, starts, count, needle);
 }
 
 bool IsAscii(std::string_view s) {

@@ -29,6 +29,14 @@ size_t FindAsciiFold(std::string_view hay, std::string_view needle);
 uint64_t ContainsEach(const char* buf, size_t bufSize, const uint32_t* starts, size_t count,
                       std::string_view needle);
 
+// ContainsEach for texts that each end with the byte `end`, which neither
+// they nor the needle hold: a needle of up to four bytes is then found 64 bytes at a
+// time over the whole run, with no step per text (the texts are told apart
+// by their end bytes alone), where the machine allows; ContainsEach
+// elsewhere. starts[0] and starts[count] are the only starts read.
+uint64_t ContainsEachEnded(const char* buf, size_t bufSize, const uint32_t* starts, size_t count,
+                           std::string_view needle, char end);
+
 // Whether `s` is all ASCII.
 bool IsAscii(std::string_view s);
 

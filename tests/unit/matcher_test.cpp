@@ -221,9 +221,14 @@ std::string randomText(std::mt19937& rng, size_t maxLen) {
 // needles at a text's last place, needles that would run into the next text,
 // and texts near the end of the buffer, where whole 16-byte steps would run
 // past it.
+// Both per-text tests against Find: ContainsEach with texts followed by any
+// byte that is no part of them, ContainsEachEnded with texts that end in the
+// end byte (runs longer than a block of 64 bytes, carries from one block into
+// the next, and needles up to the longest it takes whole and beyond).
 TEST(TextFind, ContainsEachAgreesWithFind) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 300; round++) {
+  for (int round = 0; round < 600; round++) {
+    const bool ended = round % 2;
     std::string buf(8, '\xFF');
     std::vector<uint32_t> starts;
     std::vector<std::string> texts;
@@ -234,13 +239,13 @@ TEST(TextFind, ContainsEachAgreesWithFind) {
       for (size_t k = 0; k < len; k++) t.push_back("abe."[rng() % 4]);
       starts.push_back(static_cast<uint32_t>(buf.size()));
       buf += t;
-      buf.push_back(rng() % 2 ? '\xFF' : 'e');  // a byte that is no part of the text
+      buf.push_back(ended || rng() % 2 ? '\xFF' : 'e');  // a byte that is no part of the text
       texts.push_back(std::move(t));
     }
     starts.push_back(static_cast<uint32_t>(buf.size()));
     buf.append(rng() % 9, '\xFF');
     std::string needle;
-    const size_t m = 1 + rng() % 4;
+    const size_t m = 1 + rng() % (ended ? 6 : 4);
     for (size_t k = 0; k < m; k++) needle.push_back("abe."[rng() % 4]);
     uint64_t want = 0;
     for (size_t j = 0; j < count; j++)
@@ -248,8 +253,10 @@ TEST(TextFind, ContainsEachAgreesWithFind) {
     // Copied to a buffer of its own size, so reading past it is caught.
     std::unique_ptr<char[]> exact(new char[buf.size()]);
     std::memcpy(exact.get(), buf.data(), buf.size());
-    ASSERT_EQ(textfind::ContainsEach(exact.get(), buf.size(), starts.data(), count, needle), want)
-        << "round " << round << " needle " << needle;
+    const uint64_t got =
+        ended ? textfind::ContainsEachEnded(exact.get(), buf.size(), starts.data(), count, needle, '\xFF')
+              : textfind::ContainsEach(exact.get(), buf.size(), starts.data(), count, needle);
+    ASSERT_EQ(got, want) << "round " << round << " needle " << needle;
   }
 }
 
