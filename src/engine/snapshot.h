@@ -193,7 +193,11 @@ struct IndexSnapshot {
     auto* s = new IndexSnapshot();
     if (recycle) s->takeBuffers(*recycle);
     s->records.reserve(count);
-    s->names.reserve(2 * kPad + nameBytes + count);
+    // A recycled buffer a little too small is let go first: growing it would
+    // double its size, and exact sizing is what this count is for.
+    const size_t nameSpace = 2 * kPad + nameBytes + count;
+    if (s->names.capacity() < nameSpace) std::string().swap(s->names);
+    s->names.reserve(nameSpace);
     s->names.assign(kPad, kNameEnd);
     s->nameStart.resize(count + 1);
     s->folderOf.resize(count);
