@@ -16,6 +16,7 @@
 # queries on a fresh index build (match sets, kept orders).
 #
 # Prints wrk's figures for each phase (requests/s, latency percentiles), the
+# latency of broad first pages sorted by path asked beside the first phase, the
 # scans that ran during the second, the errors (socket errors and non-2xx replies; any is a
 # failure: exit 1) and the peak resident memory of the service (VmHWM).
 set -euo pipefail
@@ -93,9 +94,43 @@ if [ "$warmup" != 0 ]; then
     wrk -t2 -c"$conns" -d"${warmup}s" --timeout 10s -s bench/search_mix.lua "$base" >/dev/null
 fi
 
+# Broad first pages sorted by path, asked one at a time beside the load
+# (a ninth client), each timed: the mix alone cannot tell their latency apart.
+probe() {
+  while [ ! -f "$home/probe-stop" ]; do
+    for q in "" "e"; do
+      t=$(curl -sf -o /dev/null -w '%{time_total}' -H "Cookie: $cookie" \
+        "$base/api/search?q=$q&sort=path&asc=true&limit=100") || t=error
+      echo "${q:-(empty)} $t" >>"$home/probe.txt"
+    done
+  done
+}
+report_probe() {
+  python3 - "$home/probe.txt" <<'PY'
+import sys
+times = {}
+for line in open(sys.argv[1]):
+    q, t = line.split()
+    times.setdefault(q, []).append(t)
+for q, ts in sorted(times.items()):
+    if "error" in ts:
+        print(f"broad first page by path, {q}: {ts.count('error')} errors")
+        continue
+    ms = sorted(float(t) * 1000 for t in ts)
+    pick = lambda f: ms[min(len(ms) - 1, int(f * len(ms)))]
+    print(f"broad first page by path under the load, {q}: {len(ms)} asked, "
+          f"median {pick(0.5):.1f} ms, p90 {pick(0.9):.1f} ms, max {ms[-1]:.1f} ms")
+PY
+}
+
 # Every scan starts from an empty index, so the whole index is only under
 # load before the rescans begin.
+probe &
+probe_pid=$!
 load "full index, no scan"
+touch "$home/probe-stop"
+wait "$probe_pid" 2>/dev/null || true
+report_probe
 
 # Rescans, one after another, for as long as the load lasts.
 (
