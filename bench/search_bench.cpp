@@ -91,13 +91,13 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
   std::shared_ptr<const IndexSnapshot> s = index.GetSnapshot();
   size_t recordBytes = 0, folderBytes = 0;
   std::unordered_set<const DirNode*> folders;
-  for (const RecordRef& r : s->records) {
+  for (const FileRecord* r : s->records) {
     recordBytes += r->FootprintBytes();
     if (r->Dir() && folders.insert(r->Dir()).second) folderBytes += r->Dir()->FootprintBytes();
   }
-  const size_t columns = capacityBytes(s->records) + s->names.capacity() + capacityBytes(s->nameStart) +
-                         capacityBytes(s->folderOf) + capacityBytes(s->meta) + capacityBytes(s->sizeKey) +
-                         capacityBytes(s->modifiedKey) + capacityBytes(s->createdKey);
+  const size_t columns = s->names.capacity() + capacityBytes(s->nameStart) + capacityBytes(s->folderOf) +
+                         capacityBytes(s->meta) + capacityBytes(s->sizeKey) + capacityBytes(s->modifiedKey) +
+                         capacityBytes(s->createdKey);
   const size_t folderColumns =
       s->folderNames.capacity() + capacityBytes(s->folderStart) + capacityBytes(s->folderHash);
   const size_t table = index.TableBytes();
@@ -107,10 +107,10 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
   line("records: fixed part, optional fields, names, lower forms", static_cast<double>(recordBytes));
   line("folders: shared folder texts", static_cast<double>(folderBytes));
   line("path table: list and hash slots", static_cast<double>(table));
-  line("snapshot: record list", static_cast<double>(capacityBytes(s->records)));
+  line("snapshot: record list (the path table's list, shared)", 0);
   line("snapshot: names column", static_cast<double>(s->names.capacity()));
   line("snapshot: name starts, folder ids, meta, three sort keys",
-       static_cast<double>(columns - capacityBytes(s->records) - s->names.capacity()));
+       static_cast<double>(columns - s->names.capacity()));
   line("snapshot: folder table", static_cast<double>(folderColumns));
   const size_t counted = recordBytes + folderBytes + table + columns + folderColumns;
   if (heapGrowth > 0) {
@@ -231,11 +231,13 @@ int run(const Options& opt) {
   double firstSliceMs = msSince(t0), firstSliceCpu = cpuMs() - c0;
   snap.reset();
   // A rebuild after a change, as each scan batch or edit causes.
-  std::vector<double> rebuild, rebuildCpu;
+  std::vector<double> rebuild, rebuildCpu, change;
   {
     RecordRef probe = NewFileRecord(root + "/bench-probe.txt", 1, 0, 0, false);
     for (int i = 0; i < 5; i++) {
+      auto t2 = Clock::now();
       index->BatchAdd({probe});
+      change.push_back(msSince(t2));
       auto t1 = Clock::now();
       double c1 = cpuMs();
       index->GetSlice();
@@ -331,6 +333,7 @@ int run(const Options& opt) {
       fmtMs(fillMs), fmtMs(fillCpu), "", "");
   row("snapshot, first build", fmtMs(firstSliceMs), fmtMs(firstSliceCpu), "", "");
   row("snapshot rebuild after a change (median)", fmtMs(median(rebuild)), fmtMs(median(rebuildCpu)), "", "");
+  row("the change before it: one record added (median)", fmtMs(median(change)), "", "", "");
   char mem[64];
   std::snprintf(mem, sizeof mem, "%.0f B", static_cast<double>(rss1 - rss0) / static_cast<double>(records));
   row("memory per record (RSS growth / records)", mem, "", "", "<= 200 B");

@@ -14,7 +14,7 @@ SearchResult ReferenceSearch(Index& index, std::string_view query, bool content,
                              const std::vector<std::string>& excludes, std::string_view sortBy, bool asc,
                              int64_t limit, int64_t offset) {
   Snapshot snap = index.GetSlice();
-  const RecordList& list = *snap;
+  const SharedRecords& list = *snap;
   const size_t n = list.size();
 
   std::string q(text::TrimSpace(query));
@@ -53,7 +53,7 @@ SearchResult ReferenceSearch(Index& index, std::string_view query, bool content,
     for (size_t i = lo; i < hi; i++) {
       const FileRecord& r = *list[i];
       if (!contentMode || tokens.empty()) {
-        if (nameMatch(r)) out.push_back({list[i], "", false});
+        if (nameMatch(r)) out.push_back({RecordRef(list[i]), "", false});
         continue;
       }
       if (r.IsDir()) continue;
@@ -62,7 +62,7 @@ SearchResult ReferenceSearch(Index& index, std::string_view query, bool content,
       if (!excluded.empty() && !r.Ext().empty() && excluded.count(std::string(r.Ext()))) continue;
       if (!r.HasContent() && !cm.HasCached(path)) continue;
       auto [found, snippet] = cm.SearchCachedContent(path, tokens);
-      if (found) out.push_back({list[i], snippet, true});
+      if (found) out.push_back({RecordRef(list[i]), snippet, true});
     }
   };
   bool parallel = (contentMode && !tokens.empty()) || (n >= 20000 && (!tokens.empty() || !scope.empty()));

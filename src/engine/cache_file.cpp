@@ -20,17 +20,6 @@ namespace {
 constexpr int kDirMode = 0755;
 constexpr int kFileMode = 0666;
 
-// The records in table order: the order they were added in, folder by
-// folder for a scan or a load, so the file keeps each folder's entries
-// together, which lets a load reuse each folder's shared text from one
-// record to the next.
-std::vector<const FileRecord*> tableOrder(const RecordList& records) {
-  std::vector<const FileRecord*> order;
-  order.reserve(records.size());
-  for (const RecordRef& r : records) order.push_back(r.get());
-  return order;
-}
-
 // Decoded records on their way from the decoding thread to the building
 // one: the paths back to back and each record's other fields.
 struct DecodedBatch {
@@ -234,8 +223,11 @@ Status SaveToFile(Index& index, const std::string& path, const SaveFileOps& ops)
   fileio::ReplacingFile& file = **created;
 
   cachefile::Encoder encoder(file);
-  if (Status s = encoder.Encode(tableOrder(*saved)); !s.ok())
-    return Status::Wrap("failed to encode index: ", s);
+  // The snapshot lists the records in table order: the order they were
+  // added in, folder by folder for a scan or a load, so the file keeps each
+  // folder's entries together, which lets a load reuse each folder's shared
+  // text from one record to the next.
+  if (Status s = encoder.Encode(saved->span()); !s.ok()) return Status::Wrap("failed to encode index: ", s);
   Status flushed = encoder.Flush();
   // The bytes must be on disk before the rename makes them the cache file.
   if (flushed.ok()) flushed = file.Sync();

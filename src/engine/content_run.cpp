@@ -69,14 +69,14 @@ ContentRunResult ContentRuns::RefreshContentIndexEx(const std::vector<std::strin
 
   RecordList targets;
   std::string lower;
-  for (const RecordRef& rec : *snapshot) {
+  for (const FileRecord* rec : *snapshot) {
     if (!IsTextFileCandidate(*rec)) continue;
     if (!filter.empty()) {
       lower.clear();
       rec->AppendPathLower(lower);
       if (!underAnyFolder(lower, filter)) continue;
     }
-    targets.push_back(rec);
+    targets.emplace_back(rec);
   }
   Logf("[RefreshContentEx] Found {} matching text file targets for content indexing", targets.size());
   const int64_t total = static_cast<int64_t>(targets.size());
@@ -134,7 +134,7 @@ int64_t ContentRuns::ReadUncachedContent(const std::vector<std::string>& folders
   ContentManager& content = index_->Content();
   RecordList targets;
   std::string lower, path;
-  for (const RecordRef& rec : *snapshot) {
+  for (const FileRecord* rec : *snapshot) {
     if (!IsTextFileCandidate(*rec)) continue;
     lower.clear();
     rec->AppendPathLower(lower);
@@ -142,7 +142,7 @@ int64_t ContentRuns::ReadUncachedContent(const std::vector<std::string>& folders
     path.clear();
     rec->AppendPath(path);
     if (content.HasCached(path)) continue;
-    targets.push_back(rec);
+    targets.emplace_back(rec);
   }
   // One file after another: the watcher only fills gaps.
   int64_t stored = 0;

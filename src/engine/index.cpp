@@ -26,9 +26,8 @@ constexpr bool kRecycleSnapshots = true;
 
 // The snapshot of `records`, built into `recycle`'s buffers when given. The
 // caller holds the index's write lock.
-IndexSnapshot* buildSnapshot(const RecordTable& records, IndexSnapshot* recycle) {
-  return IndexSnapshot::Build(
-      records.Size(), records.NameLowerBytes(), [&](auto add) { records.ForEach(add); }, recycle);
+IndexSnapshot* buildSnapshot(RecordTable& records, IndexSnapshot* recycle) {
+  return IndexSnapshot::Build(records.Share(), records.NameLowerBytes(), recycle);
 }
 
 }  // namespace
@@ -306,7 +305,7 @@ std::shared_ptr<const IndexSnapshot> Index::GetSnapshot() {
   dirty_ = false;
   std::shared_ptr<const IndexSnapshot> fresh = cached_;
   lock.Unlock();
-  old.reset();  // the previous snapshot's references are dropped outside the lock
+  old.reset();  // the previous snapshot, and records dropped since it was built, go outside the lock
   return fresh;
 }
 

@@ -9,7 +9,8 @@
 // Snapshots. GetSlice() returns the snapshot list: every record in table
 // order (the order records were first added), immutable once built, shared
 // by searches, content runs and cache saves. It is the record list of an
-// IndexSnapshot (snapshot.h), which adds the columns searches scan. It is
+// IndexSnapshot (snapshot.h), which adds the columns searches scan, and the
+// path table's own list, shared rather than copied (shared_records.h). It is
 // rebuilt at most once per change; the rebuild takes the write lock and
 // re-checks, so concurrent readers on an unchanged index share the read lock
 // and never rebuild twice. A snapshot and its records stay valid for as long
@@ -32,7 +33,7 @@
 
 namespace velk {
 
-using Snapshot = std::shared_ptr<const RecordList>;
+using Snapshot = std::shared_ptr<const SharedRecords>;
 
 class Index {
  public:

@@ -4,7 +4,14 @@
 // record's own Path(); the key is never stored separately. Iteration follows
 // the list, so a snapshot keeps a scan's order: a folder's entries together,
 // close in memory, which is what makes per-folder caching and scans of the
-// snapshot cheap. Not thread-safe: the Index's lock guards it.
+// snapshot cheap.
+//
+// The list is a RecordBlock (shared_records.h) that Share() hands to a
+// snapshot as it is; the table copies it before changing it while a
+// snapshot holds it, and records it drops meanwhile are released only once
+// no such snapshot can list them (the lifetime rule is in shared_records.h).
+// Not thread-safe: the Index's lock guards the table; what Share() returns
+// may be read anywhere.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "engine/record.h"
+#include "engine/shared_records.h"
 
 namespace velk {
 
@@ -32,7 +40,7 @@ class RecordTable {
   void Reserve(size_t expected);
   // Bytes of the table's own arrays (records not included), for memory figures.
   size_t MemoryBytes() const {
-    return entries_.capacity() * sizeof(entries_[0]) + slots_.capacity() * sizeof(slots_[0]);
+    return entries().capacity() * sizeof(entries()[0]) + slots_.capacity() * sizeof(slots_[0]);
   }
   // Total bytes of the live records' NameLower() forms.
   size_t NameLowerBytes() const { return nameBytes_; }
@@ -63,21 +71,26 @@ class RecordTable {
   // Removes every record for which pred(record) is true.
   template <typename Pred>
   void EraseIf(Pred pred) {
-    bool any = false;
-    for (const FileRecord*& r : entries_) {
-      if (r && pred(r)) {
-        drop(r);
-        any = true;
-      }
+    // The list is copied (when a snapshot shares it) only once a record goes.
+    std::vector<const FileRecord*>* own = nullptr;
+    for (size_t i = 0; i < entries().size(); i++) {
+      const FileRecord* r = entries()[i];
+      if (!r || !pred(r)) continue;
+      if (!own) own = &ownEntries();
+      drop((*own)[i]);
     }
-    if (any) compact();
+    if (own) compact();
   }
   // Visits every record in list order (the table's iteration order).
   template <typename Fn>
   void ForEach(Fn fn) const {
-    for (const FileRecord* r : entries_)
+    for (const FileRecord* r : entries())
       if (r) fn(r);
   }
+  // The records in list order, for a snapshot: the table's own list (its
+  // emptied entries squeezed out first), frozen from now on; the table's
+  // next change copies the list first.
+  SharedRecords Share();
 
  private:
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
@@ -88,16 +101,26 @@ class RecordTable {
   void append(RecordRef rec);                    // a new entry, its slot already set
   // Replaces `entry` by `rec` when both have the same path.
   bool replaceSame(const FileRecord*& entry, RecordRef& rec);
-  void drop(const FileRecord*& entry);  // releases and empties a list entry
+  void drop(const FileRecord*& entry);  // retires and empties a list entry
+  // Lets go of the table's reference to `rec` (see the lifetime rule).
+  void retire(const FileRecord* rec);
+  // Drops the newest frozen block's node when nothing else holds it.
+  void pruneRetired();
+  const std::vector<const FileRecord*>& entries() const { return block_->list; }
+  // The list for writing: copied first while a snapshot holds it.
+  std::vector<const FileRecord*>& ownEntries();
   void eraseSlot(size_t i);
   void rehash(size_t slotCount);
   void compact();              // drops emptied list entries and rebuilds the index
+  void squeeze();              // drops emptied list entries, keeping the index
   void buildWide(size_t cap);  // the bulk run's slots, from the stored entries
 
-  std::vector<const FileRecord*> entries_;  // each non-null entry owns one reference
-  std::vector<uint32_t> slots_;             // positions in entries_, or kEmpty
+  RefPtr<RecordBlock> block_;  // never null; each non-null entry owns one reference
+  // The node of the newest frozen block, while it may be needed.
+  RefPtr<RetiredRecords> retired_;
+  std::vector<uint32_t> slots_;  // positions in the list, or kEmpty
   size_t size_ = 0;
-  size_t dead_ = 0;  // emptied entries_ not yet compacted away
+  size_t dead_ = 0;  // emptied list entries not yet compacted away
   size_t nameBytes_ = 0;
   std::unique_ptr<uint64_t[]> wide_;  // during a bulk run: (high half of hash, position), all ones if empty
   size_t wideCap_ = 0;

@@ -1078,7 +1078,7 @@ SearchResult finishContent(SearchResult& res, std::vector<std::vector<ContentHit
   auto before = [&](uint32_t a, uint32_t b) { return ranker.order()(hits[a].index, hits[b].index); };
   std::vector<SearchHit> page;
   for (uint32_t k : sortedPage(order, offset, pageEnd, before))
-    page.push_back({s.records[hits[k].index], std::move(hits[k].snippet), true});
+    page.push_back({RecordRef(s.records[hits[k].index]), std::move(hits[k].snippet), true});
   res.results = std::move(page);
   return std::move(res);
 }
@@ -1096,7 +1096,7 @@ SearchResult finishNames(SearchResult& res, std::vector<Collector>& parts, const
     all.reserve(static_cast<size_t>(res.total));
     for (Collector& c : parts) all.insert(all.end(), c.all.begin(), c.all.end());
     for (uint32_t i : sortedPage(all, offset, pageEnd, ranker.order()))
-      page.push_back({s.records[i], "", false});
+      page.push_back({RecordRef(s.records[i]), "", false});
   } else {
     // Every worker kept its own first page-end matches; together they hold
     // the first page-end of all.
@@ -1106,7 +1106,7 @@ SearchResult finishNames(SearchResult& res, std::vector<Collector>& parts, const
       kept.insert(kept.end(), first.begin(), first.end());
     }
     for (const Ranked& r : sortedPage(kept, offset, pageEnd, ranker))
-      page.push_back({s.records[r.index], "", false});
+      page.push_back({RecordRef(s.records[r.index]), "", false});
   }
   res.results = std::move(page);
   return std::move(res);
@@ -1246,7 +1246,7 @@ SearchResult Index::Search(std::string_view query, bool content, std::string_vie
       if (offset < static_cast<int64_t>(found.size())) {
         std::vector<SearchHit> page;
         for (size_t k = static_cast<size_t>(offset); k < found.size(); k++)
-          page.push_back({s.records[found[k]], "", false});
+          page.push_back({RecordRef(s.records[found[k]]), "", false});
         res.results = std::move(page);
       }
       return res;

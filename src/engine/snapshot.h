@@ -27,9 +27,12 @@
 //              record's created key equals its modified key (scanners
 //              mostly give one time for both): read it through CreatedKeys()
 //
-// About 45 bytes per record besides the names, plus the folder table. Immutable once built and
-// shared by every search until the index changes; it holds a reference to
-// every record, so they outlive it. Thread-safe.
+//   records    the path table's record list, shared with the table rather
+//              than copied (shared_records.h): the records it lists stay
+//              alive while the snapshot does, without a reference each
+//
+// About 37 bytes per record besides the names, plus the folder table. Immutable once built and
+// shared by every search until the index changes. Thread-safe.
 //
 // The path order (pathOrder: positions by PathLower, then position, and each
 // position's place in that order; 8 bytes per record) is built by the search
@@ -55,6 +58,7 @@
 
 #include "engine/match_sets.h"
 #include "engine/record.h"
+#include "engine/shared_records.h"
 #include "platform/thread_annotations.h"
 
 namespace velk {
@@ -129,7 +133,7 @@ struct IndexSnapshot {
   static constexpr unsigned kNoExtId = 0;
   static constexpr unsigned kOtherExt = ExtNumbers::kOther;
 
-  RecordList records;
+  SharedRecords records;
   ExtNumbers extIds;
   std::string names;
   std::vector<uint32_t> nameStart;
@@ -182,17 +186,15 @@ struct IndexSnapshot {
     return t <= 0 ? 0 : t >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
   }
 
-  // Builds the snapshot of `count` records visited by forEach(fn), with
-  // `nameBytes` the sum of their NameLower sizes (for exact sizing).
-  // `recycle`, when given, is a snapshot nobody else refers to any more:
-  // its arrays are reused, so a rebuild writes memory that is already mapped
-  // instead of faulting in fresh pages.
-  template <typename ForEach>
-  static IndexSnapshot* Build(size_t count, size_t nameBytes, ForEach forEach,
-                              IndexSnapshot* recycle = nullptr) {
+  // Builds the snapshot of `records`, with `nameBytes` the sum of their
+  // NameLower sizes (for exact sizing). `recycle`, when given, is a snapshot
+  // nobody else refers to any more: its arrays are reused, so a rebuild
+  // writes memory that is already mapped instead of faulting in fresh pages.
+  static IndexSnapshot* Build(SharedRecords records, size_t nameBytes, IndexSnapshot* recycle = nullptr) {
     auto* s = new IndexSnapshot();
     if (recycle) s->takeBuffers(*recycle);
-    s->records.reserve(count);
+    s->records = std::move(records);
+    const size_t count = s->records.size();
     // A recycled buffer a little too small is let go first: growing it would
     // double its size, and exact sizing is what this count is for.
     const size_t nameSpace = 2 * kPad + nameBytes + count;
@@ -205,7 +207,7 @@ struct IndexSnapshot {
     s->sizeKey.resize(count);
     s->modifiedKey.resize(count);
     std::vector<uint32_t> local(DirNode::IdLimit(), kNoDir);  // DirNode id -> folder index
-    forEach([&](const FileRecord* r) { s->add(r, local); });
+    for (size_t k = 0; k < count; k++) s->add(k, s->records[k], local);
     s->nameStart[count] = static_cast<uint32_t>(s->names.size());
     s->names.append(kPad, kNameEnd);
     if (s->createdKey.empty()) std::vector<uint32_t>().swap(s->createdKey);  // a recycled buffer unused
@@ -219,7 +221,6 @@ struct IndexSnapshot {
       theirs.clear();
       mine.swap(theirs);
     };
-    take(records, o.records);
     take(names, o.names);
     take(nameStart, o.nameStart);
     take(folderOf, o.folderOf);
@@ -232,9 +233,7 @@ struct IndexSnapshot {
     take(folderHash, o.folderHash);
   }
 
-  void add(const FileRecord* r, std::vector<uint32_t>& local) {
-    const size_t k = records.size();
-    records.emplace_back(r);
+  void add(size_t k, const FileRecord* r, std::vector<uint32_t>& local) {
     nameStart[k] = static_cast<uint32_t>(names.size());
     r->AppendNameLower(names);
     const size_t ext = r->ExtSize();

@@ -263,7 +263,7 @@ class Run {
     std::vector<std::string> out;
     Snapshot snap = index_->GetSlice();
     std::string p;
-    for (const RecordRef& r : *snap) {
+    for (const FileRecord* r : *snap) {
       if (!r->IsDir()) continue;
       p.clear();
       r->AppendPath(p);

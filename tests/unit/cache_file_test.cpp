@@ -205,7 +205,7 @@ std::ostream& operator<<(std::ostream& os, const Fields& f) {
 
 std::map<std::string, Fields> contents(Index& index) {
   std::map<std::string, Fields> out;
-  for (const RecordRef& r : *index.GetSlice()) out.emplace(r->Path(), fieldsOf(*r));
+  for (const FileRecord* r : *index.GetSlice()) out.emplace(r->Path(), fieldsOf(*r));
   return out;
 }
 
@@ -401,7 +401,7 @@ TEST(CacheFile, LoadedRecordsAreThoseTheirPathsMake) {
   EXPECT_EQ(contents(*index), want);
 
   std::vector<std::string> got;
-  for (const RecordRef& r : *index->GetSlice()) {
+  for (const FileRecord* r : *index->GetSlice()) {
     got.push_back(r->Path());
     EXPECT_EQ(r->Dir(), NewFileRecord(r->Path(), 0, 0, 0, false)->Dir()) << r->Path();
   }
@@ -511,7 +511,7 @@ TEST(CacheFile, ReaderTakesTypeIdsAndFieldsFromTheDefinitions) {
     Result<int64_t> n = LoadFromFile(*index, dir.Path("index.bin"));
     ASSERT_TRUE(n.ok()) << c.what << ": " << n.status().Message();
     ASSERT_EQ(*n, 1) << c.what;
-    const RecordRef& r = index->GetSlice()->front();
+    const RecordRef r(index->GetSlice()->front());
     EXPECT_EQ(r->Path(), p) << c.what;
     EXPECT_EQ(r->Name(), "Song.MP3") << c.what;
     EXPECT_EQ(r->Ext(), "mp3") << c.what;

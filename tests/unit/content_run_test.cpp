@@ -130,7 +130,7 @@ TEST(ContentRun, TargetsCountersAndLogLines) {
   EXPECT_EQ(r.cached, 3);
   EXPECT_EQ(index->Content().Count(), 3u) << "emptied first, then the three texts";
   EXPECT_FALSE(index->Content().HasCached("/elsewhere/old.txt"));
-  for (const RecordRef& rec : *index->GetSlice()) {
+  for (const FileRecord* rec : *index->GetSlice()) {
     bool want =
         rec->Path() == "/Docs/a.txt" || rec->Path() == "/docs/sub/README" || rec->Path() == "/docs2/c.md";
     EXPECT_EQ(rec->HasContent(), want) << rec->Path();
@@ -243,7 +243,7 @@ TEST(ContentRun, MoreTargetsThanTheCacheHolds) {
   EXPECT_EQ(index->Content().Count(), 10000u);
   EXPECT_EQ(s.Stats().contentIndexed, targets) << "the rest count as processed";
   int flagged = 0;
-  for (const RecordRef& rec : *index->GetSlice()) flagged += rec->HasContent();
+  for (const FileRecord* rec : *index->GetSlice()) flagged += rec->HasContent();
   EXPECT_EQ(flagged, 10000);
 }
 
@@ -274,7 +274,7 @@ TEST(ContentWatcher, ReadsOnlyUncachedFilesUnderTheFolders) {
   s.reads.clear();
   EXPECT_EQ(s.ReadUncachedContent({"/docs"}), 0);
   EXPECT_EQ(s.reads, (std::multiset<std::string>{"/docs/bad.txt"}));
-  for (const RecordRef& rec : *index->GetSlice())
+  for (const FileRecord* rec : *index->GetSlice())
     EXPECT_EQ(rec->HasContent(), rec->Path() == "/docs/new.txt") << rec->Path();
 }
 
@@ -316,7 +316,7 @@ TEST(ScanContent, WhichFilesAreQueued) {
     std::multiset<std::string> want;
     if (indexContent) want = {t.str() + "/max.txt", t.str() + "/README", t.str() + "/Notes.MD"};
     EXPECT_EQ(s.reads, want);
-    for (const RecordRef& rec : *index->GetSlice())
+    for (const FileRecord* rec : *index->GetSlice())
       EXPECT_EQ(rec->HasContent(), want.count(rec->Path()) == 1) << rec->Path();
     EXPECT_EQ(index->Content().Count(), want.size());
     EXPECT_EQ(s.Stats().indexContent, indexContent);
@@ -351,7 +351,7 @@ TEST(ScanContent, FullQueueDropsWithoutWaiting) {
   EXPECT_EQ(index->Content().Count(), s.reads.size())
       << "everything queued was read before the scan returned";
   int flagged = 0;
-  for (const RecordRef& rec : *index->GetSlice()) flagged += rec->HasContent();
+  for (const FileRecord* rec : *index->GetSlice()) flagged += rec->HasContent();
   EXPECT_EQ(flagged, 1500) << "dropped paths keep their flag";
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 std::vector<std::string> paths(Index& idx) {
   std::vector<std::string> out;
-  for (const RecordRef& r : *idx.GetSlice()) out.push_back(r->Path());
+  for (const FileRecord* r : *idx.GetSlice()) out.push_back(r->Path());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -143,7 +143,7 @@ TEST(IndexBookkeeping, ApplyChangesRemovesAddsAndRelists) {
   EXPECT_FALSE(idx->Content().HasCached("/r/b/gone/deep.txt"));
   EXPECT_TRUE(idx->IsDiskDirty());
   EXPECT_GT(idx->Generation(), before);
-  for (const RecordRef& r : *idx->GetSlice()) {
+  for (const FileRecord* r : *idx->GetSlice()) {
     if (r->Path() == "/r/a/keep.txt") {
       EXPECT_EQ(r->Size(), 5);
     }
@@ -156,7 +156,7 @@ TEST(IndexBookkeeping, RenameMovesAFolderAndWhatIsBeneath) {
   idx->Rename("/r/a", "/r/b", true);
   EXPECT_EQ(paths(*idx), (std::vector<std::string>{"/r/A/z.txt", "/r/ab/c", "/r/b", "/r/b/x/y.txt"}));
   EXPECT_EQ(before->size(), 4u);  // an older snapshot stays as it was
-  for (const RecordRef& r : *idx->GetSlice()) {
+  for (const FileRecord* r : *idx->GetSlice()) {
     if (r->Path() == "/r/b/x/y.txt") {
       EXPECT_EQ(r->Name(), "y.txt");
       EXPECT_EQ(r->Ext(), "txt");

@@ -14,7 +14,7 @@ namespace {
 
 [[maybe_unused]] std::vector<std::string> paths(const Snapshot& s) {
   std::vector<std::string> out;
-  for (const RecordRef& r : *s) out.push_back(r->Path());
+  for (const FileRecord* r : *s) out.push_back(r->Path());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -131,7 +131,7 @@ TEST(Index, AddReplaceRemove) {
   EXPECT_EQ(idx.Count(), 3u);
   idx.BatchAdd({NewFileRecord("/foo", 99, 0, 0, false)});
   EXPECT_EQ(idx.Count(), 3u) << "same path replaces";
-  for (const RecordRef& r : *idx.GetSlice()) {
+  for (const FileRecord* r : *idx.GetSlice()) {
     if (r->Path() == "/foo") {
       EXPECT_EQ(r->Size(), 99);
     }
@@ -160,7 +160,7 @@ TEST(Index, RenameMovesFolderContentsCaseSensitively) {
   idx.Rename("/a", "/b", true);
   EXPECT_EQ(paths(idx.GetSlice()),
             (std::vector<std::string>{"/A/z.txt", "/ab/c", "/b", "/b/x", "/b/x/y.txt"}));
-  for (const RecordRef& r : *idx.GetSlice()) {
+  for (const FileRecord* r : *idx.GetSlice()) {
     if (r->Path() == "/b/x/y.txt") {
       EXPECT_EQ(r->Name(), "y.txt");
       EXPECT_EQ(r->Ext(), "txt");
@@ -173,7 +173,7 @@ TEST(Index, RenameMovesFolderContentsCaseSensitively) {
   // A file rename moves only the entry itself.
   idx.Rename("/ab/c", "/ab/C.MD", false);
   bool found = false;
-  for (const RecordRef& r : *idx.GetSlice()) found |= r->Path() == "/ab/C.MD" && r->Ext() == "md";
+  for (const FileRecord* r : *idx.GetSlice()) found |= r->Path() == "/ab/C.MD" && r->Ext() == "md";
   EXPECT_TRUE(found);
 }
 #endif
@@ -190,7 +190,7 @@ TEST(Index, SnapshotsAreStableAndRebuiltOncePerChange) {
   EXPECT_EQ(second->size(), 3u);
   idx.Clear();
   EXPECT_EQ(second->size(), 3u);
-  EXPECT_EQ(second->at(0)->Size(), 1) << "records outlive the map";
+  EXPECT_EQ((*second)[0]->Size(), 1) << "records outlive the map";
 }
 
 // Searchers take snapshots and read records while writers add, rename,
@@ -204,7 +204,7 @@ TEST(Index, ConcurrentReadersAndWriters) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         Snapshot s = idx.GetSlice();
-        for (const RecordRef& r : *s) {
+        for (const FileRecord* r : *s) {
           // Every record a snapshot holds is whole.
           std::string p = r->Path();
           if (p.empty() || r->Name().empty() || p.find(r->Name()) == std::string::npos) std::abort();

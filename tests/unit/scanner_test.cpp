@@ -137,7 +137,7 @@ TEST(Scan, WalkOrderSkipsAndSizes) {
   EXPECT_EQ(s.seen[r + "/a.txt"].modifiedAt, 1500000000);
 
   // Records built element by element match records built from the path.
-  for (const RecordRef& rec : *s.index()->GetSlice()) {
+  for (const FileRecord* rec : *s.index()->GetSlice()) {
     RecordRef fromPath = NewFileRecord(rec->Path(), rec->Size(), 0, 0, rec->IsDir());
     EXPECT_EQ(rec->Name(), fromPath->Name());
     EXPECT_EQ(rec->NameLower(), fromPath->NameLower());
@@ -214,7 +214,7 @@ TEST(Scan, RelativeRoots) {
     RecordingScanner s(NewIndex());
     EXPECT_TRUE(s.ScanEx(c.root, true, false).ok());
     EXPECT_EQ(s.visited, c.want);
-    for (const RecordRef& rec : *s.index()->GetSlice()) {
+    for (const FileRecord* rec : *s.index()->GetSlice()) {
       EXPECT_EQ(rec->Dir(), NewFileRecord(rec->Path(), 0, 0, 0, rec->IsDir())->Dir()) << rec->Path();
     }
   }
@@ -262,7 +262,7 @@ TEST(Scan, WithoutClearingReplacesAndKeeps) {
   Scanner s(index);
   ASSERT_TRUE(s.ScanEx(t.str(), false, false).ok());
   EXPECT_EQ(index->Count(), 3u) << "root, a.txt, and the stale gone.txt";
-  for (const RecordRef& r : *index->GetSlice()) {
+  for (const FileRecord* r : *index->GetSlice()) {
     if (r->Name() == "a.txt") {
       EXPECT_EQ(r->Size(), 1) << "replaced by the scanned record";
     }
@@ -310,7 +310,7 @@ TEST(Scan, ClearingScanLeavesOnlyWhatItFound) {
         s.visited.clear();
         ASSERT_TRUE(s.ScanEx(root, true, false).ok());
         std::vector<std::string> indexed;
-        for (const RecordRef& r : *index->GetSlice()) indexed.push_back(r->Path());
+        for (const FileRecord* r : *index->GetSlice()) indexed.push_back(r->Path());
         EXPECT_EQ(indexed, s.visited) << "round " << round;
         EXPECT_FALSE(s.visited.empty());
       }

@@ -71,7 +71,7 @@ SearchResult oracle(Index& index, std::string_view query, bool content, std::str
   scope = text::ToLower(scope);
 
   std::vector<SearchHit> matches;
-  for (const RecordRef& r : *snap) {
+  for (const FileRecord* r : *snap) {
     std::string pathLower = r->PathLower();
     if (contentMode && !tokens.empty() && r->IsDir()) continue;
     if (!scope.empty() && pathLower.rfind(scope, 0) != 0) continue;
@@ -79,12 +79,12 @@ SearchResult oracle(Index& index, std::string_view query, bool content, std::str
     if (contentMode && !tokens.empty()) {
       if (!r->HasContent() && !index.Content().HasCached(r->Path())) continue;
       auto [found, snippet] = index.Content().SearchCachedContent(r->Path(), tokens);
-      if (found) matches.push_back({r, snippet, true});
+      if (found) matches.push_back({RecordRef(r), snippet, true});
       continue;
     }
     bool ok = true;
     for (const tokenMatcher& m : matchers) ok = ok && m.Match(r->NameLower(), pathLower);
-    if (ok) matches.push_back({r, "", false});
+    if (ok) matches.push_back({RecordRef(r), "", false});
   }
   SearchResult res;
   res.total = static_cast<int64_t>(matches.size());
@@ -489,7 +489,7 @@ TEST(PathOrder, SearchPagesAreSlicesOfTheFullOrder) {
     if (all.results)
       for (const SearchHit& h : *all.results) hit.insert(h.record.get());
     for (uint32_t i : full)
-      if (hit.count(s->records[i].get())) matches.push_back(s->records[i].get());
+      if (hit.count(s->records[i])) matches.push_back(s->records[i]);
     for (bool asc : {true, false}) {
       std::vector<const FileRecord*> want = matches;
       if (!asc) std::reverse(want.begin(), want.end());
@@ -640,7 +640,7 @@ TEST(KeptOrders, RememberedMatchesGiveExactPages) {
         const std::set<const FileRecord*>& hit = matchesOf[&a];
         std::vector<const FileRecord*> matches;
         for (uint32_t i : full[key])
-          if (hit.count(s->records[i].get())) matches.push_back(s->records[i].get());
+          if (hit.count(s->records[i])) matches.push_back(s->records[i]);
         for (bool asc : {true, false}) {
           std::vector<const FileRecord*> want = matches;
           if (!asc) std::reverse(want.begin(), want.end());
@@ -1394,16 +1394,16 @@ void runQueryLanguage(const QueryWorld& w, uint32_t seed, int queries) {
 
     SearchResult got = w.index->Search(query, false, scope, excludes, sort, asc, limit, offset, env);
     std::vector<SearchHit> matches;
-    for (const RecordRef& r : *w.index->GetSlice()) {
+    for (const FileRecord* r : *w.index->GetSlice()) {
       if (!scope.empty() && r->PathLower().rfind(text::ToLower(scope), 0) != 0) continue;
       if (!excludes.empty() && r->Ext() == "md") continue;
       if (!reference(g, *r)) continue;
       if (content) {
         if (r->IsDir()) continue;
         auto [found, snippet] = w.index->Content().SearchCachedContent(r->Path(), {word});
-        if (found) matches.push_back({r, snippet, true});
+        if (found) matches.push_back({RecordRef(r), snippet, true});
       } else {
-        matches.push_back({r, "", false});
+        matches.push_back({RecordRef(r), "", false});
       }
     }
     SearchResult want;

@@ -168,7 +168,7 @@ void checkAnswer(const Universe& u, const Query& q, const SearchResult& r) {
 // The paths an index holds now.
 std::set<std::string> pathsOf(Index& index) {
   std::set<std::string> out;
-  for (const RecordRef& r : *index.GetSlice()) out.insert(r->Path());
+  for (const FileRecord* r : *index.GetSlice()) out.insert(r->Path());
   return out;
 }
 

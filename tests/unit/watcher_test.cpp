@@ -92,7 +92,7 @@ class FakeFeed : public changefeed::Feed {
 
 std::vector<std::string> pathsOf(Index& idx) {
   std::vector<std::string> out;
-  for (const RecordRef& r : *idx.GetSlice()) out.push_back(r->Path());
+  for (const FileRecord* r : *idx.GetSlice()) out.push_back(r->Path());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -214,7 +214,7 @@ TEST(LiveWatcher, RestoredIndexIsReconciledWithTheDisk) {
         testing::WaitFor([&] { return pathsOf(*index) == scanned(t.str()); }, "the index to match the disk"))
         << backend;
     EXPECT_TRUE(testing::WaitFor([&] { return !w.Stats().reconciling; }, "the reconciling to end"));
-    for (const RecordRef& r : *index->GetSlice()) {
+    for (const FileRecord* r : *index->GetSlice()) {
       if (r->Name() == "changed.txt") {
         EXPECT_EQ(r->Size(), 5);
       }

@@ -59,7 +59,7 @@ TEST(WindowsRecord, Derivation) {
 
 std::vector<std::string> paths(const Snapshot& s) {
   std::vector<std::string> out;
-  for (const RecordRef& r : *s) out.push_back(r->Path());
+  for (const FileRecord* r : *s) out.push_back(r->Path());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -58,7 +58,7 @@ std::map<std::string, RecordRef> scan(const std::string& root) {
   Status st = scanner->ScanEx(root, true, false);
   EXPECT_TRUE(st.ok()) << st.Message();
   std::map<std::string, RecordRef> out;
-  for (const RecordRef& r : *index->GetSlice()) out[r->Path()] = r;
+  for (const FileRecord* r : *index->GetSlice()) out[r->Path()] = RecordRef(r);
   return out;
 }
 
