@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/paths.h"
 #include "support/wait.h"
 
 namespace velk {
@@ -191,6 +192,111 @@ TEST(Index, SnapshotsAreStableAndRebuiltOncePerChange) {
   idx.Clear();
   EXPECT_EQ(second->size(), 3u);
   EXPECT_EQ((*second)[0]->Size(), 1) << "records outlive the map";
+}
+
+// Snapshots share the index's record list and hold no reference per record:
+// a record the index drops must stay whole while any snapshot taken before
+// the drop is held, whichever order the snapshots go in, and must be freed
+// once none is left. Snapshots are taken across replacements, removals (one
+// entry, a folder, a batch of changes), renames, clears and adds, some with
+// two changes between them, and released oldest, newest or middle first,
+// at the end or while the changes go on. Freed records' slots go to the new
+// records made by the next steps, so a record freed too early reads as
+// another path or size here even without the address sanitizer.
+TEST(Index, SnapshotsKeepTheirRecordsUntilTheLastOneGoes) {
+  const std::string sep(1, path::kSeparator);
+  const std::string root = sep + "life";
+  auto folder = [&](const std::string& f) { return root + sep + f; };
+  auto files = [&](const std::string& f, int64_t size, int count) {
+    RecordList out{NewFileRecord(folder(f), 0, 0, 0, true)};
+    for (int i = 0; i < count; i++)
+      out.push_back(NewFileRecord(folder(f) + sep + "Name" + std::to_string(i) + ".txt", size, 0, 0, false));
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::function<void(Index&)> change;
+    bool snapshotAfter;
+  };
+  const std::vector<Step> steps = {
+      {"replace a folder's files", [&](Index& x) { x.BatchAdd(files("a", 2, 40)); }, true},
+      {"remove one file", [&](Index& x) { x.Remove(folder("b") + sep + "Name3.txt"); }, false},
+      {"rename a folder", [&](Index& x) { x.Rename(folder("b"), folder("b2"), true); }, true},
+      {"remove a folder", [&](Index& x) { x.RemovePrefix(folder("c")); }, true},
+      {"apply changes", [&](Index& x) { x.ApplyChanges({folder("a")}, files("a", 3, 20)); }, false},
+      {"add a folder", [&](Index& x) { x.BatchAdd(files("d", 4, 40)); }, true},
+      {"clear", [&](Index& x) { x.Clear(); }, true},
+      {"add after clearing", [&](Index& x) { x.BatchAdd(files("a", 5, 40)); }, true},
+      {"replace again", [&](Index& x) { x.BatchAdd(files("a", 6, 40)); }, true},
+  };
+  constexpr size_t kAtTheEnd = 100;
+  struct Plan {
+    const char* what;
+    std::function<size_t(size_t)> pick;  // which of n held snapshots goes next
+    size_t fromStep;                     // release one after each step from here on
+  };
+  const std::vector<Plan> plans = {
+      {"oldest first, at the end", [](size_t) { return size_t{0}; }, kAtTheEnd},
+      {"newest first, at the end", [](size_t n) { return n - 1; }, kAtTheEnd},
+      {"middle first, at the end", [](size_t n) { return n / 2; }, kAtTheEnd},
+      {"oldest, while changing", [](size_t) { return size_t{0}; }, 2},
+      {"newest, while changing", [](size_t n) { return n - 1; }, 2},
+      {"middle, while changing", [](size_t n) { return n / 2; }, 1},
+  };
+  struct Held {
+    Snapshot snap;
+    std::vector<std::pair<std::string, int64_t>> want;
+    std::string takenAfter;
+  };
+  // A folder text the thread's last-folder cache can hold at the start and the end alike.
+  RecordRef probe = NewFileRecord(sep + "probe", 1, 0, 0, false);
+  const size_t foldersBefore = DirNode::LiveCount();
+  for (const Plan& plan : plans) {
+    SCOPED_TRACE(plan.what);
+    {
+      Index idx(NewContentManager());
+      for (const char* f : {"a", "b", "c"}) idx.BatchAdd(files(f, 1, 40));
+      std::vector<Held> held;
+      auto take = [&](const std::string& after) {
+        Held h{idx.GetSlice(), {}, after};
+        for (const FileRecord* r : *h.snap) h.want.emplace_back(r->Path(), r->Size());
+        held.push_back(std::move(h));
+      };
+      auto check = [&](const std::string& now) {
+        for (const Held& h : held) {
+          ASSERT_EQ(h.snap->size(), h.want.size());
+          for (size_t i = 0; i < h.want.size(); i++) {
+            const FileRecord* r = (*h.snap)[i];
+            ASSERT_EQ(r->Path(), h.want[i].first)
+                << "snapshot taken after " << h.takenAfter << ", now " << now;
+            ASSERT_EQ(r->Size(), h.want[i].second)
+                << "snapshot taken after " << h.takenAfter << ", now " << now;
+          }
+        }
+      };
+      take("filling");
+      for (size_t k = 0; k < steps.size(); k++) {
+        steps[k].change(idx);
+        ASSERT_NO_FATAL_FAILURE(check(steps[k].what));
+        if (k >= plan.fromStep && held.size() > 1) {
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(plan.pick(held.size())));
+          ASSERT_NO_FATAL_FAILURE(check(std::string("a release after ") + steps[k].what));
+        }
+        if (steps[k].snapshotAfter) take(steps[k].what);
+      }
+      while (!held.empty()) {
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(plan.pick(held.size())));
+        ASSERT_NO_FATAL_FAILURE(check("a release at the end"));
+      }
+      // The index's own snapshot lists them until the next one replaces it.
+      idx.RemovePrefix(root);
+      idx.GetSlice();
+      probe = NewFileRecord(sep + "probe", 1, 0, 0, false);
+      EXPECT_EQ(DirNode::LiveCount(), foldersBefore)
+          << "dropped records go with the last snapshot listing them";
+    }
+    EXPECT_EQ(DirNode::LiveCount(), foldersBefore) << "every record was freed";
+  }
 }
 
 // Searchers take snapshots and read records while writers add, rename,

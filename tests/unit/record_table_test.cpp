@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,63 @@ TEST(RecordTable, BulkLoadStoresWhatPutStores) {
     plain.Put(NewFileRecord(pathOf(99, 1), 7, 0, 0, false));
     EXPECT_EQ(listing(bulk), listing(plain)) << c.what;
     for (const auto& [p, size] : listing(plain)) EXPECT_NE(bulk.Find(p), nullptr) << c.what << ": " << p;
+  }
+}
+
+// A shared list has no emptied entries: Share() squeezes them out of the
+// table's list, and every lookup, replacement and removal after it must
+// still find the entries that moved down. The shared list stays as it was
+// while the table changes on. Holes at the start, at the end, in a run and
+// spread out (too few for the table to compact on its own).
+TEST(RecordTable, SharingSqueezesOutEmptiedEntriesAndKeepsLookups) {
+  const size_t n = 600;
+  struct Case {
+    const char* what;
+    std::function<bool(size_t)> erased;
+  } cases[] = {
+      {"first entry", [](size_t i) { return i == 0; }},
+      {"last entry", [&](size_t i) { return i == n - 1; }},
+      {"a run in the middle", [](size_t i) { return i >= 200 && i < 260; }},
+      {"every third", [](size_t i) { return i % 3 == 1; }},
+  };
+  for (const Case& c : cases) {
+    RecordTable t;
+    for (size_t i = 0; i < n; i++)
+      t.Put(NewFileRecord(pathOf(i % 20, i), static_cast<int64_t>(i), 0, 0, false));
+    for (size_t i = 0; i < n; i++)
+      if (c.erased(i)) ASSERT_TRUE(t.Erase(pathOf(i % 20, i))) << c.what;
+    const auto before = listing(t);
+    SharedRecords shared = t.Share();
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const FileRecord* r : shared) got.emplace_back(r->Path(), r->Size());
+    EXPECT_EQ(got, before) << c.what;
+    EXPECT_EQ(listing(t), before) << c.what;
+    for (size_t i = 0; i < n; i++) {
+      const FileRecord* r = t.Find(pathOf(i % 20, i));
+      if (c.erased(i)) {
+        EXPECT_EQ(r, nullptr) << c.what << ": " << i;
+      } else {
+        ASSERT_NE(r, nullptr) << c.what << ": " << i;
+        EXPECT_EQ(r->Size(), static_cast<int64_t>(i)) << c.what << ": " << i;
+      }
+    }
+    // Changes after the squeeze: replace, remove and add entries that moved.
+    for (size_t i = 1; i < n; i += 7) {
+      if (c.erased(i)) continue;
+      if (i % 2) {
+        t.Put(NewFileRecord(pathOf(i % 20, i), -1, 0, 0, false));
+        ASSERT_NE(t.Find(pathOf(i % 20, i)), nullptr) << c.what << ": " << i;
+        EXPECT_EQ(t.Find(pathOf(i % 20, i))->Size(), -1) << c.what << ": " << i;
+      } else {
+        EXPECT_TRUE(t.Erase(pathOf(i % 20, i))) << c.what << ": " << i;
+        EXPECT_EQ(t.Find(pathOf(i % 20, i)), nullptr) << c.what << ": " << i;
+      }
+    }
+    t.Put(NewFileRecord(pathOf(99, 1), 7, 0, 0, false));
+    EXPECT_NE(t.Find(pathOf(99, 1)), nullptr) << c.what;
+    got.clear();
+    for (const FileRecord* r : shared) got.emplace_back(r->Path(), r->Size());
+    EXPECT_EQ(got, before) << c.what << ": the shared list changed with the table";
   }
 }
 
