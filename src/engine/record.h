@@ -20,8 +20,9 @@
 // memory is kept for the life of the process.
 //
 // Ownership. Records and folders are reference counted (RefPtr). A record
-// lives while the index map, a snapshot, a result list or any other RefPtr
-// refers to it; a folder lives while any record (or RefPtr) refers to it.
+// lives while the index map, a result list or any other RefPtr refers to it,
+// or a snapshot lists it (a snapshot holds no reference per record: see
+// shared_records.h); a folder lives while any record (or RefPtr) refers to it.
 // All methods are thread-safe; nothing but HasContent ever changes.
 #pragma once
 

@@ -23,6 +23,7 @@ RecordTable::RecordTable(size_t expected) : block_(new RecordBlock), slots_(slot
 RecordTable::~RecordTable() {
   if (!block_) return;
   pruneRetired();
+  if (retired_) retired_->dropped.reserve(retired_->dropped.size() + size_);
   for (const FileRecord* r : entries()) {
     if (!r) continue;
     if (retired_) {

@@ -24,8 +24,10 @@
 // one, and its node reaches the newest node through the links. When the
 // table finds it holds the newest node alone (no block and no older node
 // refers to it), nothing can list the records on it: it lets the node go and
-// releases dropped records at once. Nodes are made and linked only by the
-// table; a long chain is released without recursion.
+// releases dropped records at once. So a dropped record is freed when the
+// last block that could list it goes, or at the latest at the table's next
+// drop or snapshot after that. Nodes are made and linked only by the table;
+// a long chain is released without recursion.
 //
 // Threads. Blocks and nodes are handed out and changed only under the lock
 // that guards the table (the Index's). A SharedRecords may be read, copied
