@@ -63,6 +63,8 @@ std::vector<const FileRecord*>& RecordTable::ownEntries() {
     // A snapshot reads this block: the table goes on with a copy.
     RefPtr<RecordBlock> copy(new RecordBlock);
     copy->list.reserve(block_->list.capacity());
+    // Fresh pages, all written at once: large ones fault in far fewer times.
+    memory::PreferLargePages(copy->list.data(), copy->list.capacity() * sizeof(copy->list[0]));
     copy->list.assign(block_->list.begin(), block_->list.end());
     block_ = std::move(copy);
   } else if (block_->retired) {
