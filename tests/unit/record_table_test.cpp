@@ -103,7 +103,9 @@ TEST(RecordTable, SharingSqueezesOutEmptiedEntriesAndKeepsLookups) {
     for (size_t i = 0; i < n; i++)
       t.Put(NewFileRecord(pathOf(i % 20, i), static_cast<int64_t>(i), 0, 0, false));
     for (size_t i = 0; i < n; i++)
-      if (c.erased(i)) ASSERT_TRUE(t.Erase(pathOf(i % 20, i))) << c.what;
+      if (c.erased(i)) {
+        ASSERT_TRUE(t.Erase(pathOf(i % 20, i))) << c.what;
+      }
     const auto before = listing(t);
     SharedRecords shared = t.Share();
     std::vector<std::pair<std::string, int64_t>> got;
