@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/paths.h"
@@ -239,7 +240,31 @@ RefPtr<const DirNode> internCached(std::string_view dir) {
 constexpr size_t kSlotGrain = 8;
 constexpr size_t kLargestSlot = 512;  // larger records are heap blocks of their own
 constexpr size_t kChunkBytes = 64 * 1024;
+constexpr size_t kSizes = kLargestSlot / kSlotGrain + 1;
+// Free slots pass between a thread's cache and the shared lists this many
+// at a time, so the shared lock is taken once per batch, not per record.
+constexpr uint32_t kBatchSlots = 128;
 
+// A free slot. The first slot of a batch on the shared lists also links the
+// next batch and holds its batch's length; every slot is at least a
+// record's fixed part, which is large enough for that.
+struct FreeSlot {
+  FreeSlot* next;
+  FreeSlot* nextBatch;
+  size_t count;
+};
+static_assert(sizeof(FreeSlot) <= sizeof(FileRecord), "a freed record's slot holds a batch head");
+
+// The rest of a chunk a thread left unused (at least kLargestSlot bytes),
+// kept in the rest itself for the next thread that needs room.
+struct SpareRest {
+  SpareRest* next;
+  char* end;
+};
+
+// What every thread shares: batches of free slots per size, single free
+// slots of threads that cannot keep a cache, chunk rests, and a chunk for
+// those threads. One lock.
 class RecordSlabs {
  public:
   static RecordSlabs& Get() {
@@ -247,11 +272,19 @@ class RecordSlabs {
     return *slabs;
   }
 
+  // For a thread without a cache: one slot at a time, under the lock.
   void* Allocate(size_t slot) {
     const size_t k = slot / kSlotGrain;
     MutexLock lock(mu_);
+    if (!free_[k] && batches_[k]) {
+      FreeSlot* b = batches_[k];
+      batches_[k] = b->nextBatch;
+      free_[k] = b;
+      freeCount_[k] = b->count;
+    }
     if (FreeSlot* f = free_[k]) {
       free_[k] = f->next;
+      freeCount_[k]--;
       // Freed slots are cold: the next one's link is fetched now, not
       // under the lock at the next allocation of this size.
       if (f->next) __builtin_prefetch(f->next);
@@ -272,23 +305,177 @@ class RecordSlabs {
     MutexLock lock(mu_);
     f->next = free_[k];
     free_[k] = f;
+    freeCount_[k]++;
+  }
+
+  // A list of free slots of size class `k` for a thread's cache (null when
+  // there is none), its length in `count`.
+  FreeSlot* TakeBatch(size_t k, uint32_t& count) {
+    MutexLock lock(mu_);
+    if (FreeSlot* b = batches_[k]) {
+      batches_[k] = b->nextBatch;
+      count = static_cast<uint32_t>(b->count);
+      return b;
+    }
+    FreeSlot* f = free_[k];
+    count = static_cast<uint32_t>(freeCount_[k]);
+    free_[k] = nullptr;
+    freeCount_[k] = 0;
+    return f;
+  }
+
+  // `count` free slots of size class `k`, linked from `head`.
+  void PutBatch(size_t k, FreeSlot* head, uint32_t count) {
+    head->count = count;
+    MutexLock lock(mu_);
+    head->nextBatch = batches_[k];
+    batches_[k] = head;
+  }
+
+  // Room for a thread's new slots, enough for any record: a rest a thread
+  // left, else a new chunk.
+  void TakeRoom(char*& next, char*& end) {
+    {
+      MutexLock lock(mu_);
+      if (SpareRest* r = rests_) {
+        rests_ = r->next;
+        next = reinterpret_cast<char*>(r);
+        end = r->end;
+        return;
+      }
+    }
+    next = static_cast<char*>(::operator new(kChunkBytes));
+    end = next + kChunkBytes;
+  }
+
+  // Gives back the unused room [next, end) of a thread's chunk: room for
+  // any record is kept for TakeRoom; less becomes a free slot of its size.
+  void PutRoom(char* next, char* end) {
+    const auto bytes = static_cast<size_t>(end - next);
+    if (bytes < sizeof(FileRecord)) return;  // too small for any record
+    MutexLock lock(mu_);
+    if (bytes < kLargestSlot) {
+      const size_t k = bytes / kSlotGrain;
+      auto* f = reinterpret_cast<FreeSlot*>(next);
+      f->next = free_[k];
+      free_[k] = f;
+      freeCount_[k]++;
+      return;
+    }
+    auto* r = reinterpret_cast<SpareRest*>(next);
+    r->end = end;
+    r->next = rests_;
+    rests_ = r;
   }
 
  private:
-  struct FreeSlot {
-    FreeSlot* next;
-  };
-  static constexpr size_t kSizes = kLargestSlot / kSlotGrain + 1;
   RecordSlabs() = default;
 
   Mutex mu_;
+  FreeSlot* batches_[kSizes] GUARDED_BY(mu_) = {};  // linked by nextBatch
   FreeSlot* free_[kSizes] GUARDED_BY(mu_) = {};
+  size_t freeCount_[kSizes] GUARDED_BY(mu_) = {};
+  SpareRest* rests_ GUARDED_BY(mu_) = nullptr;
   // New slots of every size come from one chunk in turn, so records made
   // one after another (a folder's entries) lie side by side, as the snapshot
   // and the ranking read them.
   char* next_ GUARDED_BY(mu_) = nullptr;  // the unused rest of the chunk
   char* end_ GUARDED_BY(mu_) = nullptr;
 };
+
+// A thread's own free slots per size and its own chunk, used without a
+// lock. Up to twice kBatchSlots slots of a size are kept; beyond that a
+// batch goes to the shared lists, and an empty cache takes a batch from
+// them. Whatever the thread holds goes back to the shared lists when it
+// ends, so records made on one thread may be freed on any other.
+class ThreadSlots {
+ public:
+  ~ThreadSlots();
+
+  void* Allocate(size_t slot) {
+    const size_t k = slot / kSlotGrain;
+    List& l = lists_[k];
+    if (!l.head) {
+      if (l.spill) {
+        l.head = std::exchange(l.spill, nullptr);
+        l.count = std::exchange(l.spillCount, 0);
+      } else {
+        l.head = RecordSlabs::Get().TakeBatch(k, l.count);
+      }
+    }
+    if (FreeSlot* f = l.head) {
+      l.head = f->next;
+      l.count--;
+      // Freed slots are cold: the next one's link is fetched now.
+      if (f->next) __builtin_prefetch(f->next);
+      return f;
+    }
+    if (static_cast<size_t>(end_ - next_) < slot) {
+      RecordSlabs::Get().PutRoom(next_, end_);
+      RecordSlabs::Get().TakeRoom(next_, end_);
+    }
+    void* p = next_;
+    next_ += slot;
+    return p;
+  }
+
+  void Free(void* p, size_t slot) {
+    const size_t k = slot / kSlotGrain;
+    auto* f = static_cast<FreeSlot*>(p);
+    List& l = lists_[k];
+    if (l.count < kBatchSlots) {
+      f->next = l.head;
+      l.head = f;
+      l.count++;
+      return;
+    }
+    f->next = l.spill;
+    l.spill = f;
+    if (++l.spillCount == kBatchSlots) {
+      RecordSlabs::Get().PutBatch(k, std::exchange(l.spill, nullptr), kBatchSlots);
+      l.spillCount = 0;
+    }
+  }
+
+ private:
+  struct List {
+    FreeSlot* head = nullptr;
+    uint32_t count = 0;
+    FreeSlot* spill = nullptr;  // filled once `head` holds kBatchSlots
+    uint32_t spillCount = 0;
+  };
+  List lists_[kSizes];
+  char* next_ = nullptr;  // the unused rest of the thread's chunk
+  char* end_ = nullptr;
+};
+
+// Set once the thread's cache is gone (the thread is ending): its last
+// records are freed through the shared lists.
+thread_local bool tlsSlotsGone = false;
+
+ThreadSlots::~ThreadSlots() {
+  tlsSlotsGone = true;
+  RecordSlabs& shared = RecordSlabs::Get();
+  for (size_t k = 0; k < kSizes; k++) {
+    List& l = lists_[k];
+    if (l.head) shared.PutBatch(k, l.head, l.count);
+    if (l.spill) shared.PutBatch(k, l.spill, l.spillCount);
+  }
+  if (next_) shared.PutRoom(next_, end_);
+}
+
+// The calling thread's cache; null once it is gone, and on Windows, where
+// MinGW may free a thread's emulated TLS before its thread_local
+// destructors run (records there take the shared lock each time).
+ThreadSlots* threadSlots() {
+#ifdef _WIN32
+  return nullptr;
+#else
+  if (tlsSlotsGone) return nullptr;
+  thread_local ThreadSlots slots;
+  return &slots;
+#endif
+}
 
 size_t slotBytes(size_t bytes) {
   if (!VELK_RECORD_SLABS || bytes > kLargestSlot) return bytes;
@@ -297,12 +484,17 @@ size_t slotBytes(size_t bytes) {
 
 void* allocateRecord(size_t bytes) {
   if (!VELK_RECORD_SLABS || bytes > kLargestSlot) return ::operator new(bytes);
+  if (ThreadSlots* own = threadSlots()) return own->Allocate(slotBytes(bytes));
   return RecordSlabs::Get().Allocate(slotBytes(bytes));
 }
 
 void freeRecord(void* p, size_t bytes) {
   if (!VELK_RECORD_SLABS || bytes > kLargestSlot) {
     ::operator delete(p);
+    return;
+  }
+  if (ThreadSlots* own = threadSlots()) {
+    own->Free(p, slotBytes(bytes));
     return;
   }
   RecordSlabs::Get().Free(p, slotBytes(bytes));

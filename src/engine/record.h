@@ -17,7 +17,10 @@
 // per-block header, 8-byte instead of 16-byte granularity, and a folder's
 // entries side by side as a scan or a load makes them. A freed record's slot
 // goes on the free list of its size for the next record of that size; chunk
-// memory is kept for the life of the process.
+// memory is kept for the life of the process. Each thread keeps its own free
+// slots and chunk and trades free slots with the shared lists in batches, so
+// threads that make or free records at once (a scan's listing threads) rarely
+// meet on a lock; a thread's slots go back to the shared lists when it ends.
 //
 // Ownership. Records and folders are reference counted (RefPtr). A record
 // lives while the index map, a result list or any other RefPtr refers to it,

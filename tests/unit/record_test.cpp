@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/paths.h"
@@ -187,6 +189,77 @@ TEST(DirNode, InternFindsLiveFoldersAfterGrowthAndRemovals) {
   EXPECT_EQ(DirNode::LiveCount(), before + nodes.size());
   nodes.clear();
   EXPECT_EQ(DirNode::LiveCount(), before);
+}
+
+// Records made on threads that then end, freed on other threads that end
+// too, their slots taken again by new records on yet other threads: each
+// live record keeps its own bytes, whichever thread's free slots or unused
+// room it was made from. Names of several lengths use several slot sizes,
+// and each thread frees enough of a size to pass slots on in batches.
+TEST(RecordsConcurrent, SlotsPassBetweenThreadsThatEnd) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;
+  struct Made {
+    RecordRef rec;
+    std::string name;
+    int64_t size;
+  };
+  auto nameOf = [](int thread, int i, int round) {
+    // 1 to 4 groups of eight characters: four slot sizes.
+    return std::string(static_cast<size_t>(8 * (1 + i % 4)), static_cast<char>('a' + round)) + "-" +
+           std::to_string(thread) + "-" + std::to_string(i);
+  };
+  auto makeOn = [&](int round) {
+    std::vector<std::vector<Made>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; i++) {
+          std::string name = nameOf(t, i, round);
+          const int64_t size = (int64_t{round} << 40) | (t << 20) | i;
+          made[t].push_back(
+              {NewFileRecord("/slots-test/" + std::to_string(t) + "/" + name, size, 0, 0, false), name,
+               size});
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    std::vector<Made> all;
+    for (auto& m : made)
+      for (Made& x : m) all.push_back(std::move(x));
+    return all;
+  };
+
+  std::vector<Made> live = makeOn(0);
+  // Other threads free two thirds of them, spread over every maker.
+  {
+    std::vector<std::vector<RecordRef>> toFree(kThreads);
+    std::vector<Made> kept;
+    for (size_t i = 0; i < live.size(); i++) {
+      if (i % 3 == 0) {
+        kept.push_back(std::move(live[i]));
+      } else {
+        toFree[i % kThreads].push_back(std::move(live[i].rec));
+      }
+    }
+    live = std::move(kept);
+    std::vector<std::thread> threads;
+    for (auto& list : toFree) threads.emplace_back([&list] { list.clear(); });
+    for (std::thread& th : threads) th.join();
+  }
+  for (int round = 1; round <= 2; round++) {
+    std::vector<Made> more = makeOn(round);
+    for (Made& m : more) live.push_back(std::move(m));
+  }
+  std::vector<Made> here = {{NewFileRecord("/slots-test/here", 7, 0, 0, false), "here", 7}};
+  live.push_back(std::move(here[0]));
+
+  std::set<const FileRecord*> slots;
+  for (const Made& m : live) {
+    EXPECT_TRUE(slots.insert(m.rec.get()).second) << m.name << " shares its slot";
+    ASSERT_EQ(m.rec->Name(), m.name);
+    ASSERT_EQ(m.rec->Size(), m.size) << m.name;
+  }
 }
 
 }  // namespace
