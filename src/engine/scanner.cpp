@@ -175,6 +175,11 @@ struct Scanner::Walk {
   int helpers = 0;                 // listing threads besides the caller
   size_t maxAheadEntries = 0;
   size_t maxAheadFolders = 0;
+  // A clearing scan empties the index just before its first record is
+  // handed out (or at its end, if it hands out none), so that the helpers
+  // list the root's first folders meanwhile.
+  bool clearFirst = false;
+  size_t clearExpected = 0;  // records the index makes room for
 
   Mutex mu;
   CondVar workCv;  // a helper waits for a folder, for room ahead, or the end
@@ -216,8 +221,15 @@ struct Scanner::Walk {
                : NewFileRecord(path, size, created, info.mtime, info.isDir, onNetwork);
   }
 
+  void clearIndex() {
+    if (!clearFirst) return;
+    clearFirst = false;
+    s->index_->Clear(clearExpected);
+  }
+
   // Hands out one record, on the calling thread, in walk order.
   void emitRecord(RecordRef rec, const std::string& path) {
+    if (clearFirst) clearIndex();
     if (queue && !rec->IsDir() && IsTextFileCandidate(*rec)) {
       // The walk never waits for the readers: a full queue drops the path.
       rec->SetHasContent(true);
@@ -521,11 +533,14 @@ struct Scanner::Walk {
     }
     bool onNetwork = mountMap.OnNetwork(absRoot);
     if (info.isDir) progress(root);
-    emitRecord(makeRecord(info, onNetwork, root, nullptr, {}), root);
-    if (!info.isDir || maxDepth == 0) return Status();
+    RecordRef rootRec = makeRecord(info, onNetwork, root, nullptr, {});
     fswalk::Error err;
-    fswalk::Folder folder = fswalk::Folder::Open(root, &err);
-    if (!folder.ok()) return Status();
+    fswalk::Folder folder;
+    if (info.isDir && maxDepth != 0) folder = fswalk::Folder::Open(root, &err);
+    if (!folder.ok()) {
+      emitRecord(std::move(rootRec), root);
+      return Status();
+    }
     FolderJob job;
     job.folder = std::move(folder);
     job.path = root;
@@ -534,6 +549,11 @@ struct Scanner::Walk {
 
     std::vector<std::thread> threads;
     for (int i = 0; i < helpers; i++) threads.emplace_back([this] { helperLoop(); });
+    // The root's listing hands its sub-folders to the helpers, which list
+    // them while this thread empties the index.
+    reach(job);
+    clearIndex();
+    emitRecord(std::move(rootRec), root);
     Status st = emit(job);
     {
       MutexLock lock(mu);
@@ -625,12 +645,9 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
     activeToken_ = token;
   }
 
-  if (clear) {
-    // A rescan of the same root fills the index to about its size again:
-    // the table is made that large at once instead of growing step by step.
-    const size_t expected = progress_->Stats().rootPath == root ? index_->Count() : 0;
-    index_->Clear(expected);
-  }
+  // A rescan of the same root fills the index to about its size again:
+  // the table is made that large at once instead of growing step by step.
+  const size_t expected = clear && progress_->Stats().rootPath == root ? index_->Count() : 0;
   progress_->scanned.store(0);
   progress_->bytes.store(0);
   progress_->SetRootPath(root);
@@ -641,6 +658,7 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
   fswalk::Info rootInfo;
   Status st = fswalk::StatPath(cleaned, true, rootInfo);
   if (!st.ok()) {
+    if (clear) index_->Clear(expected);
     finishScan(generation);
     return Status::Wrap("invalid root path " + cleaned + ": ", st);
   }
@@ -651,6 +669,8 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
   w.maxAheadEntries = listAheadEntries_;
   w.maxAheadFolders = listAheadFolders_;
   w.batch.reserve(kScanBatchSize);
+  w.clearFirst = clear;
+  w.clearExpected = expected;
 
   std::unique_ptr<BoundedQueue<std::string>> queue;
   std::vector<std::thread> readers;
@@ -668,6 +688,7 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
   }
 
   Status result = w.visitRoot();
+  w.clearIndex();  // a walk that handed out nothing
   // What the helpers' listings left free stays in their own heap arenas.
   if (w.helpers > 0) memory::TrimHeap();
   // Also after a cancel: the last partial batch, then the queued reads.
