@@ -535,6 +535,27 @@ RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdA
 
 RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size, int64_t createdAt,
                              int64_t modifiedAt, bool isDir, bool onNetworkMount) {
+  return FileRecord::make(dir, name, size, createdAt, modifiedAt, isDir, onNetworkMount, false);
+}
+
+DirRefBatch::DirRefBatch(RefPtr<const DirNode> dir, size_t count) : dir_(std::move(dir)), unused_(count) {
+  if (dir_ && count > 0) dir_->refs_.fetch_add(static_cast<uint32_t>(count), std::memory_order_relaxed);
+}
+
+DirRefBatch::~DirRefBatch() {
+  // dir_ still holds a reference of its own, so this never frees the node.
+  if (dir_ && unused_ > 0) dir_->refs_.fetch_sub(static_cast<uint32_t>(unused_), std::memory_order_relaxed);
+}
+
+RecordRef DirRefBatch::Make(std::string_view name, int64_t size, int64_t createdAt, int64_t modifiedAt,
+                            bool isDir, bool onNetworkMount) {
+  const bool taken = unused_ > 0;
+  if (taken) unused_--;
+  return FileRecord::make(dir_.get(), name, size, createdAt, modifiedAt, isDir, onNetworkMount, taken);
+}
+
+RecordRef FileRecord::make(const DirNode* dir, std::string_view name, int64_t size, int64_t createdAt,
+                           int64_t modifiedAt, bool isDir, bool onNetworkMount, bool dirRefTaken) {
   // An ASCII name's lower form is its letters folded, as cheap to make
   // again as to read back: only other names keep theirs. Folding keeps an
   // ASCII name's length and dots, so it needs no lower form made here.
@@ -569,6 +590,8 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
 
   const size_t bytes = sizeof(FileRecord) + FileRecord::extraBytes(flags) + name.size() + lowerBytes;
   auto* rec = new (allocateRecord(bytes)) FileRecord();
+  // The new record's one reference, stored plainly: no other thread sees it yet.
+  rec->refs_.store(1, std::memory_order_relaxed);
   rec->flags_ = flags;
   rec->extLen_ = extLen < FileRecord::kLongExt ? static_cast<uint8_t>(extLen) : FileRecord::kLongExt;
   char* d = reinterpret_cast<char*>(rec + 1);
@@ -599,10 +622,10 @@ RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t 
   name.copy(d, name.size());
   if (lowerStored) lower.copy(d + name.size(), lower.size());
   if (dir) {
-    dir->AddRef();
+    if (!dirRefTaken) dir->AddRef();
     rec->dir_ = dir;
   }
-  return RecordRef(rec);
+  return RecordRef::Adopt(rec);
 }
 
 std::string_view FileRecord::NameLower(std::string& scratch) const {

@@ -70,6 +70,7 @@ class DirNode {
 
  private:
   friend class DirTable;
+  friend class DirRefBatch;
   DirNode() = default;
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   char* data() { return reinterpret_cast<char*>(this + 1); }
@@ -94,6 +95,7 @@ class FileRecord {
                                  bool isDir, bool onNetworkMount);
   friend RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size,
                                       int64_t createdAt, int64_t modifiedAt, bool isDir, bool onNetworkMount);
+  friend class DirRefBatch;
 
   std::string Path() const;
   void AppendPath(std::string& out) const;
@@ -192,6 +194,10 @@ class FileRecord {
   static constexpr uint8_t kLongExt = 0xFF;  // Ext() is found again when asked
   static constexpr uint8_t kLongLen = 0xFF;
   FileRecord() = default;
+  // NewFileRecordInDir; with `dirRefTaken`, the caller has already taken
+  // the record's reference to `dir`.
+  static RecordRef make(const DirNode* dir, std::string_view name, int64_t size, int64_t createdAt,
+                        int64_t modifiedAt, bool isDir, bool onNetworkMount, bool dirRefTaken);
   size_t longExtSize() const;
   // The lower form's bytes, which only a name with kLowerStored keeps.
   std::string_view storedLower() const { return {names() + nameLen(), nameLowerLen()}; }
@@ -251,6 +257,28 @@ RecordRef NewFileRecord(std::string_view path, int64_t size, int64_t createdAt, 
 // at a time, such as a scan.
 RecordRef NewFileRecordInDir(const DirNode* dir, std::string_view name, int64_t size, int64_t createdAt,
                              int64_t modifiedAt, bool isDir, bool onNetworkMount = false);
+
+// Makes records in one folder as NewFileRecordInDir does, with the folder
+// references of up to `count` of them taken in one step rather than one
+// atomic step per record (a scan makes a folder's entries together). The
+// references left unused are given back when the batch goes. One thread.
+class DirRefBatch {
+ public:
+  DirRefBatch(RefPtr<const DirNode> dir, size_t count);
+  ~DirRefBatch();
+  DirRefBatch(const DirRefBatch&) = delete;
+  DirRefBatch& operator=(const DirRefBatch&) = delete;
+
+  const DirNode* dir() const { return dir_.get(); }
+  // The record NewFileRecordInDir(dir(), ...) makes; past `count` records,
+  // the reference is taken as there.
+  RecordRef Make(std::string_view name, int64_t size, int64_t createdAt, int64_t modifiedAt, bool isDir,
+                 bool onNetworkMount);
+
+ private:
+  RefPtr<const DirNode> dir_;
+  size_t unused_;
+};
 
 // How a cleaned path splits into the folder text and the name: the name is
 // the text after the last separator unless that leaves nothing, ".", "/" or

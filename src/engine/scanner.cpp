@@ -209,16 +209,16 @@ struct Scanner::Walk {
   }
 
   // Records an entry; folders get size 0 whatever the file system says, so
-  // sizes read the same on every platform. `dir` and `name` split `path` as
-  // records do; without `dir` (the root, the entries of ".") the record is
-  // built from the path itself.
+  // sizes read the same on every platform. The folder of `dir` and `name`
+  // split `path` as records do; without a folder (the root, the entries of
+  // ".") the record is built from the path itself.
   static RecordRef makeRecord(const fswalk::Info& info, bool onNetwork, const std::string& path,
-                              const DirNode* dir, std::string_view name) {
+                              DirRefBatch* dir, std::string_view name) {
     int64_t size = info.isDir ? 0 : info.size;
     // The birth time where the file system keeps one, else the modification time.
     const int64_t created = info.btime > 0 ? info.btime : info.mtime;
-    return dir ? NewFileRecordInDir(dir, name, size, created, info.mtime, info.isDir, onNetwork)
-               : NewFileRecord(path, size, created, info.mtime, info.isDir, onNetwork);
+    return dir && dir->dir() ? dir->Make(name, size, created, info.mtime, info.isDir, onNetwork)
+                             : NewFileRecord(path, size, created, info.mtime, info.isDir, onNetwork);
   }
 
   void clearIndex() {
@@ -276,8 +276,10 @@ struct Scanner::Walk {
     const std::string& base = job.path;
     const bool atDot = base == ".";
     const bool sepEnded = !base.empty() && base.back() == path::kSeparator;
-    RefPtr<const DirNode> dir;
-    if (!atDot) dir = DirNode::Intern(sepEnded ? std::string_view(base).substr(0, base.size() - 1) : base);
+    DirRefBatch dir(
+        atDot ? nullptr
+              : DirNode::Intern(sepEnded ? std::string_view(base).substr(0, base.size() - 1) : base),
+        listing.size());
     job.entries.reserve(listing.size());
     size_t folders = 0;
     for (size_t i = 0; i < listing.size(); i++)
@@ -341,7 +343,7 @@ struct Scanner::Walk {
             break;
         }
       }
-      FolderJob::Entry e{makeRecord(info, entryOnNetwork, path, dir.get(), name), nullptr};
+      FolderJob::Entry e{makeRecord(info, entryOnNetwork, path, &dir, name), nullptr};
       if (enter && !(maxDepth >= 0 && job.depth + 1 >= maxDepth)) {
         auto child = std::make_unique<FolderJob>();
         child->parent = &job;

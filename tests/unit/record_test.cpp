@@ -167,6 +167,36 @@ TEST(FileRecord, FoldersAreSharedAndFreed) {
 }
 #endif
 
+// A folder's references taken for several records at once: each record
+// made holds one (also past the count taken), the unused ones are given
+// back, and the folder lives exactly as long as its last record.
+TEST(DirNode, ReferencesTakenInOneStepLastAsLongAsTheRecords) {
+  struct Case {
+    size_t taken;
+    size_t made;
+  };
+  for (Case c : std::vector<Case>{{0, 2}, {3, 3}, {5, 2}, {1, 3}, {4, 0}}) {
+    SCOPED_TRACE("taken " + std::to_string(c.taken) + ", made " + std::to_string(c.made));
+    const std::string text = "/dir-ref-batch-test";
+    const size_t before = DirNode::LiveCount();
+    std::vector<RecordRef> recs;
+    {
+      DirRefBatch batch(DirNode::Intern(text), c.taken);
+      for (size_t i = 0; i < c.made; i++) {
+        recs.push_back(batch.Make("f" + std::to_string(i), 1, 0, 0, false, false));
+        EXPECT_EQ(recs.back()->Path(), text + path::kSeparator + "f" + std::to_string(i));
+        EXPECT_EQ(recs.back()->Dir(), batch.dir());
+      }
+    }
+    while (!recs.empty()) {
+      EXPECT_EQ(DirNode::LiveCount(), before + 1);
+      EXPECT_EQ(DirNode::Intern(text).get(), recs.back()->Dir());
+      recs.pop_back();
+    }
+    EXPECT_EQ(DirNode::LiveCount(), before);
+  }
+}
+
 // The intern table through its growth and through deletions in the middle
 // of probe chains: every live folder is still found as the same node, and a
 // freed one comes back as a new node.
