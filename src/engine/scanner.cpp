@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "engine/content_run.h"
 #include "engine/work_queue.h"
@@ -180,6 +181,10 @@ struct Scanner::Walk {
   // list the root's first folders meanwhile.
   bool clearFirst = false;
   size_t clearExpected = 0;  // records the index makes room for
+  // Handed out and not yet in the progress, which takes them once per
+  // folder and before each batch rather than one atomic step per record.
+  int64_t scannedUnshown = 0;
+  int64_t bytesUnshown = 0;
 
   Mutex mu;
   CondVar workCv;  // a helper waits for a folder, for room ahead, or the end
@@ -239,13 +244,21 @@ struct Scanner::Walk {
       collect->records.push_back(std::move(rec));
       return;
     }
-    s->progress_->scanned.fetch_add(1, std::memory_order_relaxed);
-    if (!rec->IsDir()) s->progress_->bytes.fetch_add(rec->Size(), std::memory_order_relaxed);
+    scannedUnshown++;
+    if (!rec->IsDir()) bytesUnshown += rec->Size();
     batch.push_back(std::move(rec));
     if (batch.size() >= kScanBatchSize) {
+      showProgress();
       s->addBatch(batch);
       batch.clear();
     }
+  }
+
+  void showProgress() {
+    if (scannedUnshown == 0) return;
+    s->progress_->scanned.fetch_add(std::exchange(scannedUnshown, 0), std::memory_order_relaxed);
+    if (bytesUnshown != 0)
+      s->progress_->bytes.fetch_add(std::exchange(bytesUnshown, 0), std::memory_order_relaxed);
   }
 
   // Lists `job`'s folder into its entries; on any thread, without the lock.
@@ -514,6 +527,7 @@ struct Scanner::Walk {
       if (!st.ok()) break;
       job.children[child++].reset();  // handed out
     }
+    if (s) showProgress();
     if (st.ok() && job.truncated) st = ErrScanCancelled();
     if (!st.ok()) return st;
     // Handed out: only the job's shell stays until its parent is done.
@@ -691,6 +705,7 @@ Status Scanner::ScanEx(const ScanTicket& ticket, const std::string& root, bool c
 
   Status result = w.visitRoot();
   w.clearIndex();  // a walk that handed out nothing
+  w.showProgress();
   // What the helpers' listings left free stays in their own heap arenas.
   if (w.helpers > 0) memory::TrimHeap();
   // Also after a cancel: the last partial batch, then the queued reads.
