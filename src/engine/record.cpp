@@ -44,27 +44,22 @@ class DirTable {
 
   RefPtr<const DirNode> Intern(std::string_view path) {
     const uint64_t h = hashBytes(path);
-    MutexLock lock(mu_);
-    size_t mask = slots_.size() - 1;
-    const uint64_t tag = tagOf(h);
-    for (size_t i = h & mask; slots_[i]; i = (i + 1) & mask) {
-      if (tagged_ && (slots_[i] & ~kAddressBits) != tag) continue;  // another hash: its node is not read
-      const DirNode* n = nodeAt(slots_[i]);
-      if (n->hash_ == h && n->Path() == path) return RefPtr<const DirNode>(n);
+    {
+      MutexLock lock(mu_);
+      if (const DirNode* n = find(path, h)) return RefPtr<const DirNode>(n);
     }
-
-    const bool lowerSame = text::IsLower(path);
-    const bool lowerStored = !lowerSame && !isAscii(path);  // ASCII paths are folded when asked
-    std::string lower = lowerStored ? text::ToLower(path) : std::string();
-    void* mem = ::operator new(sizeof(DirNode) + path.size() + lower.size());
-    auto* node = new (mem) DirNode();
-    node->hash_ = h;
-    node->pathLen_ = static_cast<uint32_t>(path.size());
-    node->lowerLen_ = static_cast<uint32_t>(lowerStored ? lower.size() : path.size());
-    node->lowerSame_ = lowerSame;
-    node->lowerStored_ = lowerStored;
-    path.copy(node->data(), path.size());
-    lower.copy(node->data() + path.size(), lower.size());
+    // A new folder is built outside the lock (the lock is shared by every
+    // thread that makes records), then looked for again in case another
+    // thread added the same folder meanwhile.
+    DirNode* node = build(path, h);
+    MutexLock lock(mu_);
+    if (const DirNode* n = find(path, h)) {
+      RefPtr<const DirNode> found(n);
+      lock.Unlock();
+      node->~DirNode();
+      ::operator delete(node);
+      return found;
+    }
     if (!freeIds_.empty()) {
       node->id_ = freeIds_.back();
       freeIds_.pop_back();
@@ -84,10 +79,13 @@ class DirTable {
     while (r > 1) {
       if (node->refs_.compare_exchange_weak(r, r - 1, std::memory_order_acq_rel)) return;
     }
-    MutexLock lock(mu_);
-    if (node->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    erase(node);
-    freeIds_.push_back(node->id_);
+    {
+      MutexLock lock(mu_);
+      if (node->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      erase(node);
+      freeIds_.push_back(node->id_);
+    }
+    // Out of the table, so no lookup can reach it: freed without the lock.
     node->~DirNode();
     ::operator delete(const_cast<DirNode*>(node));
   }
@@ -100,6 +98,34 @@ class DirTable {
 
  private:
   DirTable() : slots_(1024, 0) {}
+
+  const DirNode* find(std::string_view path, uint64_t h) const REQUIRES(mu_) {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = tagOf(h);
+    for (size_t i = h & mask; slots_[i]; i = (i + 1) & mask) {
+      if (tagged_ && (slots_[i] & ~kAddressBits) != tag) continue;  // another hash: its node is not read
+      const DirNode* n = nodeAt(slots_[i]);
+      if (n->hash_ == h && n->Path() == path) return n;
+    }
+    return nullptr;
+  }
+
+  // A node for `path`, not yet in the table and without an id.
+  static DirNode* build(std::string_view path, uint64_t h) {
+    const bool lowerSame = text::IsLower(path);
+    const bool lowerStored = !lowerSame && !isAscii(path);  // ASCII paths are folded when asked
+    std::string lower = lowerStored ? text::ToLower(path) : std::string();
+    void* mem = ::operator new(sizeof(DirNode) + path.size() + lower.size());
+    auto* node = new (mem) DirNode();
+    node->hash_ = h;
+    node->pathLen_ = static_cast<uint32_t>(path.size());
+    node->lowerLen_ = static_cast<uint32_t>(lowerStored ? lower.size() : path.size());
+    node->lowerSame_ = lowerSame;
+    node->lowerStored_ = lowerStored;
+    path.copy(node->data(), path.size());
+    lower.copy(node->data() + path.size(), lower.size());
+    return node;
+  }
 
   // A slot holds a node's address with the top 16 bits of the node's hash
   // in the address's unused top bits, so that a probe reads only nodes whose

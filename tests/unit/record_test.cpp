@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -218,6 +219,41 @@ TEST(DirNode, InternFindsLiveFoldersAfterGrowthAndRemovals) {
   }
   EXPECT_EQ(DirNode::LiveCount(), before + nodes.size());
   nodes.clear();
+  EXPECT_EQ(DirNode::LiveCount(), before);
+}
+
+// Threads that intern the same new folders at the same moment get one node
+// per text, and the nodes go once the last reference does. Long texts
+// beyond ASCII with capitals take a while to build: the threads meet often.
+TEST(RecordsConcurrent, FoldersInternedAtOnceAreOneNode) {
+  constexpr int kThreads = 4;
+  constexpr int kFolders = 5000;
+  std::string longText;
+  for (int i = 0; i < 40; i++)
+    longText +=
+        "\xC3\x84"
+        "bc"
+        "\xC3\x89"
+        "f";
+  auto text = [&](int i) { return "/intern-race-test/" + longText + std::to_string(i); };
+  const size_t before = DirNode::LiveCount();
+  std::vector<std::vector<RefPtr<const DirNode>>> got(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      for (int i = 0; i < kFolders; i++) got[t].push_back(DirNode::Intern(text(i)));
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(DirNode::LiveCount(), before + kFolders);
+  for (int i = 0; i < kFolders; i++) {
+    for (int t = 1; t < kThreads; t++) ASSERT_EQ(got[t][i].get(), got[0][i].get()) << i;
+  }
+  got.clear();
   EXPECT_EQ(DirNode::LiveCount(), before);
 }
 
