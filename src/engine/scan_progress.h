@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/thread_annotations.h"
 
@@ -41,7 +42,7 @@ class ScanProgress {
   std::atomic<int64_t> contentTotal{0};
   std::atomic<bool> indexContent{false};
 
-  void SetCurrentPath(const std::string& p) EXCLUDES(mu_) {
+  void SetCurrentPath(std::string_view p) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     currentPath_.assign(p);
   }

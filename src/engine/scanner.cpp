@@ -80,7 +80,7 @@ struct FolderJob {
   // Kept small: a listing ahead of the hand-out waits as these.
   struct Entry {
     RecordRef rec;     // null: a folder that only shows in the progress
-    FolderJob* child;  // the folder to enter, owned by `children`
+    FolderJob* child;  // the folder to enter, one of the children
   };
   enum State : uint8_t { kPending, kTaken, kDone };
 
@@ -90,7 +90,9 @@ struct FolderJob {
   // have to be opened from it; the root's is opened by the walk.
   fswalk::Folder folder;
   std::atomic<size_t> unopened{0};
-  std::string path;
+  // In the parent's childPaths (the walk's root for the root), followed by
+  // a NUL.
+  std::string_view path;
   size_t nameOffset = 0;  // where the name within the parent starts in `path`
   uint64_t dev = 0;
   bool onNetwork = false;
@@ -99,7 +101,14 @@ struct FolderJob {
   bool opened = false;     // a folder that cannot be opened lists nothing
   bool truncated = false;  // the walk was stopped while listing
   std::vector<Entry> entries;
-  std::vector<std::unique_ptr<FolderJob>> children;
+  // The sub-folders to enter, in walk order: made in one block for the
+  // folders the listing names, then one at a time for any entry that has
+  // become a folder since. Their paths, each followed by a NUL, in one text.
+  std::unique_ptr<FolderJob[]> children;
+  size_t childRoom = 0;
+  std::vector<std::unique_ptr<FolderJob>> laterChildren;
+  size_t childCount = 0;
+  std::string childPaths;
   std::vector<std::string> skipped;  // names of the progress-only entries, in order
 
   std::atomic<State> state{kPending};
@@ -107,6 +116,32 @@ struct FolderJob {
   // In the walk's list of folders to list (Walk::order).
   FolderJob* prev = nullptr;
   FolderJob* next = nullptr;
+
+  FolderJob& child(size_t i) { return i < childRoom ? children[i] : *laterChildren[i - childRoom]; }
+  FolderJob& addChild() {
+    if (childCount < childRoom) return children[childCount++];
+    childCount++;
+    return *laterChildren.emplace_back(std::make_unique<FolderJob>());
+  }
+  // The children's paths into childPaths, once it no longer grows.
+  void placeChildPaths() {
+    size_t at = 0;
+    for (size_t i = 0; i < childCount; i++) {
+      const size_t end = childPaths.find('\0', at);
+      child(i).path = std::string_view(childPaths).substr(at, end - at);
+      at = end + 1;
+    }
+  }
+  // Frees what the hand-out no longer needs; the job's shell stays.
+  void handedOut() {
+    std::vector<Entry>().swap(entries);
+    children.reset();
+    childRoom = 0;
+    std::vector<std::unique_ptr<FolderJob>>().swap(laterChildren);
+    childCount = 0;
+    std::string().swap(childPaths);
+    std::vector<std::string>().swap(skipped);
+  }
 
   void skip(std::string_view name) {
     entries.push_back({nullptr, nullptr});
@@ -203,7 +238,7 @@ struct Scanner::Walk {
   std::atomic<bool> roomWanted{false};
 
   bool cancelled() const { return stop.load(std::memory_order_relaxed); }
-  void progress(const std::string& p) {
+  void progress(std::string_view p) {
     if (s) s->progress_->SetCurrentPath(p);
   }
 
@@ -267,7 +302,7 @@ struct Scanner::Walk {
     fswalk::Error err;
     fswalk::Folder folder;
     if (job.parent) {
-      folder = job.parent->folder.OpenChild(job.path.c_str() + job.nameOffset, &err);
+      folder = job.parent->folder.OpenChild(job.path.data() + job.nameOffset, &err);
       if (job.parent->ChildOpened()) {
         openFolders.fetch_sub(1);
         freed();
@@ -286,19 +321,21 @@ struct Scanner::Walk {
     // Paths stay clean: the entries of "." are plain names, which have no
     // folder text; below any other folder they share its path without a
     // trailing separator (so "" below "/").
-    const std::string& base = job.path;
+    const std::string_view base = job.path;
     const bool atDot = base == ".";
     const bool sepEnded = !base.empty() && base.back() == path::kSeparator;
-    DirRefBatch dir(
-        atDot ? nullptr
-              : DirNode::Intern(sepEnded ? std::string_view(base).substr(0, base.size() - 1) : base),
-        listing.size());
+    DirRefBatch dir(atDot ? nullptr : DirNode::Intern(sepEnded ? base.substr(0, base.size() - 1) : base),
+                    listing.size());
     job.entries.reserve(listing.size());
     size_t folders = 0;
     for (size_t i = 0; i < listing.size(); i++)
       if (listing.Kind(i) == fswalk::EntryKind::kDir || listing.Kind(i) == fswalk::EntryKind::kUnknown)
         folders++;
-    job.children.reserve(folders);
+    const bool enterFolders = !(maxDepth >= 0 && job.depth + 1 >= maxDepth);
+    if (enterFolders && folders > 0) {
+      job.children = std::make_unique<FolderJob[]>(folders);
+      job.childRoom = folders;
+    }
     // The entries' paths: the folder's text and a separator, made once, then
     // each name in turn.
     std::string path(atDot ? std::string_view() : std::string_view(base));
@@ -357,21 +394,22 @@ struct Scanner::Walk {
         }
       }
       FolderJob::Entry e{makeRecord(info, entryOnNetwork, path, &dir, name), nullptr};
-      if (enter && !(maxDepth >= 0 && job.depth + 1 >= maxDepth)) {
-        auto child = std::make_unique<FolderJob>();
-        child->parent = &job;
-        child->path = path;
-        child->nameOffset = path.size() - name.size();
-        child->dev = info.dev;
-        child->onNetwork = entryOnNetwork;
-        child->depth = job.depth + 1;
-        e.child = child.get();
-        job.children.push_back(std::move(child));
+      if (enter && enterFolders) {
+        FolderJob& child = job.addChild();
+        child.parent = &job;
+        job.childPaths.append(path);
+        job.childPaths.push_back('\0');
+        child.nameOffset = path.size() - name.size();
+        child.dev = info.dev;
+        child.onNetwork = entryOnNetwork;
+        child.depth = job.depth + 1;
+        e.child = &child;
       }
       job.entries.push_back(std::move(e));
     }
-    if (!job.children.empty()) {
-      job.unopened.store(job.children.size(), std::memory_order_relaxed);
+    if (job.childCount > 0) {
+      job.placeChildPaths();
+      job.unopened.store(job.childCount, std::memory_order_relaxed);
       job.folder = std::move(folder);
       openFolders.fetch_add(1);
     }
@@ -391,15 +429,16 @@ struct Scanner::Walk {
   void finishListing(FolderJob& job) REQUIRES(mu) {
     FolderJob* at = job.prev ? job.prev : &order;
     unlink(job);
-    for (const std::unique_ptr<FolderJob>& child : job.children) {
-      child->prev = at;
-      child->next = at->next;
-      at->next->prev = child.get();
-      at->next = child.get();
-      at = child.get();
+    for (size_t i = 0; i < job.childCount; i++) {
+      FolderJob& child = job.child(i);
+      child.prev = at;
+      child.next = at->next;
+      at->next->prev = &child;
+      at->next = &child;
+      at = &child;
     }
     if (callerWaits) doneCv.NotifyAll();
-    if (idleHelpers > 0 && !job.children.empty()) workCv.NotifyAll();
+    if (idleHelpers > 0 && job.childCount > 0) workCv.NotifyAll();
     job.state.store(FolderJob::kDone, std::memory_order_release);
   }
 
@@ -502,9 +541,9 @@ struct Scanner::Walk {
   Status emit(FolderJob& job) {
     reach(job);
     if (!job.opened) return job.truncated ? ErrScanCancelled() : Status();
-    if (collect) collect->folders.push_back(job.path);
+    if (collect) collect->folders.emplace_back(job.path);
     Status st;
-    size_t skipped = 0, child = 0;
+    size_t skipped = 0;
     std::string path;
     for (FolderJob::Entry& e : job.entries) {
       if (cancelled()) {
@@ -525,15 +564,12 @@ struct Scanner::Walk {
       if (!e.child) continue;
       st = emit(*e.child);
       if (!st.ok()) break;
-      job.children[child++].reset();  // handed out
     }
     if (s) showProgress();
     if (st.ok() && job.truncated) st = ErrScanCancelled();
     if (!st.ok()) return st;
     // Handed out: only the job's shell stays until its parent is done.
-    std::vector<FolderJob::Entry>().swap(job.entries);
-    std::vector<std::unique_ptr<FolderJob>>().swap(job.children);
-    std::vector<std::string>().swap(job.skipped);
+    job.handedOut();
     return st;
   }
 
