@@ -409,6 +409,10 @@ class RecordSlabs {
   char* end_ GUARDED_BY(mu_) = nullptr;
 };
 
+// Set once the thread's cache is gone (the thread is ending): its last
+// records are freed through the shared lists.
+thread_local bool tlsSlotsGone = false;
+
 // A thread's own free slots per size and its own chunk, used without a
 // lock. Up to twice kBatchSlots slots of a size are kept; beyond that a
 // batch goes to the shared lists, and an empty cache takes a batch from
@@ -416,7 +420,16 @@ class RecordSlabs {
 // ends, so records made on one thread may be freed on any other.
 class ThreadSlots {
  public:
-  ~ThreadSlots();
+  ~ThreadSlots() {
+    tlsSlotsGone = true;
+    RecordSlabs& shared = RecordSlabs::Get();
+    for (size_t k = 0; k < kSizes; k++) {
+      List& l = lists_[k];
+      if (l.head) shared.PutBatch(k, l.head, l.count);
+      if (l.spill) shared.PutBatch(k, l.spill, l.spillCount);
+    }
+    if (next_) shared.PutRoom(next_, end_);
+  }
 
   void* Allocate(size_t slot) {
     const size_t k = slot / kSlotGrain;
@@ -474,21 +487,6 @@ class ThreadSlots {
   char* next_ = nullptr;  // the unused rest of the thread's chunk
   char* end_ = nullptr;
 };
-
-// Set once the thread's cache is gone (the thread is ending): its last
-// records are freed through the shared lists.
-thread_local bool tlsSlotsGone = false;
-
-ThreadSlots::~ThreadSlots() {
-  tlsSlotsGone = true;
-  RecordSlabs& shared = RecordSlabs::Get();
-  for (size_t k = 0; k < kSizes; k++) {
-    List& l = lists_[k];
-    if (l.head) shared.PutBatch(k, l.head, l.count);
-    if (l.spill) shared.PutBatch(k, l.spill, l.spillCount);
-  }
-  if (next_) shared.PutRoom(next_, end_);
-}
 
 // The calling thread's cache; null once it is gone, and on Windows, where
 // MinGW may free a thread's emulated TLS before its thread_local
