@@ -281,6 +281,16 @@ struct FreeSlot {
 };
 static_assert(sizeof(FreeSlot) <= sizeof(FileRecord), "a freed record's slot holds a batch head");
 
+// Takes the first slot off the list at `head`. Freed slots are cold: the
+// next one's link is fetched now, not when the next record of this size is
+// made (under the shared lock, for the shared lists).
+FreeSlot* popSlot(FreeSlot*& head) {
+  FreeSlot* f = head;
+  head = f->next;
+  if (f->next) __builtin_prefetch(f->next);
+  return f;
+}
+
 // The rest of a chunk a thread left unused (at least kLargestSlot bytes),
 // kept in the rest itself for the next thread that needs room.
 struct SpareRest {
@@ -308,13 +318,9 @@ class RecordSlabs {
       free_[k] = b;
       freeCount_[k] = b->count;
     }
-    if (FreeSlot* f = free_[k]) {
-      free_[k] = f->next;
+    if (free_[k]) {
       freeCount_[k]--;
-      // Freed slots are cold: the next one's link is fetched now, not
-      // under the lock at the next allocation of this size.
-      if (f->next) __builtin_prefetch(f->next);
-      return f;
+      return popSlot(free_[k]);
     }
     if (static_cast<size_t>(end_ - next_) < slot) {
       next_ = static_cast<char*>(::operator new(kChunkBytes));
@@ -327,11 +333,8 @@ class RecordSlabs {
 
   void Free(void* p, size_t slot) {
     const size_t k = slot / kSlotGrain;
-    auto* f = static_cast<FreeSlot*>(p);
     MutexLock lock(mu_);
-    f->next = free_[k];
-    free_[k] = f;
-    freeCount_[k]++;
+    pushFree(k, static_cast<FreeSlot*>(p));
   }
 
   // A list of free slots of size class `k` for a thread's cache (null when
@@ -381,11 +384,7 @@ class RecordSlabs {
     if (bytes < sizeof(FileRecord)) return;  // too small for any record
     MutexLock lock(mu_);
     if (bytes < kLargestSlot) {
-      const size_t k = bytes / kSlotGrain;
-      auto* f = reinterpret_cast<FreeSlot*>(next);
-      f->next = free_[k];
-      free_[k] = f;
-      freeCount_[k]++;
+      pushFree(bytes / kSlotGrain, reinterpret_cast<FreeSlot*>(next));
       return;
     }
     auto* r = reinterpret_cast<SpareRest*>(next);
@@ -396,6 +395,12 @@ class RecordSlabs {
 
  private:
   RecordSlabs() = default;
+
+  void pushFree(size_t k, FreeSlot* f) REQUIRES(mu_) {
+    f->next = free_[k];
+    free_[k] = f;
+    freeCount_[k]++;
+  }
 
   Mutex mu_;
   FreeSlot* batches_[kSizes] GUARDED_BY(mu_) = {};  // linked by nextBatch
@@ -442,12 +447,9 @@ class ThreadSlots {
         l.head = RecordSlabs::Get().TakeBatch(k, l.count);
       }
     }
-    if (FreeSlot* f = l.head) {
-      l.head = f->next;
+    if (l.head) {
       l.count--;
-      // Freed slots are cold: the next one's link is fetched now.
-      if (f->next) __builtin_prefetch(f->next);
-      return f;
+      return popSlot(l.head);
     }
     if (static_cast<size_t>(end_ - next_) < slot) {
       RecordSlabs::Get().PutRoom(next_, end_);
