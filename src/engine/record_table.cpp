@@ -8,16 +8,35 @@
 
 namespace velk {
 namespace {
-// Slots at most three quarters full.
-size_t slotsFor(size_t expected) {
-  size_t cap = 16;
-  while (cap * 3 / 4 < expected) cap <<= 1;
-  return cap;
-}
+// Slots at most four fifths full: a probe passing an occupied slot reads no
+// record unless its tag agrees, so chains may run longer than when every
+// step meant a cache miss. Room made for a known count leaves them at most
+// seven tenths full, so that the first changes after a load or a scan do
+// not double the slots at once.
+size_t slotsFor(size_t expected) { return std::max<size_t>(16, expected / 7 * 10 + 10); }
+bool overFull(size_t size, size_t slots) { return size * 5 > slots * 4; }
+// Growing by half keeps a growing table's slots better used than doubling,
+// for a few more rehashes (each reads the entries in list order).
+size_t grown(size_t slots) { return slots + slots / 2; }
 }  // namespace
 
-RecordTable::RecordTable(size_t expected) : block_(new RecordBlock), slots_(slotsFor(expected), kEmpty) {
+RecordTable::RecordTable(size_t expected) : block_(new RecordBlock) {
+  resetSlots(slotsFor(expected));
   block_->list.reserve(expected);
+}
+
+void RecordTable::resetSlots(size_t count) {
+  slots_.assign(count, kEmpty);
+  setPosBits(count);
+}
+
+void RecordTable::setPosBits(size_t slotCount) {
+  // Positions stay below the all-ones value, so that no slot reads as
+  // kEmpty; room for twice the slots, as the list may hold emptied entries
+  // too (append() rehashes should it outgrow that anyway).
+  const size_t room = std::max(2 * slotCount, entries().size() + 2);
+  posBits_ = 1;
+  while (posBits_ < 32 && (size_t{1} << posBits_) < room) posBits_++;
 }
 
 RecordTable::~RecordTable() {
@@ -38,10 +57,11 @@ RecordTable::RecordTable(RecordTable&& o) noexcept
     : block_(std::exchange(o.block_, RefPtr<RecordBlock>(new RecordBlock))),
       retired_(std::move(o.retired_)),
       slots_(std::move(o.slots_)),
+      posBits_(o.posBits_),
       size_(std::exchange(o.size_, 0)),
       dead_(std::exchange(o.dead_, 0)),
       nameBytes_(std::exchange(o.nameBytes_, 0)) {
-  o.slots_.assign(16, kEmpty);
+  o.resetSlots(16);
 }
 
 RecordTable& RecordTable::operator=(RecordTable&& o) noexcept {
@@ -53,7 +73,8 @@ RecordTable& RecordTable::operator=(RecordTable&& o) noexcept {
     size_ = std::exchange(o.size_, 0);
     dead_ = std::exchange(o.dead_, 0);
     nameBytes_ = std::exchange(o.nameBytes_, 0);
-    o.slots_.assign(16, kEmpty);
+    posBits_ = o.posBits_;
+    o.resetSlots(16);
   }
   return *this;
 }
@@ -114,16 +135,17 @@ void RecordTable::squeeze() {
     if (entries[k]) entries[w++] = entries[k];
   }
   entries.resize(w);
+  const uint32_t mask = posMask();
   for (uint32_t& slot : slots_)
-    if (slot != kEmpty && slot >= first) slot = moved[slot - first];
+    if (slot != kEmpty && (slot & mask) >= first) slot = (slot & ~mask) | moved[(slot & mask) - first];
   dead_ = 0;
 }
 
 size_t RecordTable::findSlot(std::string_view path, uint64_t hash) const {
-  size_t mask = slots_.size() - 1;
-  size_t i = slotFor(hash);
-  for (; slots_[i] != kEmpty; i = (i + 1) & mask)
-    if (entries()[slots_[i]]->PathEquals(path)) return i;
+  const size_t count = slots_.size();
+  size_t i = home(hash);
+  for (; slots_[i] != kEmpty; i = next(i, count))
+    if (tagAgrees(slots_[i], hash) && entries()[posOf(slots_[i])]->PathEquals(path)) return i;
   return i;
 }
 
@@ -135,11 +157,11 @@ void RecordTable::Reserve(size_t expected) {
 
 const FileRecord* RecordTable::Find(std::string_view path) const {
   size_t i = findSlot(path, FileRecord::PathHash(path));
-  return slots_[i] == kEmpty ? nullptr : entries()[slots_[i]];
+  return slots_[i] == kEmpty ? nullptr : entries()[posOf(slots_[i])];
 }
 
 void RecordTable::Put(RecordRef rec) {
-  if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.size() * 2);
+  if (overFull(size_ + 1, slots_.size())) rehash(grown(slots_.size()));
   const uint64_t hash = rec->Hash();
   putHashed(std::move(rec), hash);
 }
@@ -147,7 +169,6 @@ void RecordTable::Put(RecordRef rec) {
 namespace {
 constexpr uint64_t kWideEmpty = ~uint64_t{0};
 constexpr uint64_t kHighHalf = ~uint64_t{0xFFFFFFFF};
-uint64_t tagged(uint64_t hash, size_t pos) { return (hash & kHighHalf) | pos; }
 }  // namespace
 
 void RecordTable::PutAll(std::vector<RecordRef>& recs) {
@@ -162,21 +183,22 @@ void RecordTable::BeginBulk(size_t more) {
   ownEntries().reserve(size_ + more);
 }
 
-// The hash slots aside: each holds the entry's position and the high half
-// of its hash, so that a probe passing an occupied slot reads no record:
-// only an equal half (nearly always the same path) is compared.
+// The hash slots aside: each holds the slot the table will keep (position
+// and tag) under the high half of the entry's hash, so that a probe passing
+// an occupied slot nearly never reads a record: only equal halves and tags
+// (nearly always the same path) are compared.
 void RecordTable::buildWide(size_t cap) {
   wide_.reset(new uint64_t[cap]);
   wideCap_ = cap;
+  setPosBits(cap);
   memory::PreferLargePages(wide_.get(), cap * sizeof(uint64_t));
   std::fill_n(wide_.get(), cap, kWideEmpty);
-  const size_t mask = cap - 1;
   const std::vector<const FileRecord*>& entries = this->entries();
   for (size_t k = 0; k < entries.size(); k++) {
     const uint64_t hash = entries[k]->Hash();
-    size_t i = hash & mask;
-    while (wide_[i] != kWideEmpty) i = (i + 1) & mask;
-    wide_[i] = tagged(hash, k);
+    size_t i = homeIn(hash, cap);
+    while (wide_[i] != kWideEmpty) i = next(i, cap);
+    wide_[i] = wideValue(hash, k);
   }
 }
 
@@ -187,37 +209,33 @@ void RecordTable::PutBulk(std::vector<RecordRef>& recs) {
   uint64_t hashes[kAhead];
   const size_t n = recs.size();
   std::vector<const FileRecord*>& entries = ownEntries();
-  size_t mask = wideCap_ - 1;
-  auto home = [&](size_t i) {
+  auto ahead = [&](size_t i) {
     const FileRecord* r = recs[i].get();
     const uint64_t h = r ? r->Hash() : 0;
     hashes[i % kAhead] = h;
-    __builtin_prefetch(&wide_[h & mask]);
+    __builtin_prefetch(&wide_[homeIn(h, wideCap_)]);
   };
-  for (size_t i = 0; i < n && i < kAhead; i++) home(i);
+  for (size_t i = 0; i < n && i < kAhead; i++) ahead(i);
   for (size_t i = 0; i < n; i++) {
     const uint64_t hash = hashes[i % kAhead];
     RecordRef rec = std::move(recs[i]);
-    if (i + kAhead < n) home(i + kAhead);
+    if (i + kAhead < n) ahead(i + kAhead);
     if (!rec || rec->Name().empty()) continue;
-    if ((size_ + 1) * 4 > wideCap_ * 3) {  // more than BeginBulk was told
-      buildWide(wideCap_ * 2);
-      mask = wideCap_ - 1;
-    }
-    const uint64_t tag = hash & kHighHalf;
-    for (size_t s = hash & mask;; s = (s + 1) & mask) {
+    if (overFull(size_ + 1, wideCap_)) buildWide(grown(wideCap_));  // more than BeginBulk was told
+    const uint64_t key = wideValue(hash, 0), keyBits = ~uint64_t{posMask()};
+    for (size_t s = homeIn(hash, wideCap_);; s = next(s, wideCap_)) {
       if (wide_[s] == kWideEmpty) {
-        wide_[s] = tagged(hash, entries.size());
+        wide_[s] = wideValue(hash, entries.size());
         append(std::move(rec));
         break;
       }
-      if ((wide_[s] & kHighHalf) == tag && replaceSame(entries[wide_[s] & 0xFFFFFFFF], rec)) break;
+      if (((wide_[s] ^ key) & keyBits) == 0 && replaceSame(entries[wide_[s] & posMask()], rec)) break;
     }
   }
 }
 
 void RecordTable::EndBulk() {
-  // The slots shrink to positions alone.
+  // The slots shrink to what the table keeps: positions with their tags.
   slots_.resize(wideCap_);
   for (size_t i = 0; i < wideCap_; i++) slots_[i] = static_cast<uint32_t>(wide_[i]);
   wide_.reset();
@@ -229,8 +247,7 @@ void RecordTable::PutEach(const std::vector<RecordRef>& recs) {
   std::vector<const FileRecord*>& entries = ownEntries();
   const size_t want = entries.size() + n;
   if (want > entries.capacity()) entries.reserve(std::max(want, 2 * entries.capacity()));
-  const size_t cap = slotsFor(size_ + n);
-  if (cap > slots_.size()) rehash(cap);
+  if (overFull(size_ + n, slots_.size())) rehash(std::max(slotsFor(size_ + n), grown(slots_.size())));
   // Each record's home slot, the entries it names and their records are
   // cache misses at random places in large arrays: each is asked for a few
   // records ahead of its use, one step after the one it depends on. A
@@ -238,50 +255,52 @@ void RecordTable::PutEach(const std::vector<RecordRef>& recs) {
   constexpr size_t kAhead = 16;
   constexpr size_t kChain = 2;
   uint64_t hashes[kAhead];
-  const size_t mask = slots_.size() - 1;
-  auto home = [&](size_t i) {
+  const size_t count = slots_.size();
+  auto ahead = [&](size_t i) {
     const FileRecord* r = recs[i].get();
     const uint64_t h = r ? r->Hash() : 0;
     hashes[i % kAhead] = h;
-    __builtin_prefetch(&slots_[slotFor(h)]);
+    __builtin_prefetch(&slots_[home(h)]);
   };
+  // Only entries whose tags agree are read, nearly always the same path.
   auto entry = [&](size_t i) {
-    const size_t at = slotFor(hashes[i % kAhead]);
-    for (size_t k = 0; k < kChain; k++) {
-      const uint32_t slot = slots_[(at + k) & mask];
+    const uint64_t h = hashes[i % kAhead];
+    for (size_t k = 0, at = home(h); k < kChain; k++, at = next(at, count)) {
+      const uint32_t slot = slots_[at];
       if (slot == kEmpty) break;
-      __builtin_prefetch(&entries[slot]);
+      if (tagAgrees(slot, h)) __builtin_prefetch(&entries[posOf(slot)]);
     }
   };
   auto record = [&](size_t i) {
-    const size_t at = slotFor(hashes[i % kAhead]);
-    for (size_t k = 0; k < kChain; k++) {
-      const uint32_t slot = slots_[(at + k) & mask];
+    const uint64_t h = hashes[i % kAhead];
+    for (size_t k = 0, at = home(h); k < kChain; k++, at = next(at, count)) {
+      const uint32_t slot = slots_[at];
       if (slot == kEmpty) break;
-      __builtin_prefetch(entries[slot]);
+      if (tagAgrees(slot, h)) __builtin_prefetch(entries[posOf(slot)]);
     }
   };
-  for (size_t i = 0; i < n && i < kAhead; i++) home(i);
+  for (size_t i = 0; i < n && i < kAhead; i++) ahead(i);
   for (size_t i = 0; i < n; i++) {
     const uint64_t hash = hashes[i % kAhead];
     if (i + kAhead / 4 < n) record(i + kAhead / 4);
     if (i + kAhead / 2 < n) entry(i + kAhead / 2);
     const FileRecord* r = recs[i].get();
     if (r && !r->Name().empty()) putHashed(recs[i], hash);  // room made above
-    if (i + kAhead < n) home(i + kAhead);
+    if (i + kAhead < n) ahead(i + kAhead);
   }
 }
 
 void RecordTable::putHashed(RecordRef rec, uint64_t hash) {
-  std::vector<const FileRecord*>& entries = ownEntries();  // a record is added or replaced
-  size_t mask = slots_.size() - 1;
-  for (size_t i = slotFor(hash);; i = (i + 1) & mask) {
+  std::vector<const FileRecord*>& entries = ownEntries();      // a record is added or replaced
+  if (entries.size() + 1 >= posMask()) rehash(slots_.size());  // emptied entries used up the positions
+  const size_t count = slots_.size();
+  for (size_t i = home(hash);; i = next(i, count)) {
     if (slots_[i] == kEmpty) {
-      slots_[i] = static_cast<uint32_t>(entries.size());
+      slots_[i] = slotValue(hash, entries.size());
       append(std::move(rec));
       return;
     }
-    if (replaceSame(entries[slots_[i]], rec)) return;
+    if (tagAgrees(slots_[i], hash) && replaceSame(entries[posOf(slots_[i])], rec)) return;
   }
 }
 
@@ -304,7 +323,7 @@ bool RecordTable::replaceSame(const FileRecord*& entry, RecordRef& rec) {
 bool RecordTable::Erase(std::string_view path) {
   size_t i = findSlot(path, FileRecord::PathHash(path));
   if (slots_[i] == kEmpty) return false;
-  drop(ownEntries()[slots_[i]]);
+  drop(ownEntries()[posOf(slots_[i])]);
   eraseSlot(i);
   // Emptied list entries cost a pointer each; drop them once they are many.
   if (dead_ > 1024 && dead_ > size_) compact();
@@ -321,10 +340,10 @@ void RecordTable::drop(const FileRecord*& entry) {
 
 // Backward-shift deletion keeps every probe chain unbroken without tombstones.
 void RecordTable::eraseSlot(size_t i) {
-  size_t mask = slots_.size() - 1;
+  const size_t count = slots_.size();
   slots_[i] = kEmpty;
-  for (size_t j = (i + 1) & mask; slots_[j] != kEmpty; j = (j + 1) & mask) {
-    size_t home = slotFor(entries()[slots_[j]]->Hash());
+  for (size_t j = next(i, count); slots_[j] != kEmpty; j = next(j, count)) {
+    size_t home = this->home(entries()[posOf(slots_[j])]->Hash());
     // Move j into the hole at i when its home lies cyclically outside (i, j].
     bool between = (i <= j) ? (home > i && home <= j) : (home > i || home <= j);
     if (!between) {
@@ -345,12 +364,12 @@ void RecordTable::rehash(size_t slotCount) {
     dead_ = 0;
   }
   const std::vector<const FileRecord*>& entries = this->entries();
-  slots_.assign(slotCount, kEmpty);
-  size_t mask = slotCount - 1;
+  resetSlots(slotCount);
   for (size_t k = 0; k < entries.size(); k++) {
-    size_t i = slotFor(entries[k]->Hash());
-    while (slots_[i] != kEmpty) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(k);
+    const uint64_t hash = entries[k]->Hash();
+    size_t i = home(hash);
+    while (slots_[i] != kEmpty) i = next(i, slotCount);
+    slots_[i] = slotValue(hash, k);
   }
 }
 

@@ -1,10 +1,10 @@
 // RecordTable: the index's map from path to record. Records sit in a dense
 // list in the order they were first added (a replacement keeps its place),
-// and an open-addressing hash index of list positions finds them by each
-// record's own Path(); the key is never stored separately. Iteration follows
-// the list, so a snapshot keeps a scan's order: a folder's entries together,
-// close in memory, which is what makes per-folder caching and scans of the
-// snapshot cheap.
+// and an open-addressing hash index of list positions (tagged with a few
+// bits of each entry's hash) finds them by each record's own Path(); the key
+// is never stored separately. Iteration follows the list, so a snapshot
+// keeps a scan's order: a folder's entries together, close in memory, which
+// is what makes per-folder caching and scans of the snapshot cheap.
 //
 // The list is a RecordBlock (shared_records.h) that Share() hands to a
 // snapshot as it is; the table copies it before changing it while a
@@ -55,9 +55,9 @@ class RecordTable {
   // besides those stored, each PutBulk stores records as PutAll does, and
   // EndBulk ends the run. Meanwhile the hash slots are kept aside (8 bytes
   // each, released by EndBulk) with the high half of each hash beside the
-  // position, so a probe compares stored records only when their hashes
-  // agree; home slots are fetched ahead of their use. Between BeginBulk and
-  // EndBulk nothing else may be called on the table.
+  // tagged position, so a probe compares stored records only when their
+  // hashes agree; home slots are fetched ahead of their use. Between
+  // BeginBulk and EndBulk nothing else may be called on the table.
   void BeginBulk(size_t more);
   void PutBulk(std::vector<RecordRef>& recs);
   void EndBulk();
@@ -93,8 +93,27 @@ class RecordTable {
   SharedRecords Share();
 
  private:
+  // A slot holds an entry's list position in its low posBits_ bits and,
+  // above them, as many low bits of the entry's hash as are left: a probe
+  // reads the record of an occupied slot only when that tag agrees. An
+  // entry's home slot comes from the hash's high half, any slot count.
   static constexpr uint32_t kEmpty = 0xFFFFFFFF;
-  size_t slotFor(uint64_t hash) const { return static_cast<size_t>(hash) & (slots_.size() - 1); }
+  static size_t homeIn(uint64_t hash, size_t count) {
+    return static_cast<size_t>(((hash >> 32) * count) >> 32);
+  }
+  static size_t next(size_t i, size_t count) { return i + 1 == count ? 0 : i + 1; }
+  size_t home(uint64_t hash) const { return homeIn(hash, slots_.size()); }
+  uint32_t posMask() const { return posBits_ >= 32 ? kEmpty : (uint32_t{1} << posBits_) - 1; }
+  uint32_t tagOf(uint64_t hash) const { return posBits_ >= 32 ? 0 : static_cast<uint32_t>(hash) << posBits_; }
+  uint32_t slotValue(uint64_t hash, size_t pos) const { return tagOf(hash) | static_cast<uint32_t>(pos); }
+  size_t posOf(uint32_t slot) const { return slot & posMask(); }
+  bool tagAgrees(uint32_t slot, uint64_t hash) const { return ((slot ^ tagOf(hash)) & ~posMask()) == 0; }
+  // A bulk run's slot: the kept slot under the high half of the hash.
+  uint64_t wideValue(uint64_t hash, size_t pos) const {
+    return (hash & ~uint64_t{0xFFFFFFFF}) | slotValue(hash, pos);
+  }
+  void resetSlots(size_t count);      // `count` empty slots, posBits_ to match
+  void setPosBits(size_t slotCount);  // room for the positions `slotCount` slots may need
   // Slot holding the entry of `path`, or the empty slot ending its chain.
   size_t findSlot(std::string_view path, uint64_t hash) const;
   void putHashed(RecordRef rec, uint64_t hash);  // Put() with rec->Hash() known, room made
@@ -118,11 +137,12 @@ class RecordTable {
   RefPtr<RecordBlock> block_;  // never null; each non-null entry owns one reference
   // The node of the newest frozen block, while it may be needed.
   RefPtr<RetiredRecords> retired_;
-  std::vector<uint32_t> slots_;  // positions in the list, or kEmpty
+  std::vector<uint32_t> slots_;  // tagged positions in the list, or kEmpty
+  unsigned posBits_ = 32;        // bits of a slot that hold the position
   size_t size_ = 0;
   size_t dead_ = 0;  // emptied list entries not yet compacted away
   size_t nameBytes_ = 0;
-  std::unique_ptr<uint64_t[]> wide_;  // during a bulk run: (high half of hash, position), all ones if empty
+  std::unique_ptr<uint64_t[]> wide_;  // during a bulk run: wideValue(), all ones if empty
   size_t wideCap_ = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +140,81 @@ TEST(RecordTable, SharingSqueezesOutEmptiedEntriesAndKeepsLookups) {
     got.clear();
     for (const FileRecord* r : shared) got.emplace_back(r->Path(), r->Size());
     EXPECT_EQ(got, before) << c.what << ": the shared list changed with the table";
+  }
+}
+
+// Random puts, replacements, removals and batches against a plain map, on
+// tables small and large: the slots' tags must never hide a stored entry,
+// positions must stay clear of the tag bits while emptied entries pile up
+// (a small table keeps up to a thousand of them before it compacts), and
+// every probe chain must survive removals wherever it wraps around.
+TEST(RecordTable, ChurnAgreesWithAMap) {
+  struct Case {
+    const char* what;
+    size_t live;    // paths in play
+    size_t rounds;  // operations
+    bool share;     // snapshots now and then, which squeeze emptied entries out
+  } cases[] = {
+      {"a handful of entries, many removals", 12, 6000, false},
+      {"a handful of entries, shared now and then", 12, 6000, true},
+      {"thousands of entries", 4000, 20000, true},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(7);
+    RecordTable t;
+    std::map<std::string, int64_t> model;
+    SharedRecords held;
+    for (size_t round = 0; round < c.rounds; round++) {
+      // A path of the current pool; the pool moves on so that old paths go
+      // for good and their entries stay emptied.
+      const size_t k = round / 4 + rng() % c.live;
+      const std::string p = pathOf(k % 50, k);
+      const auto size = static_cast<int64_t>(round);
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+        case 2:
+          t.Put(NewFileRecord(p, size, 0, 0, false));
+          model[p] = size;
+          break;
+        case 3:
+        case 4: {
+          const std::string gone = pathOf((round / 4 - 1) % 50, round / 4 - 1);
+          EXPECT_EQ(t.Erase(p), model.erase(p) == 1) << c.what << ": " << p;
+          t.Erase(gone);
+          model.erase(gone);
+          break;
+        }
+        case 5: {
+          std::vector<RecordRef> batch;
+          for (size_t j = 0; j < 9; j++) {
+            const size_t b = k + j * 3;
+            batch.push_back(NewFileRecord(pathOf(b % 50, b), size, 0, 0, false));
+            model[pathOf(b % 50, b)] = size;
+          }
+          t.PutEach(batch);
+          break;
+        }
+        case 6:
+          if (c.share && rng() % 16 == 0) held = t.Share();
+          break;
+        default: {
+          const FileRecord* r = t.Find(p);
+          auto it = model.find(p);
+          ASSERT_EQ(r != nullptr, it != model.end()) << c.what << ": " << p;
+          if (r) EXPECT_EQ(r->Size(), it->second) << c.what << ": " << p;
+        }
+      }
+    }
+    ASSERT_EQ(t.Size(), model.size()) << c.what;
+    for (const auto& [p, size] : model) {
+      const FileRecord* r = t.Find(p);
+      ASSERT_NE(r, nullptr) << c.what << ": " << p;
+      EXPECT_EQ(r->Size(), size) << c.what << ": " << p;
+    }
+    size_t listed = 0;
+    t.ForEach([&](const FileRecord* r) { listed += model.count(r->Path()); });
+    EXPECT_EQ(listed, model.size()) << c.what;
   }
 }
 
