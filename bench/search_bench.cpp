@@ -93,7 +93,9 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
   std::unordered_set<const DirNode*> folders;
   for (const FileRecord* r : s->records) {
     recordBytes += r->FootprintBytes();
-    if (r->Dir() && folders.insert(r->Dir()).second) folderBytes += r->Dir()->FootprintBytes();
+    // A folder and the parents above it that no other record's folder reached yet.
+    for (const DirNode* d = r->Dir(); d && folders.insert(d).second; d = d->Parent())
+      folderBytes += d->FootprintBytes();
   }
   const size_t columns = s->names.capacity() + capacityBytes(s->nameStart) + capacityBytes(s->folderOf) +
                          capacityBytes(s->meta) + capacityBytes(s->sizeKey) + capacityBytes(s->modifiedKey) +

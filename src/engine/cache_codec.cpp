@@ -115,7 +115,7 @@ size_t intFieldLen(int64_t v) { return v == 0 ? 0 : 1 + uintLen(zigzag(v)); }
 
 size_t pathLen(const FileRecord& r) {
   const DirNode* dir = r.Dir();
-  return dir ? dir->Path().size() + 1 + r.Name().size() : r.Name().size();
+  return dir ? dir->PathSize() + 1 + r.Name().size() : r.Name().size();
 }
 
 size_t recordLen(const FileRecord* r) {
@@ -137,8 +137,9 @@ char* writeUint(char* d, uint64_t v) {
 }
 
 // Writes a record of recordLen(&r) bytes at d without bounds checks: the
-// caller has made room. The same bytes as Encoder::putRecord.
-char* writeRecord(char* d, const FileRecord& r) {
+// caller has made room. `dirText` is r.Dir()'s path. The same bytes as
+// Encoder::putRecord.
+char* writeRecord(char* d, const FileRecord& r, std::string_view dirText) {
   int last = -1;
   auto delta = [&](int field) {
     *d++ = static_cast<char>(field - last);  // at most 8: one byte
@@ -148,9 +149,9 @@ char* writeRecord(char* d, const FileRecord& r) {
   if (size_t n = pathLen(r); n > 0) {
     delta(kPath);
     d = writeUint(d, n);
-    if (const DirNode* dir = r.Dir()) {
-      std::memcpy(d, dir->Path().data(), dir->Path().size());
-      d += dir->Path().size();
+    if (r.Dir()) {
+      std::memcpy(d, dirText.data(), dirText.size());
+      d += dirText.size();
       *d++ = path::kSeparator;
     }
     std::memcpy(d, name.data(), name.size());
@@ -238,7 +239,7 @@ void Encoder::putUint(uint64_t v) {
   written_ += len;
 }
 
-void Encoder::putRecord(const FileRecord& r) {
+void Encoder::putRecord(const FileRecord& r, std::string_view dirText) {
   int last = -1;
   auto delta = [&](int field) {
     putUint(static_cast<uint64_t>(field - last));
@@ -247,8 +248,8 @@ void Encoder::putRecord(const FileRecord& r) {
   if (size_t n = pathLen(r); n > 0) {
     delta(kPath);
     putUint(n);
-    if (const DirNode* dir = r.Dir()) {
-      putBytes(dir->Path().data(), dir->Path().size());
+    if (r.Dir()) {
+      putBytes(dirText.data(), dirText.size());
       const char sep = path::kSeparator;
       putBytes(&sep, 1);
     }
@@ -305,18 +306,28 @@ Status Encoder::Encode(std::span<const FileRecord* const> records) {
   putUint(zigzag(kListTypeId));
   putUint(0);  // a value that is not a struct follows a zero field delta
   putUint(records.size());
+  // A folder keeps no text of its own: its path is built when the folder
+  // changes from one record to the next (records come folder by folder).
+  // The records keep their folders alive, so `textOf` names a live node.
+  const DirNode* textOf = nullptr;
+  std::string dirText;
   for (size_t i = 0; i < records.size(); i++) {
     prefetch(i + kAhead);
     if (const FileRecord* r = records[i]) {
+      if (r->Dir() != textOf && r->Dir()) {
+        textOf = r->Dir();
+        dirText.clear();
+        textOf->AppendPath(dirText);
+      }
       // Most records fit the buffer's free space whole: written in one go.
       const size_t len = recordLen(r);
       if (cap_ - used_ >= len) {
-        char* end = writeRecord(buf_.get() + used_, *r);
+        char* end = writeRecord(buf_.get() + used_, *r, dirText);
         const size_t wrote = static_cast<size_t>(end - (buf_.get() + used_));
         used_ += wrote;
         written_ += wrote;
       } else {
-        putRecord(*r);
+        putRecord(*r, dirText);
       }
     } else {
       putUint(0);

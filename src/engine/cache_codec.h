@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/index.h"
 #include "platform/file_io.h"
@@ -52,7 +53,8 @@ class Encoder {
   bool spill();
   void putBytes(const char* p, size_t n);
   void putUint(uint64_t v);
-  void putRecord(const FileRecord& r);
+  // `dirText` is r.Dir()'s path (unused without one).
+  void putRecord(const FileRecord& r, std::string_view dirText);
 
   fileio::WritableFile& out_;
   const size_t cap_;

@@ -180,7 +180,7 @@ Status loadRecords(fileio::ReadableFile& file, RecordTable& table) {
       // folder text, when that text is the folder's own (already clean).
       dir = RefPtr<const DirNode>(records.back()->Dir());
       const size_t dirLen = path.size() - it.nameLen;
-      dirIsText = dir && dirLen > 0 && dir->Path() == path.substr(0, dirLen - 1);
+      dirIsText = dir && dirLen > 0 && dir->PathEquals(path.substr(0, dirLen - 1));
     }
     b.paths.clear();
     b.items.clear();

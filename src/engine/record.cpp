@@ -48,46 +48,49 @@ class DirTable {
       MutexLock lock(mu_);
       if (const DirNode* n = find(path, h)) return RefPtr<const DirNode>(n);
     }
-    // A new folder is built outside the lock (the lock is shared by every
-    // thread that makes records), then looked for again in case another
-    // thread added the same folder meanwhile.
-    DirNode* node = build(path, h);
-    MutexLock lock(mu_);
-    if (const DirNode* n = find(path, h)) {
-      RefPtr<const DirNode> found(n);
-      lock.Unlock();
-      node->~DirNode();
-      ::operator delete(node);
-      return found;
+    // A new folder. Its nearest interned ancestor is looked for first (the
+    // parent, nearly always), then the missing ones are added outermost
+    // first, each holding the reference to its parent.
+    struct Missing {
+      std::string_view text;
+      uint64_t hash;
+    };
+    std::vector<Missing> missing{{path, h}};
+    const DirNode* above = nullptr;  // one reference held
+    for (std::string_view text = path;;) {
+      const PathSplit split = splitFolder(text);
+      if (!split.hasDir) break;
+      text = split.dir;
+      const uint64_t th = hashBytes(text);
+      MutexLock lock(mu_);
+      if ((above = find(text, th))) {
+        above->AddRef();
+        break;
+      }
+      missing.push_back({text, th});
     }
-    if (!freeIds_.empty()) {
-      node->id_ = freeIds_.back();
-      freeIds_.pop_back();
-    } else {
-      node->id_ = idLimit_.load(std::memory_order_relaxed);
-      idLimit_.store(node->id_ + 1, std::memory_order_release);
-    }
-    if (tagged_ && (reinterpret_cast<uintptr_t>(node) & ~kAddressBits) != 0) untag();
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    place(node);
-    size_++;
-    return RefPtr<const DirNode>(node);
+    const DirNode* node = above;
+    for (size_t i = missing.size(); i-- > 0;) node = add(missing[i].text, missing[i].hash, node);
+    return RefPtr<const DirNode>::Adopt(node);
   }
 
   void Release(const DirNode* node) {
-    uint32_t r = node->refs_.load(std::memory_order_relaxed);
-    while (r > 1) {
-      if (node->refs_.compare_exchange_weak(r, r - 1, std::memory_order_acq_rel)) return;
+    // The parent's reference is released after the node is freed and the
+    // lock dropped: a loop up the chain, never a call inside the lock.
+    while (node) {
+      uint32_t r = node->refs_.load(std::memory_order_relaxed);
+      while (r > 1) {
+        if (node->refs_.compare_exchange_weak(r, r - 1, std::memory_order_acq_rel)) return;
+      }
+      {
+        MutexLock lock(mu_);
+        if (node->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        erase(node);
+        freeIds_.push_back(node->id_);
+      }
+      // Out of the table, so no lookup can reach it: freed without the lock.
+      node = destroy(const_cast<DirNode*>(node));
     }
-    {
-      MutexLock lock(mu_);
-      if (node->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-      erase(node);
-      freeIds_.push_back(node->id_);
-    }
-    // Out of the table, so no lookup can reach it: freed without the lock.
-    node->~DirNode();
-    ::operator delete(const_cast<DirNode*>(node));
   }
 
   uint32_t IdLimit() const { return idLimit_.load(std::memory_order_acquire); }
@@ -105,26 +108,81 @@ class DirTable {
     for (size_t i = h & mask; slots_[i]; i = (i + 1) & mask) {
       if (tagged_ && (slots_[i] & ~kAddressBits) != tag) continue;  // another hash: its node is not read
       const DirNode* n = nodeAt(slots_[i]);
-      if (n->hash_ == h && n->Path() == path) return n;
+      if (n->hash_ == h && n->PathEquals(path)) return n;
     }
     return nullptr;
   }
 
-  // A node for `path`, not yet in the table and without an id.
-  static DirNode* build(std::string_view path, uint64_t h) {
-    const bool lowerSame = text::IsLower(path);
-    const bool lowerStored = !lowerSame && !isAscii(path);  // ASCII paths are folded when asked
-    std::string lower = lowerStored ? text::ToLower(path) : std::string();
-    void* mem = ::operator new(sizeof(DirNode) + path.size() + lower.size());
+  // How a folder text splits into its parent's text and its name, as a
+  // record path splits (SplitRecordPath), where the parent's path, the
+  // separator and the name give the text back byte for byte; otherwise
+  // (a text that ends in a separator, "x/.", a Windows text split at a
+  // slash) the text stays whole in a top node.
+  static PathSplit splitFolder(std::string_view text) {
+    PathSplit split = SplitRecordPath(text);
+    if (split.hasDir && text[split.dir.size()] != path::kSeparator) return {false, {}, text};
+    return split;
+  }
+
+  // The node for `path` (hash `h`) with one reference for the caller:
+  // built outside the lock (the lock is shared by every thread that makes
+  // records), then added unless another thread added the same folder
+  // meanwhile. `parent` is its parent's node (path's splitFolder dir) or
+  // null for a top node; its one reference passes to the new node, or is
+  // given back with it.
+  const DirNode* add(std::string_view path, uint64_t h, const DirNode* parent) {
+    DirNode* node = build(path, h, parent);
+    MutexLock lock(mu_);
+    if (const DirNode* n = find(path, h)) {
+      n->AddRef();  // in the table, so its count is not zero
+      lock.Unlock();
+      if (const DirNode* up = destroy(node)) Release(up);
+      return n;
+    }
+    if (!freeIds_.empty()) {
+      node->id_ = freeIds_.back();
+      freeIds_.pop_back();
+    } else {
+      node->id_ = idLimit_.load(std::memory_order_relaxed);
+      idLimit_.store(node->id_ + 1, std::memory_order_release);
+    }
+    if (tagged_ && (reinterpret_cast<uintptr_t>(node) & ~kAddressBits) != 0) untag();
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    place(node);
+    size_++;
+    return node;
+  }
+
+  // A node for `path`, not yet in the table and without an id, with one
+  // reference.
+  static DirNode* build(std::string_view path, uint64_t h, const DirNode* parent) {
+    const std::string_view name = parent ? path.substr(parent->pathLen_ + 1) : path;
+    const bool lowerSame = text::IsLower(name);
+    const bool lowerStored = !lowerSame && !isAscii(name);  // ASCII names are folded when asked
+    std::string lower = lowerStored ? text::ToLower(name) : std::string();
+    void* mem = ::operator new(sizeof(DirNode) + name.size() + lower.size());
     auto* node = new (mem) DirNode();
+    node->refs_.store(1, std::memory_order_relaxed);
     node->hash_ = h;
+    node->parent_ = parent;
     node->pathLen_ = static_cast<uint32_t>(path.size());
-    node->lowerLen_ = static_cast<uint32_t>(lowerStored ? lower.size() : path.size());
+    node->lowerPathLen_ = static_cast<uint32_t>((parent ? parent->lowerPathLen_ + 1 : 0) +
+                                                (lowerStored ? lower.size() : name.size()));
+    node->nameLen_ = static_cast<uint32_t>(name.size());
     node->lowerSame_ = lowerSame;
     node->lowerStored_ = lowerStored;
-    path.copy(node->data(), path.size());
-    lower.copy(node->data() + path.size(), lower.size());
+    name.copy(node->data(), name.size());
+    lower.copy(node->data() + name.size(), lower.size());
     return node;
+  }
+
+  // Frees a node no lookup can reach; returns its parent, whose reference
+  // the caller now holds.
+  static const DirNode* destroy(DirNode* node) {
+    const DirNode* parent = node->parent_;
+    node->~DirNode();
+    ::operator delete(node);
+    return parent;
   }
 
   // A slot holds a node's address with the top 16 bits of the node's hash
@@ -183,22 +241,61 @@ class DirTable {
   std::atomic<uint32_t> idLimit_{0};
 };
 
+std::string DirNode::Path() const {
+  std::string out;
+  AppendPath(out);
+  return out;
+}
+
+void DirNode::AppendPath(std::string& out) const {
+  const size_t at = out.size();
+  out.resize(at + pathLen_);
+  // Written from the end: each name, and a separator before it but for the top's.
+  char* end = out.data() + out.size();
+  for (const DirNode* n = this;;) {
+    end -= n->nameLen_;
+    std::memcpy(end, n->data(), n->nameLen_);
+    if (!(n = n->parent_)) break;
+    *--end = path::kSeparator;
+  }
+}
+
+bool DirNode::PathEquals(std::string_view text) const {
+  if (text.size() != pathLen_) return false;
+  // From the end: this node's name, a separator, the parent's name...
+  size_t end = text.size();
+  for (const DirNode* n = this;;) {
+    if (end < n->nameLen_ || std::memcmp(text.data() + end - n->nameLen_, n->data(), n->nameLen_) != 0)
+      return false;
+    end -= n->nameLen_;
+    if (!(n = n->parent_)) return end == 0;
+    if (end == 0 || text[end - 1] != path::kSeparator) return false;
+    end--;
+  }
+}
+
 std::string_view DirNode::PathLower(std::string& scratch) const {
-  if (lowerSame_) return Path();
-  if (lowerStored_) return std::string_view(data() + pathLen_, lowerLen_);
-  scratch.assign(Path());
-  FileRecord::FoldAscii(scratch.data(), scratch.size());
+  scratch.clear();
+  AppendPathLower(scratch);
   return scratch;
 }
 
 void DirNode::AppendPathLower(std::string& out) const {
-  if (lowerStored_) {
-    out.append(data() + pathLen_, lowerLen_);
-    return;
-  }
   const size_t at = out.size();
-  out.append(Path());
-  if (!lowerSame_) FileRecord::FoldAscii(out.data() + at, out.size() - at);
+  out.resize(at + lowerPathLen_);
+  char* end = out.data() + out.size();
+  bool fold = false;  // an ASCII name with capitals was copied as it is
+  for (const DirNode* n = this;;) {
+    const size_t len = n->lowerStored_ ? n->nameLowerLen() : n->nameLen_;
+    end -= len;
+    std::memcpy(end, n->data() + (n->lowerStored_ ? n->nameLen_ : 0), len);
+    fold |= !n->lowerSame_ && !n->lowerStored_;
+    if (!(n = n->parent_)) break;
+    *--end = path::kSeparator;
+  }
+  // Kept lower forms hold no ASCII capitals, so folding the whole text
+  // changes only the names that need it.
+  if (fold) FileRecord::FoldAscii(out.data() + at, lowerPathLen_);
 }
 
 uint64_t DirNode::TextHash(std::string_view path) { return hashBytes(path); }
@@ -243,7 +340,7 @@ void rememberDir(const RefPtr<const DirNode>& node) { tlsLastDir = node; }
 #endif
 
 RefPtr<const DirNode> internCached(std::string_view dir) {
-  if (const DirNode* last = lastDir(); last && last->Path() == dir) return RefPtr<const DirNode>(last);
+  if (const DirNode* last = lastDir(); last && last->PathEquals(dir)) return RefPtr<const DirNode>(last);
   RefPtr<const DirNode> node = DirNode::Intern(dir);
   rememberDir(node);
   return node;
@@ -533,7 +630,7 @@ RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdA
   // The thread's last folder text came from a cleaned path, so a path in
   // that folder whose name is a plain element is clean too.
   const PathSplit raw = SplitRecordPath(rawPath);
-  if (const DirNode* last = lastDir(); raw.hasDir && last && raw.name != ".." && last->Path() == raw.dir) {
+  if (const DirNode* last = lastDir(); raw.hasDir && last && raw.name != ".." && last->PathEquals(raw.dir)) {
 #ifdef _WIN32
     bool unc = rawPath.size() >= 2 && path::IsSeparator(rawPath[0]) && path::IsSeparator(rawPath[1]);
 #else
@@ -698,7 +795,7 @@ void FileRecord::Release() const {
 
 void FileRecord::AppendPath(std::string& out) const {
   if (dir_) {
-    out.append(dir_->Path());
+    dir_->AppendPath(out);
     out.push_back(path::kSeparator);
   }
   out.append(Name());
@@ -706,7 +803,7 @@ void FileRecord::AppendPath(std::string& out) const {
 
 std::string FileRecord::Path() const {
   std::string out;
-  out.reserve((dir_ ? dir_->Path().size() + 1 : 0) + nameLen());
+  out.reserve((dir_ ? dir_->PathSize() + 1 : 0) + nameLen());
   AppendPath(out);
   return out;
 }
@@ -727,9 +824,9 @@ std::string FileRecord::PathLower() const {
 
 bool FileRecord::PathEquals(std::string_view p) const {
   if (!dir_) return p == Name();
-  std::string_view dir = dir_->Path();
-  return p.size() == dir.size() + 1 + nameLen() && p[dir.size()] == path::kSeparator &&
-         p.substr(0, dir.size()) == dir && p.substr(dir.size() + 1) == Name();
+  const size_t dir = dir_->PathSize();
+  return p.size() == dir + 1 + nameLen() && p[dir] == path::kSeparator && p.substr(dir + 1) == Name() &&
+         dir_->PathEquals(p.substr(0, dir));
 }
 
 uint64_t FileRecord::Hash() const {

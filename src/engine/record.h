@@ -2,10 +2,10 @@
 // atomic HasContent flag.
 //
 // Representation. A record stores its path as (folder, name): the bytes before
-// the path's last separator live once in a shared, interned DirNode, and the
-// record holds only the last element. Every record of a folder shares the
-// folder's text and its lower-case form, and path questions (path tokens,
-// scope prefixes) can be decided once per folder. Path() rebuilds the full
+// the path's last separator live once in a shared, interned DirNode (itself
+// a parent folder and a last element), and the record holds only its own
+// last element. Every record of a folder shares the folder, and path
+// questions (path tokens, scope prefixes) can be decided once per folder. Path() rebuilds the full
 // text on demand. A record is a 24-byte fixed part, the fields that rarely
 // differ from the usual (an own CreatedAt, a time or size beyond 32 bits, a
 // name of 255 bytes or more) only when they do, then its name and, when it
@@ -39,33 +39,52 @@
 
 namespace velk {
 
-// The text of a folder path shared by the records directly inside it: the
-// bytes of their paths before the last separator ("C:" for "C:\x", "" for
-// "/x"). Interned: two live DirNodes never have the same Path().
+// A folder shared by the records directly inside it. Its path is the bytes
+// of their paths before the last separator ("C:" for "C:\\x", "" for "/x").
+// A node is a row of the folder tree: it holds its parent folder and its
+// last element (the name), and the path is the parent's path, a separator
+// and the name; a top node has no parent and its whole text as its name
+// ("", "C:", the "\\" before a UNC server, and any text that does not split
+// that way). No full path text is stored. Interned: two live DirNodes never
+// have the same path.
 class DirNode {
  public:
-  std::string_view Path() const { return {data(), pathLen_}; }
-  // The lower-cased path. As with a record's name, a plain ASCII path keeps
-  // no lower-case copy: it is folded into `scratch` when asked, and the
-  // view points there; any other view points into the node.
+  std::string Path() const;
+  void AppendPath(std::string& out) const;
+  size_t PathSize() const { return pathLen_; }
+  // Path() == text, without building Path().
+  bool PathEquals(std::string_view text) const;
+  // The lower-cased path, text::ToLower(Path()): each element's lower form
+  // (as with a record's name, a plain ASCII element keeps no lower-case
+  // copy and is folded when asked). PathLower builds it into `scratch`.
   std::string_view PathLower(std::string& scratch) const;
   void AppendPathLower(std::string& out) const;
+  size_t PathLowerSize() const { return lowerPathLen_; }
+  // The folder this one lies in; null for a top node.
+  const DirNode* Parent() const { return parent_; }
+  // The last element: the bytes after the parent's path and a separator,
+  // or the whole path of a top node.
+  std::string_view Name() const { return {data(), nameLen_}; }
   // Dense id in [0, IdLimit()); ids of freed folders are reused. Lets a query
   // cache one answer per folder in a plain array.
   uint32_t Id() const { return id_; }
+  // The hash of the path text: TextHash(Path()).
   uint64_t Hash() const { return hash_; }
   // The hash Hash() gives for a folder of this text.
   static uint64_t TextHash(std::string_view path);
   // One more than the largest id in use now.
   static uint32_t IdLimit();
-  // Interns `path` (exact bytes) and returns a reference to its node.
+  // Interns `path` (exact bytes) and its parent folders, and returns a
+  // reference to its node.
   static RefPtr<const DirNode> Intern(std::string_view path);
-  // Number of live folders, for tests and memory figures.
+  // Number of live folders (parents included), for tests and memory figures.
   static size_t LiveCount();
-  // Bytes of this node's allocation, for memory figures.
-  size_t FootprintBytes() const { return sizeof(DirNode) + pathLen_ + (lowerStored_ ? lowerLen_ : 0); }
+  // Bytes of this node's allocation (its parent not included), for memory figures.
+  size_t FootprintBytes() const { return sizeof(DirNode) + nameLen_ + (lowerStored_ ? nameLowerLen() : 0); }
 
   void AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Releasing the last reference frees the node and releases its parent,
+  // in a loop: a deep chain of folders left unused goes without recursion.
   void Release() const;
 
  private:
@@ -74,16 +93,19 @@ class DirNode {
   DirNode() = default;
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   char* data() { return reinterpret_cast<char*>(this + 1); }
+  size_t nameLowerLen() const { return lowerPathLen_ - (parent_ ? parent_->lowerPathLen_ + 1 : 0); }
 
   mutable std::atomic<uint32_t> refs_{0};
   uint32_t id_ = 0;
   uint64_t hash_ = 0;
+  const DirNode* parent_ = nullptr;  // owns one reference
   uint32_t pathLen_ = 0;
-  uint32_t lowerLen_ = 0;
-  bool lowerSame_ = true;
-  bool lowerStored_ = false;
-  // Followed in the same allocation by the path bytes and, when it differs
-  // and the path is not plain ASCII, the lower-cased path bytes.
+  uint32_t lowerPathLen_ = 0;
+  uint32_t nameLen_ = 0;
+  bool lowerSame_ = true;     // the name is its own lower form
+  bool lowerStored_ = false;  // the name's lower form follows it
+  // Followed in the same allocation by the name bytes and, when it differs
+  // and the name is not plain ASCII, the lower-cased name bytes.
 };
 
 class FileRecord;

@@ -1,6 +1,9 @@
 #include "engine/record.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -154,6 +157,7 @@ TEST(FileRecord, PathAfterOneInTheSameFolder) {
 }
 
 TEST(FileRecord, FoldersAreSharedAndFreed) {
+  const RefPtr<const DirNode> top = DirNode::Intern("");  // the folder's parent
   size_t before = DirNode::LiveCount();
   {
     RecordRef a = NewFileRecord("/shared-folder-test/a.txt", 1, 0, 0, false);
@@ -179,6 +183,7 @@ TEST(DirNode, ReferencesTakenInOneStepLastAsLongAsTheRecords) {
   for (Case c : std::vector<Case>{{0, 2}, {3, 3}, {5, 2}, {1, 3}, {4, 0}}) {
     SCOPED_TRACE("taken " + std::to_string(c.taken) + ", made " + std::to_string(c.made));
     const std::string text = "/dir-ref-batch-test";
+    const RefPtr<const DirNode> top = DirNode::Intern("");  // the folder's parent on Linux
     const size_t before = DirNode::LiveCount();
     std::vector<RecordRef> recs;
     {
@@ -202,6 +207,8 @@ TEST(DirNode, ReferencesTakenInOneStepLastAsLongAsTheRecords) {
 // of probe chains: every live folder is still found as the same node, and a
 // freed one comes back as a new node.
 TEST(DirNode, InternFindsLiveFoldersAfterGrowthAndRemovals) {
+  // Their shared parent, held so that the counts below are the children's.
+  const RefPtr<const DirNode> parent = DirNode::Intern("intern-table-test");
   const size_t before = DirNode::LiveCount();
   std::vector<RefPtr<const DirNode>> nodes;
   auto text = [](size_t i) { return "intern-table-test/" + std::to_string(i); };
@@ -222,6 +229,189 @@ TEST(DirNode, InternFindsLiveFoldersAfterGrowthAndRemovals) {
   EXPECT_EQ(DirNode::LiveCount(), before);
 }
 
+// Folders keep no path text: each is its parent, a separator and its name,
+// or a whole text in a top node where a text does not split that way. Every
+// folder text, the odd ones included, must come back byte for byte through
+// interning, with the lower form and hash the whole text has, and compare
+// equal to its own text only; a record inside it must too.
+TEST(DirNode, FolderTextsRoundTripThroughInterning) {
+  std::string deep;
+  for (int i = 0; i < 300; i++) deep += std::string(1, path::kSeparator) + (i % 2 ? "Ab" : "\xC3\x84");
+  const std::string longElement(300, 'L');
+  const std::vector<std::string> texts = {
+#ifdef _WIN32
+      "C:",
+      "c:\\Users\\Ana\\Docs",
+      "C:\\\xC3\x84rger\\B\xC3\x96se\\x",
+      "\\\\server\\share",
+      "\\\\Server\\Share\\Dir\\Sub",
+      "\\\\?\\C:\\Long\\Path",
+      "C:/Slash/Kept",  // a slash is not where a folder splits: kept whole
+      "C:\\a/b\\c",
+      "C:\\a\\\\b",
+      "C:\\",
+      "rel\\Dir",
+#else
+      "",
+      "/",
+      "//",
+      "/a",
+      "/Home/Ana/Docs",
+      "/\xC3\x84rger/b\xC3\xB6se/\xC3\x9F/CAPS",
+      "/Bad\xFF/X",  // the lower form is longer than the text
+      "/a//b",
+      "//x/y",
+      "/a/./b",
+      "/a/.",
+      "/a/..",
+      "x/",
+      "rel",
+      "rel/Dir",
+      "/dir/a\\B",
+      "/Mixed Case/with space/Tab\t",
+#endif
+      deep,
+      std::string(1, path::kSeparator) + longElement + path::kSeparator + longElement,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const RefPtr<const DirNode> node = DirNode::Intern(text);
+    EXPECT_EQ(node->Path(), text);
+    EXPECT_EQ(node->PathSize(), text.size());
+    std::string appended = "pre";
+    node->AppendPath(appended);
+    EXPECT_EQ(appended, "pre" + text);
+    const std::string lower = text::ToLower(text);
+    std::string scratch = "stale";
+    EXPECT_EQ(node->PathLower(scratch), lower);
+    EXPECT_EQ(node->PathLowerSize(), lower.size());
+    std::string appendedLower = "PRE";
+    node->AppendPathLower(appendedLower);
+    EXPECT_EQ(appendedLower, "PRE" + lower);
+    EXPECT_EQ(node->Hash(), DirNode::TextHash(text));
+    EXPECT_EQ(DirNode::Intern(text).get(), node.get()) << "interned once";
+    // The chain up to its top node spells the text again.
+    std::string rebuilt(node->Name());
+    for (const DirNode* p = node->Parent(); p; p = p->Parent())
+      rebuilt = std::string(p->Name()) + path::kSeparator + rebuilt;
+    EXPECT_EQ(rebuilt, text);
+
+    EXPECT_TRUE(node->PathEquals(text));
+    EXPECT_FALSE(node->PathEquals(text + "a"));
+    EXPECT_FALSE(node->PathEquals(text + path::kSeparator));
+    if (!text.empty()) EXPECT_FALSE(node->PathEquals(text.substr(0, text.size() - 1)));
+    if (!text.empty()) EXPECT_FALSE(node->PathEquals(text.substr(1)));
+    for (size_t i = 0; i < text.size(); i++) {
+      std::string changed = text;
+      changed[i] = static_cast<char>(changed[i] ^ 1);  // a separator becomes another byte too
+      ASSERT_FALSE(node->PathEquals(changed)) << "byte " << i;
+    }
+
+    const std::string path = text + path::kSeparator + "Name.TXT";
+    const RecordRef rec = NewFileRecordInDir(node.get(), "Name.TXT", 1, 0, 0, false);
+    EXPECT_EQ(rec->Path(), path);
+    EXPECT_EQ(rec->PathLower(), text::ToLower(path));
+    EXPECT_TRUE(rec->PathEquals(path));
+    EXPECT_FALSE(rec->PathEquals(path.substr(1) + "T"));
+    EXPECT_EQ(rec->Hash(), FileRecord::PathHash(path));
+  }
+}
+
+// A parent is one node shared by every folder below it, and lives exactly as
+// long as they do: the last record of a deep folder takes the chain of
+// parents nothing else holds with it, and leaves the rest.
+TEST(DirNode, ParentsAreSharedAndGoWithTheirLastChild) {
+  const std::string s(1, path::kSeparator);
+  const std::string top = s + "parents-test";
+  auto live = [base = DirNode::LiveCount()] { return DirNode::LiveCount() - base; };
+  // Records made in interned folders: the thread's last-folder cache of
+  // NewFileRecord would keep one more folder alive.
+  auto fileIn = [](const std::string& dir, const char* name) {
+    return NewFileRecordInDir(DirNode::Intern(dir).get(), name, 1, 0, 0, false);
+  };
+  {
+    RecordRef deepFile = fileIn(top + s + "a" + s + "b" + s + "c", "f");
+    const size_t chain = live();  // parents-test, a, b, c, and the top node above unless it was live
+    EXPECT_GE(chain, 4u);
+    RecordRef sibling = fileIn(top + s + "a" + s + "d", "g");
+    EXPECT_EQ(live(), chain + 1) << "only a/d is new";
+    const DirNode* a = deepFile->Dir()->Parent()->Parent();
+    EXPECT_EQ(a->Path(), top + s + "a");
+    EXPECT_EQ(sibling->Dir()->Parent(), a);
+    EXPECT_EQ(DirNode::Intern(top + s + "a").get(), a);
+    // Ids of live folders are distinct.
+    std::set<uint32_t> ids;
+    for (const DirNode* d = deepFile->Dir(); d; d = d->Parent()) EXPECT_TRUE(ids.insert(d->Id()).second);
+    EXPECT_TRUE(ids.insert(sibling->Dir()->Id()).second);
+    for (uint32_t id : ids) EXPECT_LT(id, DirNode::IdLimit());
+
+    deepFile = nullptr;  // a/b/c and a/b go; a stays for a/d
+    EXPECT_EQ(live(), chain - 1);
+    EXPECT_EQ(sibling->Dir()->Parent()->Path(), top + s + "a");
+    RefPtr<const DirNode> again = DirNode::Intern(top + s + "a" + s + "b" + s + "c");
+    EXPECT_EQ(again->Parent()->Parent(), sibling->Dir()->Parent());
+    EXPECT_EQ(live(), chain + 1);
+  }
+  EXPECT_EQ(live(), 0u) << "every folder of the test freed";
+}
+
+#ifndef _WIN32
+// Runs `f` on a thread with a small stack (128 KiB).
+void onSmallStack(void (*f)(void*), void* arg) {
+  struct Call {
+    void (*f)(void*);
+    void* arg;
+  } call{f, arg};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* c = static_cast<Call*>(p);
+                  c->f(c->arg);
+                  return nullptr;
+                },
+                &call),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A chain of ten thousand folders, each new, interned and freed with a
+// stack far too small to go down the chain one call per folder.
+TEST(DirNode, DeepChainsInternedAndFreedWithoutRecursion) {
+  const size_t before = DirNode::LiveCount();
+  std::string text = "/deep-chain-test";
+  for (int i = 0; i < 10000; i++) text += "/d";
+  struct Job {
+    std::string text;
+    RefPtr<const DirNode> node;
+    RecordRef rec;
+  } job{text, nullptr, nullptr};
+  onSmallStack(
+      [](void* p) {
+        auto* j = static_cast<Job*>(p);
+        j->node = DirNode::Intern(j->text);
+        j->rec = NewFileRecordInDir(j->node.get(), "f", 1, 0, 0, false);
+      },
+      &job);
+  ASSERT_NE(job.node, nullptr);
+  EXPECT_GE(DirNode::LiveCount(), before + 10001);
+  EXPECT_TRUE(job.node->PathEquals(text));
+  EXPECT_EQ(job.rec->Hash(), FileRecord::PathHash(text + "/f"));
+  onSmallStack(
+      [](void* p) {
+        auto* j = static_cast<Job*>(p);
+        j->node = nullptr;
+        j->rec = nullptr;  // the last reference to the deepest folder
+      },
+      &job);
+  EXPECT_EQ(DirNode::LiveCount(), before);
+}
+#endif
+
 // Threads that intern the same new folders at the same moment get one node
 // per text, and the nodes go once the last reference does. Long texts
 // beyond ASCII with capitals take a while to build: the threads meet often.
@@ -236,6 +426,7 @@ TEST(RecordsConcurrent, FoldersInternedAtOnceAreOneNode) {
         "\xC3\x89"
         "f";
   auto text = [&](int i) { return "/intern-race-test/" + longText + std::to_string(i); };
+  const RefPtr<const DirNode> parent = DirNode::Intern("/intern-race-test");
   const size_t before = DirNode::LiveCount();
   std::vector<std::vector<RefPtr<const DirNode>>> got(kThreads);
   std::atomic<int> ready{0};
@@ -254,6 +445,43 @@ TEST(RecordsConcurrent, FoldersInternedAtOnceAreOneNode) {
     for (int t = 1; t < kThreads; t++) ASSERT_EQ(got[t][i].get(), got[0][i].get()) << i;
   }
   got.clear();
+  EXPECT_EQ(DirNode::LiveCount(), before);
+}
+
+// Threads that intern folders whose parents are new, and drop them again,
+// at once: a parent being freed by one thread while another interns a
+// folder below it is either found alive or built again, never revived or
+// lost, and each node's chain spells its text. Every folder goes at the end.
+TEST(RecordsConcurrent, FolderChainsInternedAndFreedAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  constexpr int kFolders = 120;
+  const std::string s(1, path::kSeparator);
+  auto text = [&](int i) {
+    return s + "chain-race-test" + s + "P" + std::to_string(i % 6) + s + "\xC3\x84q" + std::to_string(i % 4) +
+           s + "r" + std::to_string(i);
+  };
+  const RefPtr<const DirNode> top = DirNode::Intern(s + "chain-race-test");
+  const size_t before = DirNode::LiveCount();
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; round++) {
+        std::vector<RefPtr<const DirNode>> held;
+        for (int k = 0; k < kFolders; k++) {
+          const int i = (k * (t + 1) + round) % kFolders;  // each thread in its own order
+          held.push_back(DirNode::Intern(text(i)));
+          const DirNode* n = held.back().get();
+          if (n->Path() != text(i) || n->Parent()->Parent()->Parent() != top.get()) bad.fetch_add(1);
+        }
+        // Dropped in an order of their own too: parents go while others come.
+        for (size_t k = 0; k < held.size(); k += 2) held[k] = nullptr;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(DirNode::LiveCount(), before);
 }
 
