@@ -160,19 +160,22 @@ class DirTable {
     const bool lowerSame = text::IsLower(name);
     const bool lowerStored = !lowerSame && !isAscii(name);  // ASCII names are folded when asked
     std::string lower = lowerStored ? text::ToLower(name) : std::string();
-    void* mem = ::operator new(sizeof(DirNode) + name.size() + lower.size());
+    const size_t lowerBytes = lowerStored ? sizeof(uint32_t) + lower.size() : 0;
+    void* mem = ::operator new(sizeof(DirNode) + name.size() + lowerBytes);
     auto* node = new (mem) DirNode();
     node->refs_.store(1, std::memory_order_relaxed);
     node->hash_ = h;
     node->parent_ = parent;
     node->pathLen_ = static_cast<uint32_t>(path.size());
-    node->lowerPathLen_ = static_cast<uint32_t>((parent ? parent->lowerPathLen_ + 1 : 0) +
-                                                (lowerStored ? lower.size() : name.size()));
-    node->nameLen_ = static_cast<uint32_t>(name.size());
     node->lowerSame_ = lowerSame;
     node->lowerStored_ = lowerStored;
-    name.copy(node->data(), name.size());
-    lower.copy(node->data() + name.size(), lower.size());
+    char* d = node->data();
+    name.copy(d, name.size());
+    if (lowerStored) {
+      const auto len = static_cast<uint32_t>(lower.size());
+      std::memcpy(d + name.size(), &len, sizeof len);
+      lower.copy(d + name.size() + sizeof len, lower.size());
+    }
     return node;
   }
 
@@ -253,8 +256,9 @@ void DirNode::AppendPath(std::string& out) const {
   // Written from the end: each name, and a separator before it but for the top's.
   char* end = out.data() + out.size();
   for (const DirNode* n = this;;) {
-    end -= n->nameLen_;
-    std::memcpy(end, n->data(), n->nameLen_);
+    const size_t len = n->nameLen();
+    end -= len;
+    std::memcpy(end, n->data(), len);
     if (!(n = n->parent_)) break;
     *--end = path::kSeparator;
   }
@@ -262,15 +266,14 @@ void DirNode::AppendPath(std::string& out) const {
 
 bool DirNode::PathEquals(std::string_view text) const {
   if (text.size() != pathLen_) return false;
-  // From the end: this node's name, a separator, the parent's name...
-  size_t end = text.size();
+  // From the end: this node's name, a separator, the parent's name... The
+  // lengths agree at every step: each node's path is its parent's path, a
+  // separator and its name.
   for (const DirNode* n = this;;) {
-    if (end < n->nameLen_ || std::memcmp(text.data() + end - n->nameLen_, n->data(), n->nameLen_) != 0)
-      return false;
-    end -= n->nameLen_;
-    if (!(n = n->parent_)) return end == 0;
-    if (end == 0 || text[end - 1] != path::kSeparator) return false;
-    end--;
+    const size_t len = n->nameLen(), start = n->pathLen_ - len;
+    if (std::memcmp(text.data() + start, n->data(), len) != 0) return false;
+    if (!(n = n->parent_)) return true;
+    if (text[start - 1] != path::kSeparator) return false;
   }
 }
 
@@ -280,22 +283,29 @@ std::string_view DirNode::PathLower(std::string& scratch) const {
   return scratch;
 }
 
+size_t DirNode::PathLowerSize() const {
+  size_t size = 0;
+  for (const DirNode* n = this; n; n = n->parent_)
+    size += (n->lowerStored_ ? n->nameLowerLen() : n->nameLen()) + 1;
+  return size - 1;
+}
+
 void DirNode::AppendPathLower(std::string& out) const {
   const size_t at = out.size();
-  out.resize(at + lowerPathLen_);
+  out.resize(at + PathLowerSize());
   char* end = out.data() + out.size();
   bool fold = false;  // an ASCII name with capitals was copied as it is
   for (const DirNode* n = this;;) {
-    const size_t len = n->lowerStored_ ? n->nameLowerLen() : n->nameLen_;
-    end -= len;
-    std::memcpy(end, n->data() + (n->lowerStored_ ? n->nameLen_ : 0), len);
+    const std::string_view lower = n->lowerStored_ ? n->nameLower() : n->Name();
+    end -= lower.size();
+    std::memcpy(end, lower.data(), lower.size());
     fold |= !n->lowerSame_ && !n->lowerStored_;
     if (!(n = n->parent_)) break;
     *--end = path::kSeparator;
   }
   // Kept lower forms hold no ASCII capitals, so folding the whole text
   // changes only the names that need it.
-  if (fold) FileRecord::FoldAscii(out.data() + at, lowerPathLen_);
+  if (fold) FileRecord::FoldAscii(out.data() + at, out.size() - at);
 }
 
 uint64_t DirNode::TextHash(std::string_view path) { return hashBytes(path); }

@@ -59,12 +59,12 @@ class DirNode {
   // copy and is folded when asked). PathLower builds it into `scratch`.
   std::string_view PathLower(std::string& scratch) const;
   void AppendPathLower(std::string& out) const;
-  size_t PathLowerSize() const { return lowerPathLen_; }
+  size_t PathLowerSize() const;
   // The folder this one lies in; null for a top node.
   const DirNode* Parent() const { return parent_; }
   // The last element: the bytes after the parent's path and a separator,
   // or the whole path of a top node.
-  std::string_view Name() const { return {data(), nameLen_}; }
+  std::string_view Name() const { return {data(), nameLen()}; }
   // Dense id in [0, IdLimit()); ids of freed folders are reused. Lets a query
   // cache one answer per folder in a plain array.
   uint32_t Id() const { return id_; }
@@ -80,7 +80,9 @@ class DirNode {
   // Number of live folders (parents included), for tests and memory figures.
   static size_t LiveCount();
   // Bytes of this node's allocation (its parent not included), for memory figures.
-  size_t FootprintBytes() const { return sizeof(DirNode) + nameLen_ + (lowerStored_ ? nameLowerLen() : 0); }
+  size_t FootprintBytes() const {
+    return sizeof(DirNode) + nameLen() + (lowerStored_ ? sizeof(uint32_t) + nameLowerLen() : 0);
+  }
 
   void AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Releasing the last reference frees the node and releases its parent,
@@ -93,20 +95,28 @@ class DirNode {
   DirNode() = default;
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   char* data() { return reinterpret_cast<char*>(this + 1); }
-  size_t nameLowerLen() const { return lowerPathLen_ - (parent_ ? parent_->lowerPathLen_ + 1 : 0); }
+  size_t nameLen() const { return pathLen_ - (parent_ ? parent_->pathLen_ + 1 : 0); }
+  // The kept lower form's length (with lowerStored_ only), kept before it.
+  size_t nameLowerLen() const {
+    uint32_t len;
+    std::memcpy(&len, data() + nameLen(), sizeof len);
+    return len;
+  }
+  std::string_view nameLower() const { return {data() + nameLen() + sizeof(uint32_t), nameLowerLen()}; }
 
   mutable std::atomic<uint32_t> refs_{0};
   uint32_t id_ = 0;
   uint64_t hash_ = 0;
   const DirNode* parent_ = nullptr;  // owns one reference
   uint32_t pathLen_ = 0;
-  uint32_t lowerPathLen_ = 0;
-  uint32_t nameLen_ = 0;
   bool lowerSame_ = true;     // the name is its own lower form
   bool lowerStored_ = false;  // the name's lower form follows it
   // Followed in the same allocation by the name bytes and, when it differs
-  // and the name is not plain ASCII, the lower-cased name bytes.
+  // and the name is not plain ASCII, the lower-cased name's length (uint32)
+  // and bytes.
 };
+
+static_assert(sizeof(DirNode) == 32, "a folder's fixed part is kept small");
 
 class FileRecord;
 using RecordRef = RefPtr<const FileRecord>;
