@@ -169,6 +169,7 @@ class DirTable {
     node->pathLen_ = static_cast<uint32_t>(path.size());
     node->lowerSame_ = lowerSame;
     node->lowerStored_ = lowerStored;
+    node->lowerStoredOnPath_ = lowerStored || (parent && parent->lowerStoredOnPath_);
     char* d = node->data();
     name.copy(d, name.size());
     if (lowerStored) {
@@ -284,6 +285,7 @@ std::string_view DirNode::PathLower(std::string& scratch) const {
 }
 
 size_t DirNode::PathLowerSize() const {
+  if (!lowerStoredOnPath_) return pathLen_;
   size_t size = 0;
   for (const DirNode* n = this; n; n = n->parent_)
     size += (n->lowerStored_ ? n->nameLowerLen() : n->nameLen()) + 1;

@@ -111,6 +111,9 @@ class DirNode {
   uint32_t pathLen_ = 0;
   bool lowerSame_ = true;     // the name is its own lower form
   bool lowerStored_ = false;  // the name's lower form follows it
+  // This node or one above keeps a lower form (else the lower path is as
+  // long as the path).
+  bool lowerStoredOnPath_ = false;
   // Followed in the same allocation by the name bytes and, when it differs
   // and the name is not plain ASCII, the lower-cased name's length (uint32)
   // and bytes.
