@@ -307,17 +307,25 @@ Status Encoder::Encode(std::span<const FileRecord* const> records) {
   putUint(0);  // a value that is not a struct follows a zero field delta
   putUint(records.size());
   // A folder keeps no text of its own: its path is built when the folder
-  // changes from one record to the next (records come folder by folder).
+  // changes from one record to the next (records come folder by folder),
+  // from the last one's where the new folder lies in it or beside it.
   // The records keep their folders alive, so `textOf` names a live node.
   const DirNode* textOf = nullptr;
   std::string dirText;
   for (size_t i = 0; i < records.size(); i++) {
     prefetch(i + kAhead);
     if (const FileRecord* r = records[i]) {
-      if (r->Dir() != textOf && r->Dir()) {
-        textOf = r->Dir();
-        dirText.clear();
-        textOf->AppendPath(dirText);
+      if (const DirNode* dir = r->Dir(); dir && dir != textOf) {
+        const DirNode* parent = dir->Parent();
+        if (textOf && parent && (parent == textOf || parent == textOf->Parent())) {
+          dirText.resize(parent->PathSize());
+          dirText.push_back(path::kSeparator);
+          dirText.append(dir->Name());
+        } else {
+          dirText.clear();
+          dir->AppendPath(dirText);
+        }
+        textOf = dir;
       }
       // Most records fit the buffer's free space whole: written in one go.
       const size_t len = recordLen(r);
