@@ -40,11 +40,11 @@
 namespace velk {
 
 // A folder shared by the records directly inside it. Its path is the bytes
-// of their paths before the last separator ("C:" for "C:\\x", "" for "/x").
+// of their paths before the last separator ("C:" for "C:\x", "" for "/x").
 // A node is a row of the folder tree: it holds its parent folder and its
 // last element (the name), and the path is the parent's path, a separator
 // and the name; a top node has no parent and its whole text as its name
-// ("", "C:", the "\\" before a UNC server, and any text that does not split
+// ("", "C:", the first "\" of a UNC path, and any text that does not split
 // that way). No full path text is stored. Interned: two live DirNodes never
 // have the same path.
 class DirNode {
