@@ -463,20 +463,24 @@ TEST(RecordsConcurrent, FolderChainsInternedAndFreedAtOnce) {
   };
   const RefPtr<const DirNode> top = DirNode::Intern(s + "chain-race-test");
   const size_t before = DirNode::LiveCount();
-  std::atomic<int> bad{0};
+  std::atomic<int> bad{0}, ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
       for (int round = 0; round < kRounds; round++) {
         std::vector<RefPtr<const DirNode>> held;
         for (int k = 0; k < kFolders; k++) {
-          const int i = (k * (t + 1) + round) % kFolders;  // each thread in its own order
+          const int i = (k + round) % kFolders;  // all in one order: they meet on the same folders
           held.push_back(DirNode::Intern(text(i)));
           const DirNode* n = held.back().get();
           if (n->Path() != text(i) || n->Parent()->Parent()->Parent() != top.get()) bad.fetch_add(1);
         }
-        // Dropped in an order of their own too: parents go while others come.
-        for (size_t k = 0; k < held.size(); k += 2) held[k] = nullptr;
+        // Half dropped, a different half on each thread: parents go while
+        // others come.
+        for (size_t k = static_cast<size_t>(t % 2); k < held.size(); k += 2) held[k] = nullptr;
       }
     });
   }
