@@ -202,7 +202,9 @@ TEST(RecordTable, ChurnAgreesWithAMap) {
           const FileRecord* r = t.Find(p);
           auto it = model.find(p);
           ASSERT_EQ(r != nullptr, it != model.end()) << c.what << ": " << p;
-          if (r) EXPECT_EQ(r->Size(), it->second) << c.what << ": " << p;
+          if (r) {
+            EXPECT_EQ(r->Size(), it->second) << c.what << ": " << p;
+          }
         }
       }
     }

@@ -299,8 +299,10 @@ TEST(DirNode, FolderTextsRoundTripThroughInterning) {
     EXPECT_TRUE(node->PathEquals(text));
     EXPECT_FALSE(node->PathEquals(text + "a"));
     EXPECT_FALSE(node->PathEquals(text + path::kSeparator));
-    if (!text.empty()) EXPECT_FALSE(node->PathEquals(text.substr(0, text.size() - 1)));
-    if (!text.empty()) EXPECT_FALSE(node->PathEquals(text.substr(1)));
+    if (!text.empty()) {
+      EXPECT_FALSE(node->PathEquals(text.substr(0, text.size() - 1)));
+      EXPECT_FALSE(node->PathEquals(text.substr(1)));
+    }
     for (size_t i = 0; i < text.size(); i++) {
       std::string changed = text;
       changed[i] = static_cast<char>(changed[i] ^ 1);  // a separator becomes another byte too
