@@ -86,6 +86,7 @@ class DirTable {
         MutexLock lock(mu_);
         if (node->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         erase(node);
+        DirIdMap::Set(node->id_, nullptr);
         freeIds_.push_back(node->id_);
       }
       // Out of the table, so no lookup can reach it: freed without the lock.
@@ -146,6 +147,7 @@ class DirTable {
       node->id_ = idLimit_.load(std::memory_order_relaxed);
       idLimit_.store(node->id_ + 1, std::memory_order_release);
     }
+    DirIdMap::Set(node->id_, node);
     if (tagged_ && (reinterpret_cast<uintptr_t>(node) & ~kAddressBits) != 0) untag();
     if ((size_ + 1) * 4 > slots_.size() * 3) grow();
     place(node);
@@ -358,7 +360,7 @@ RefPtr<const DirNode> internCached(std::string_view dir) {
   return node;
 }
 
-// Slots in multiples of 8 bytes carved from large chunks, one free list per size. Under
+// Slots in multiples of 4 bytes carved from large chunks, one free list per size. Under
 // the address sanitizer records are plain heap blocks, so that use after
 // free is still caught.
 #if defined(__SANITIZE_ADDRESS__)
@@ -372,7 +374,7 @@ RefPtr<const DirNode> internCached(std::string_view dir) {
 #define VELK_RECORD_SLABS 1
 #endif
 
-constexpr size_t kSlotGrain = 8;
+constexpr size_t kSlotGrain = 4;
 constexpr size_t kLargestSlot = 512;  // larger records are heap blocks of their own
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kSizes = kLargestSlot / kSlotGrain + 1;
@@ -380,13 +382,33 @@ constexpr size_t kSizes = kLargestSlot / kSlotGrain + 1;
 // at a time, so the shared lock is taken once per batch, not per record.
 constexpr uint32_t kBatchSlots = 128;
 
+// Reads and writes a field of a free slot or a spare rest: slots are only
+// 4-byte aligned, so their pointer fields may not be.
+template <typename T>
+T loadAt(const void* base, size_t offset) {
+  T v;
+  std::memcpy(&v, static_cast<const char*>(base) + offset, sizeof v);
+  return v;
+}
+template <typename T>
+void storeAt(void* base, size_t offset, T v) {
+  std::memcpy(static_cast<char*>(base) + offset, &v, sizeof v);
+}
+
 // A free slot. The first slot of a batch on the shared lists also links the
 // next batch and holds its batch's length; every slot is at least a
 // record's fixed part, which is large enough for that.
-struct FreeSlot {
-  FreeSlot* next;
-  FreeSlot* nextBatch;
-  size_t count;
+class FreeSlot {
+ public:
+  FreeSlot* next() const { return loadAt<FreeSlot*>(this, 0); }
+  void setNext(FreeSlot* f) { storeAt(this, 0, f); }
+  FreeSlot* nextBatch() const { return loadAt<FreeSlot*>(this, sizeof(void*)); }
+  void setNextBatch(FreeSlot* f) { storeAt(this, sizeof(void*), f); }
+  uint32_t count() const { return loadAt<uint32_t>(this, 2 * sizeof(void*)); }
+  void setCount(uint32_t n) { storeAt(this, 2 * sizeof(void*), n); }
+
+ private:
+  char bytes_[2 * sizeof(void*) + sizeof(uint32_t)];
 };
 static_assert(sizeof(FreeSlot) <= sizeof(FileRecord), "a freed record's slot holds a batch head");
 
@@ -395,16 +417,24 @@ static_assert(sizeof(FreeSlot) <= sizeof(FileRecord), "a freed record's slot hol
 // made (under the shared lock, for the shared lists).
 FreeSlot* popSlot(FreeSlot*& head) {
   FreeSlot* f = head;
-  head = f->next;
-  if (f->next) __builtin_prefetch(f->next);
+  head = f->next();
+  if (head) __builtin_prefetch(head);
   return f;
 }
 
 // The rest of a chunk a thread left unused (at least kLargestSlot bytes),
 // kept in the rest itself for the next thread that needs room.
-struct SpareRest {
-  SpareRest* next;
-  char* end;
+class SpareRest {
+ public:
+  SpareRest* next() const { return loadAt<SpareRest*>(this, 0); }
+  char* end() const { return loadAt<char*>(this, sizeof(void*)); }
+  void set(SpareRest* next, char* end) {
+    storeAt(this, 0, next);
+    storeAt(this, sizeof(void*), end);
+  }
+
+ private:
+  char bytes_[2 * sizeof(void*)];
 };
 
 // What every thread shares: batches of free slots per size, single free
@@ -423,9 +453,9 @@ class RecordSlabs {
     MutexLock lock(mu_);
     if (!free_[k] && batches_[k]) {
       FreeSlot* b = batches_[k];
-      batches_[k] = b->nextBatch;
+      batches_[k] = b->nextBatch();
       free_[k] = b;
-      freeCount_[k] = b->count;
+      freeCount_[k] = b->count();
     }
     if (free_[k]) {
       freeCount_[k]--;
@@ -451,8 +481,8 @@ class RecordSlabs {
   FreeSlot* TakeBatch(size_t k, uint32_t& count) {
     MutexLock lock(mu_);
     if (FreeSlot* b = batches_[k]) {
-      batches_[k] = b->nextBatch;
-      count = static_cast<uint32_t>(b->count);
+      batches_[k] = b->nextBatch();
+      count = b->count();
       return b;
     }
     FreeSlot* f = free_[k];
@@ -464,9 +494,9 @@ class RecordSlabs {
 
   // `count` free slots of size class `k`, linked from `head`.
   void PutBatch(size_t k, FreeSlot* head, uint32_t count) {
-    head->count = count;
+    head->setCount(count);
     MutexLock lock(mu_);
-    head->nextBatch = batches_[k];
+    head->setNextBatch(batches_[k]);
     batches_[k] = head;
   }
 
@@ -476,9 +506,9 @@ class RecordSlabs {
     {
       MutexLock lock(mu_);
       if (SpareRest* r = rests_) {
-        rests_ = r->next;
+        rests_ = r->next();
         next = reinterpret_cast<char*>(r);
-        end = r->end;
+        end = r->end();
         return;
       }
     }
@@ -497,8 +527,7 @@ class RecordSlabs {
       return;
     }
     auto* r = reinterpret_cast<SpareRest*>(next);
-    r->end = end;
-    r->next = rests_;
+    r->set(rests_, end);
     rests_ = r;
   }
 
@@ -506,7 +535,7 @@ class RecordSlabs {
   RecordSlabs() = default;
 
   void pushFree(size_t k, FreeSlot* f) REQUIRES(mu_) {
-    f->next = free_[k];
+    f->setNext(free_[k]);
     free_[k] = f;
     freeCount_[k]++;
   }
@@ -574,12 +603,12 @@ class ThreadSlots {
     auto* f = static_cast<FreeSlot*>(p);
     List& l = lists_[k];
     if (l.count < kBatchSlots) {
-      f->next = l.head;
+      f->setNext(l.head);
       l.head = f;
       l.count++;
       return;
     }
-    f->next = l.spill;
+    f->setNext(l.spill);
     l.spill = f;
     if (++l.spillCount == kBatchSlots) {
       RecordSlabs::Get().PutBatch(k, std::exchange(l.spill, nullptr), kBatchSlots);
@@ -758,7 +787,7 @@ RecordRef FileRecord::make(const DirNode* dir, std::string_view name, int64_t si
   if (lowerStored) lower.copy(d + name.size(), lower.size());
   if (dir) {
     if (!dirRefTaken) dir->AddRef();
-    rec->dir_ = dir;
+    rec->dirId_ = dir->Id();
   }
   return RecordRef::Adopt(rec);
 }
@@ -797,7 +826,7 @@ size_t FileRecord::FootprintBytes() const {
 
 void FileRecord::Release() const {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  const DirNode* dir = dir_;
+  const DirNode* dir = Dir();
   const size_t bytes =
       sizeof(FileRecord) + extraBytes(flags_) + nameLen() + ((flags_ & kLowerStored) ? nameLowerLen() : 0);
   this->~FileRecord();
@@ -806,8 +835,8 @@ void FileRecord::Release() const {
 }
 
 void FileRecord::AppendPath(std::string& out) const {
-  if (dir_) {
-    dir_->AppendPath(out);
+  if (const DirNode* dir = Dir()) {
+    dir->AppendPath(out);
     out.push_back(path::kSeparator);
   }
   out.append(Name());
@@ -815,14 +844,15 @@ void FileRecord::AppendPath(std::string& out) const {
 
 std::string FileRecord::Path() const {
   std::string out;
-  out.reserve((dir_ ? dir_->PathSize() + 1 : 0) + nameLen());
+  const DirNode* dir = Dir();
+  out.reserve((dir ? dir->PathSize() + 1 : 0) + nameLen());
   AppendPath(out);
   return out;
 }
 
 void FileRecord::AppendPathLower(std::string& out) const {
-  if (dir_) {
-    dir_->AppendPathLower(out);
+  if (const DirNode* dir = Dir()) {
+    dir->AppendPathLower(out);
     out.push_back(path::kSeparator);
   }
   AppendNameLower(out);
@@ -835,15 +865,17 @@ std::string FileRecord::PathLower() const {
 }
 
 bool FileRecord::PathEquals(std::string_view p) const {
-  if (!dir_) return p == Name();
-  const size_t dir = dir_->PathSize();
+  const DirNode* node = Dir();
+  if (!node) return p == Name();
+  const size_t dir = node->PathSize();
   return p.size() == dir + 1 + nameLen() && p[dir] == path::kSeparator && p.substr(dir + 1) == Name() &&
-         dir_->PathEquals(p.substr(0, dir));
+         node->PathEquals(p.substr(0, dir));
 }
 
 uint64_t FileRecord::Hash() const {
   uint64_t nameHash = hashBytes(Name());
-  return dir_ ? combine(dir_->Hash(), nameHash) : combine(kNoDirSeed, nameHash);
+  const DirNode* dir = Dir();
+  return dir ? combine(dir->Hash(), nameHash) : combine(kNoDirSeed, nameHash);
 }
 
 uint64_t FileRecord::PathHash(std::string_view p) {

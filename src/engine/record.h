@@ -6,15 +6,15 @@
 // a parent folder and a last element), and the record holds only its own
 // last element. Every record of a folder shares the folder, and path
 // questions (path tokens, scope prefixes) can be decided once per folder. Path() rebuilds the full
-// text on demand. A record is a 24-byte fixed part, the fields that rarely
+// text on demand. A record is a 20-byte fixed part, the fields that rarely
 // differ from the usual (an own CreatedAt, a time or size beyond 32 bits, a
 // name of 255 bytes or more) only when they do, then its name and, when it
 // differs and is not plain ASCII, the name's lower-case form (ASCII names are
 // folded when asked).
 //
-// Memory. Records are carved from large chunks in slots of a multiple of 8
+// Memory. Records are carved from large chunks in slots of a multiple of 4
 // bytes, in the order they are made, rather than one heap block each: no
-// per-block header, 8-byte instead of 16-byte granularity, and a folder's
+// per-block header, 4-byte instead of 16-byte granularity, and a folder's
 // entries side by side as a scan or a load makes them. A freed record's slot
 // goes on the free list of its size for the next record of that size; chunk
 // memory is kept for the life of the process. Each thread keeps its own free
@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/dir_ids.h"
 #include "engine/ref_ptr.h"
 
 namespace velk {
@@ -181,7 +182,11 @@ class FileRecord {
   size_t ExtSize() const { return extLen_ != kLongExt ? extLen_ : longExtSize(); }
   // The folder part of Path(), or null when Name() is the whole path (roots
   // such as "C:\" or "/", and relative single elements).
-  const DirNode* Dir() const { return dir_; }
+  const DirNode* Dir() const { return dirId_ != kNoDirId ? DirIdMap::Find(dirId_) : nullptr; }
+  // Dir()->Id() without looking the node up, or kNoDirId for no folder.
+  // Equal for two records exactly when their Dir() is the same node.
+  uint32_t DirId() const { return dirId_; }
+  static constexpr uint32_t kNoDirId = 0xFFFFFFFF;
 
   int64_t Size() const { return (flags_ & kWideSize) ? wide(kWideSize) : size32_; }
   int64_t CreatedAt() const { return (flags_ & kOwnCreated) ? wide(kOwnCreated) : ModifiedAt(); }
@@ -265,18 +270,21 @@ class FileRecord {
   size_t nameLowerLen() const { return (flags_ & kLensInExtra) ? longLen(1) : nameLen_; }
   const char* names() const { return extra() + extraBytes(flags_); }
 
-  // 24 bytes before the optional fields and the name.
+  // 20 bytes before the optional fields and the name, all at most 4-byte
+  // aligned: records lie in 4-byte slots.
   mutable std::atomic<uint32_t> refs_{0};
-  uint32_t modified32_ = 0;       // ModifiedAt unless kWideModified
-  const DirNode* dir_ = nullptr;  // owns one reference
-  uint32_t size32_ = 0;           // Size unless kWideSize
+  uint32_t modified32_ = 0;    // ModifiedAt unless kWideModified
+  uint32_t dirId_ = kNoDirId;  // the folder's id; the record owns one reference to it
+  uint32_t size32_ = 0;        // Size unless kWideSize
   uint8_t flags_ = 0;
   mutable std::atomic<bool> hasContent_{false};
   uint8_t extLen_ = 0;
   uint8_t nameLen_ = 0;  // unless kLensInExtra
 };
 
-static_assert(sizeof(FileRecord) == 24, "the fixed part of a record is kept small");
+static_assert(sizeof(FileRecord) == 20, "the fixed part of a record is kept small");
+static_assert(alignof(FileRecord) <= 4, "records lie in 4-byte slots");
+static_assert(DirIdMap::kIdLimit <= FileRecord::kNoDirId, "no folder id is taken for the no-folder mark");
 
 // Builds a record: `path` is cleaned (native flavour); Name, Ext and the
 // lower-case forms are derived. IsNetwork is true for a UNC path on Windows,

@@ -312,7 +312,7 @@ void RecordTable::append(RecordRef rec) {
 
 bool RecordTable::replaceSame(const FileRecord*& entry, RecordRef& rec) {
   // Folders are interned, so equal paths share the folder node.
-  if (entry->Dir() != rec->Dir() || entry->Name() != rec->Name()) return false;
+  if (entry->DirId() != rec->DirId() || entry->Name() != rec->Name()) return false;
   nameBytes_ += rec->NameLowerSize();
   nameBytes_ -= entry->NameLowerSize();
   retire(entry);

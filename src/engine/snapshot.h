@@ -247,11 +247,12 @@ struct IndexSnapshot {
     }
     names.push_back(kNameEnd);
     uint32_t f = kNoDir;
-    if (const DirNode* d = r->Dir()) {
-      if (d->Id() >= local.size()) local.resize(d->Id() + 1, kNoDir);
-      f = local[d->Id()];
+    if (const uint32_t dirId = r->DirId(); dirId != FileRecord::kNoDirId) {
+      if (dirId >= local.size()) local.resize(dirId + 1, kNoDir);
+      f = local[dirId];
       if (f == kNoDir) {
-        f = local[d->Id()] = static_cast<uint32_t>(folderHash.size());
+        f = local[dirId] = static_cast<uint32_t>(folderHash.size());
+        const DirNode* d = r->Dir();  // looked up once per folder
         folderStart.push_back(static_cast<uint32_t>(folderNames.size()));
         d->AppendPathLower(folderNames);
         folderNames.push_back(kNameEnd);
