@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/paths.h"
@@ -171,6 +173,91 @@ TEST(FileRecord, FoldersAreSharedAndFreed) {
   EXPECT_LE(DirNode::LiveCount(), before + 1);
 }
 #endif
+
+// Records of every length around the slot sizes, with and without the
+// optional fields, live side by side: each keeps its own bytes, also after
+// every other one is freed and its slot taken by a record of another length.
+TEST(FileRecord, RecordsOfEveryLengthKeepTheirBytes) {
+  struct Made {
+    RecordRef rec;
+    std::string name;
+    int64_t size, modified;
+  };
+  auto make = [](size_t len, int variant, char fill) {
+    std::string name(len, fill);
+    name += variant % 2 ? ".Ab" : ".ab";         // an ASCII name folded when asked, or its own lower form
+    if (variant == 3) name = "\xC3\x84" + name;  // keeps a lower form
+    const int64_t size =
+        variant >= 2 ? (int64_t{1} << 40) + static_cast<int64_t>(len) : static_cast<int64_t>(len);
+    const int64_t modified = variant == 1 ? -static_cast<int64_t>(len) : static_cast<int64_t>(len);
+    return Made{NewFileRecordInDir(nullptr, name, size, modified, modified, false), name, size, modified};
+  };
+  auto check = [](const std::vector<Made>& all) {
+    for (const Made& m : all) {
+      ASSERT_EQ(m.rec->Name(), m.name);
+      ASSERT_EQ(m.rec->NameLower(), text::ToLower(m.name));
+      ASSERT_EQ(m.rec->Size(), m.size) << m.name;
+      ASSERT_EQ(m.rec->ModifiedAt(), m.modified) << m.name;
+      ASSERT_EQ(m.rec->DirId(), FileRecord::kNoDirId) << m.name;
+    }
+  };
+  std::vector<Made> all;
+  for (size_t len = 0; len < 560; len++)
+    for (int variant = 0; variant < 4; variant++) all.push_back(make(len, variant, 'a'));
+  check(all);
+  for (size_t i = 0; i < all.size(); i += 2) all[i].rec = nullptr;
+  for (size_t i = 0; i < all.size(); i += 2) all[i] = make((i * 7) % 560, static_cast<int>(i % 3), 'z');
+  check(all);
+}
+
+// A record holds its folder by id. The no-folder mark, the first id, an id
+// freed and given to another folder, and ids beyond the first chunk of the
+// id map all find their own folder; records in two folders that once had
+// the same id never see each other's.
+TEST(FileRecord, FolderIdsFindTheirFolders) {
+  const std::string base = std::string("/folder-id-test") + path::kSeparator;
+  RecordRef rootless = NewFileRecordInDir(nullptr, "alone", 1, 0, 0, true);
+  EXPECT_EQ(rootless->Dir(), nullptr);
+  EXPECT_EQ(rootless->DirId(), FileRecord::kNoDirId);
+  EXPECT_EQ(rootless->Path(), "alone");
+
+  // Every id now free is taken again, the first one among them if no
+  // folder holds it (one held elsewhere is used as it is), and more past
+  // the first chunk.
+  std::vector<RefPtr<const DirNode>> nodes;
+  if (const DirNode* zero = DirNode::IdLimit() > 0 ? DirIdMap::Find(0) : nullptr)
+    nodes.push_back(RefPtr<const DirNode>(zero));
+  const size_t more = DirNode::IdLimit() + 5000;
+  for (size_t i = 0; i < more; i++) nodes.push_back(DirNode::Intern(base + std::to_string(i)));
+  std::vector<RecordRef> recs;
+  for (const auto& n : nodes) recs.push_back(NewFileRecordInDir(n.get(), "f", 1, 0, 0, false));
+  bool sawZero = false;
+  for (size_t i = 0; i < nodes.size(); i++) {
+    sawZero = sawZero || nodes[i]->Id() == 0;
+    ASSERT_EQ(recs[i]->DirId(), nodes[i]->Id());
+    ASSERT_EQ(recs[i]->Dir(), nodes[i].get());
+    ASSERT_EQ(recs[i]->Path(), std::string(nodes[i]->Path()) + path::kSeparator + "f");
+  }
+  EXPECT_TRUE(sawZero);
+
+  // A folder freed with its last record; its id goes to the next new folder.
+  // Texts of different lengths: the new node is not put where the old one was.
+  const std::string oldText = base + "old", newText = base + "new" + std::string(200, 'n');
+  uint32_t oldId;
+  {
+    RecordRef gone = NewFileRecord(oldText + path::kSeparator + "x", 1, 0, 0, false);
+    NewFileRecord(base + "elsewhere", 1, 0, 0, false);  // the thread's last folder is another one
+    oldId = gone->DirId();
+  }
+  RefPtr<const DirNode> reused = DirNode::Intern(newText);
+  ASSERT_EQ(reused->Id(), oldId) << "a freed id is given again";
+  RecordRef now = NewFileRecordInDir(reused.get(), "y", 1, 0, 0, false);
+  EXPECT_EQ(now->Dir(), reused.get());
+  EXPECT_EQ(now->Path(), newText + path::kSeparator + "y");
+  EXPECT_TRUE(now->PathEquals(newText + path::kSeparator + "y"));
+  EXPECT_FALSE(now->PathEquals(oldText + path::kSeparator + "y"));
+  EXPECT_EQ(now->Hash(), FileRecord::PathHash(newText + path::kSeparator + "y"));
+}
 
 // A folder's references taken for several records at once: each record
 // made holds one (also past the count taken), the unused ones are given
@@ -489,6 +576,56 @@ TEST(RecordsConcurrent, FolderChainsInternedAndFreedAtOnce) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(DirNode::LiveCount(), before);
+}
+
+// Threads that make folders and records while others free theirs: ids are
+// given, freed and given again, the id map grows by chunks (each round
+// holds more folders than the one before), and every record finds its own
+// folder throughout. Some records pass at once to another thread, which
+// reads their folders again and again while the map grows.
+TEST(RecordsConcurrent, FolderIdsHoldWhileFoldersComeAndGo) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  constexpr int kFolders = 1500;  // per thread, times the round's number
+  std::mutex mu;
+  std::vector<std::pair<RecordRef, std::string>> handed;  // guarded by mu
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::vector<std::pair<RecordRef, std::string>> kept;
+    while (!done.load()) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& h : handed) kept.push_back(std::move(h));
+        handed.clear();
+      }
+      if (kept.empty()) std::this_thread::yield();
+      for (const auto& [rec, want] : kept) ASSERT_EQ(rec->Path(), want);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<RecordRef, std::string>> mine;
+      for (int round = 1; round <= kRounds; round++) {
+        mine.clear();  // the last round's folders go, their ids free
+        for (int i = 0; i < kFolders * round; i++) {
+          const std::string dir =
+              "/id-race-test/" + std::to_string(t) + "/" + std::to_string(round) + "/" + std::to_string(i);
+          RefPtr<const DirNode> node = DirNode::Intern(dir);
+          mine.emplace_back(NewFileRecordInDir(node.get(), "f", 1, 0, 0, false),
+                            dir + path::kSeparator + "f");
+          if (i % 64 == 0) {
+            std::lock_guard<std::mutex> lock(mu);
+            handed.push_back(mine.back());
+          }
+        }
+        for (const auto& [rec, want] : mine) ASSERT_EQ(rec->Path(), want);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  done.store(true);
+  reader.join();
 }
 
 // Records made on threads that then end, freed on other threads that end
