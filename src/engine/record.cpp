@@ -400,12 +400,12 @@ void storeAt(void* base, size_t offset, T v) {
 // record's fixed part, which is large enough for that.
 class FreeSlot {
  public:
-  FreeSlot* next() const { return loadAt<FreeSlot*>(this, 0); }
-  void setNext(FreeSlot* f) { storeAt(this, 0, f); }
-  FreeSlot* nextBatch() const { return loadAt<FreeSlot*>(this, sizeof(void*)); }
-  void setNextBatch(FreeSlot* f) { storeAt(this, sizeof(void*), f); }
-  uint32_t count() const { return loadAt<uint32_t>(this, 2 * sizeof(void*)); }
-  void setCount(uint32_t n) { storeAt(this, 2 * sizeof(void*), n); }
+  FreeSlot* next() const { return loadAt<FreeSlot*>(bytes_, 0); }
+  void setNext(FreeSlot* f) { storeAt(bytes_, 0, f); }
+  FreeSlot* nextBatch() const { return loadAt<FreeSlot*>(bytes_, sizeof(void*)); }
+  void setNextBatch(FreeSlot* f) { storeAt(bytes_, sizeof(void*), f); }
+  uint32_t count() const { return loadAt<uint32_t>(bytes_, 2 * sizeof(void*)); }
+  void setCount(uint32_t n) { storeAt(bytes_, 2 * sizeof(void*), n); }
 
  private:
   char bytes_[2 * sizeof(void*) + sizeof(uint32_t)];
@@ -426,11 +426,11 @@ FreeSlot* popSlot(FreeSlot*& head) {
 // kept in the rest itself for the next thread that needs room.
 class SpareRest {
  public:
-  SpareRest* next() const { return loadAt<SpareRest*>(this, 0); }
-  char* end() const { return loadAt<char*>(this, sizeof(void*)); }
+  SpareRest* next() const { return loadAt<SpareRest*>(bytes_, 0); }
+  char* end() const { return loadAt<char*>(bytes_, sizeof(void*)); }
   void set(SpareRest* next, char* end) {
-    storeAt(this, 0, next);
-    storeAt(this, sizeof(void*), end);
+    storeAt(bytes_, 0, next);
+    storeAt(bytes_, sizeof(void*), end);
   }
 
  private:
