@@ -181,7 +181,8 @@ class FileRecord {
   }
   size_t ExtSize() const { return extLen_ != kLongExt ? extLen_ : longExtSize(); }
   // The folder part of Path(), or null when Name() is the whole path (roots
-  // such as "C:\" or "/", and relative single elements).
+  // such as "C:\" or "/", and relative single elements). The record holds
+  // the folder's id; the node is looked up without a lock (see dir_ids.h).
   const DirNode* Dir() const { return dirId_ != kNoDirId ? DirIdMap::Find(dirId_) : nullptr; }
   // Dir()->Id() without looking the node up, or kNoDirId for no folder.
   // Equal for two records exactly when their Dir() is the same node.
