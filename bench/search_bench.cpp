@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/cache_file.h"
+#include "engine/dir_ids.h"
 #include "engine/index.h"
 #include "engine/ranking.h"
 #include "engine/search.h"
@@ -103,18 +104,20 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
   const size_t folderColumns =
       s->folderNames.capacity() + capacityBytes(s->folderStart) + capacityBytes(s->folderHash);
   const size_t table = index.TableBytes();
+  const size_t idMap = DirIdMap::FootprintBytes();
   const double n = static_cast<double>(std::max<size_t>(records, 1));
   auto line = [&](const char* what, double bytes) { std::printf("  %-58s %8.1f B\n", what, bytes / n); };
   std::printf("memory per record, by part (%zu folders):\n", folders.size());
   line("records: fixed part, optional fields, names, lower forms", static_cast<double>(recordBytes));
   line("folders: shared folder texts", static_cast<double>(folderBytes));
+  line("folders: id map", static_cast<double>(idMap));
   line("path table: list and hash slots", static_cast<double>(table));
   line("snapshot: record list (the path table's list, shared)", 0);
   line("snapshot: names column", static_cast<double>(s->names.capacity()));
   line("snapshot: name starts, folder ids, meta, three sort keys",
        static_cast<double>(columns - s->names.capacity()));
   line("snapshot: folder table", static_cast<double>(folderColumns));
-  const size_t counted = recordBytes + folderBytes + table + columns + folderColumns;
+  const size_t counted = recordBytes + folderBytes + idMap + table + columns + folderColumns;
   if (heapGrowth > 0) {
     line("heap: headers, rounding, free blocks among the used",
          static_cast<double>(heapGrowth) - static_cast<double>(counted));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,14 @@ class DirIdMap {
   static const DirNode* Find(uint32_t id) {
     const Entry* chunk = top_[id >> kChunkBits].load(std::memory_order_acquire);
     return chunk[id & (kChunkIds - 1)].load(std::memory_order_acquire);
+  }
+
+  // Bytes of the chunks made so far, for memory figures. Under the intern
+  // table's lock, or where no folder is being made or freed.
+  static size_t FootprintBytes() {
+    size_t chunks = 0;
+    for (const std::atomic<Entry*>& chunk : top_) chunks += chunk.load(std::memory_order_relaxed) != nullptr;
+    return chunks * kChunkIds * sizeof(Entry);
   }
 
   // `node` as the folder of `id` (null: the id is free). The caller holds
