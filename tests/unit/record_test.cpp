@@ -221,24 +221,21 @@ TEST(FileRecord, FolderIdsFindTheirFolders) {
   EXPECT_EQ(rootless->DirId(), FileRecord::kNoDirId);
   EXPECT_EQ(rootless->Path(), "alone");
 
-  // Every id now free is taken again, the first one among them if no
-  // folder holds it (one held elsewhere is used as it is), and more past
-  // the first chunk.
+  // Every id now free is taken again (by these folders or their parents)
+  // and more past the first chunk; then the first id is in use, by one of
+  // them or by a folder held elsewhere, and that folder is tested too.
   std::vector<RefPtr<const DirNode>> nodes;
-  if (const DirNode* zero = DirNode::IdLimit() > 0 ? DirIdMap::Find(0) : nullptr)
-    nodes.push_back(RefPtr<const DirNode>(zero));
   const size_t more = DirNode::IdLimit() + 5000;
   for (size_t i = 0; i < more; i++) nodes.push_back(DirNode::Intern(base + std::to_string(i)));
+  nodes.push_back(RefPtr<const DirNode>(DirIdMap::Find(0)));
+  ASSERT_NE(nodes.back(), nullptr);
   std::vector<RecordRef> recs;
   for (const auto& n : nodes) recs.push_back(NewFileRecordInDir(n.get(), "f", 1, 0, 0, false));
-  bool sawZero = false;
   for (size_t i = 0; i < nodes.size(); i++) {
-    sawZero = sawZero || nodes[i]->Id() == 0;
     ASSERT_EQ(recs[i]->DirId(), nodes[i]->Id());
     ASSERT_EQ(recs[i]->Dir(), nodes[i].get());
-    ASSERT_EQ(recs[i]->Path(), std::string(nodes[i]->Path()) + path::kSeparator + "f");
+    ASSERT_EQ(recs[i]->Path(), nodes[i]->Path() + path::kSeparator + "f");
   }
-  EXPECT_TRUE(sawZero);
 
   // A folder freed with its last record; its id goes to the next new folder.
   // Texts of different lengths: the new node is not put where the old one was.
