@@ -113,16 +113,36 @@ std::string buildPreamble() {
 size_t stringFieldLen(size_t n) { return n == 0 ? 0 : 1 + uintLen(n) + n; }
 size_t intFieldLen(int64_t v) { return v == 0 ? 0 : 1 + uintLen(zigzag(v)); }
 
-size_t pathLen(const FileRecord& r) {
-  const DirNode* dir = r.Dir();
-  return dir ? dir->PathSize() + 1 + r.Name().size() : r.Name().size();
+// Bytes of a record's path before its name: its folder's path and a
+// separator, 0 for a record without a folder. Records come folder by
+// folder, so the last folder's figure is kept rather than looked up again.
+class FolderBytes {
+ public:
+  size_t Of(const FileRecord& r) {
+    if (r.DirId() != id_) {
+      id_ = r.DirId();
+      const DirNode* dir = r.Dir();
+      bytes_ = dir ? dir->PathSize() + 1 : 0;
+    }
+    return bytes_;
+  }
+
+ private:
+  uint32_t id_ = FileRecord::kNoDirId;
+  size_t bytes_ = 0;
+};
+
+// The same figure where `dirText` is r's folder's path.
+size_t folderBytes(const FileRecord& r, std::string_view dirText) {
+  return r.DirId() != FileRecord::kNoDirId ? dirText.size() + 1 : 0;
 }
 
-size_t recordLen(const FileRecord* r) {
+// `folder`: FolderBytes of r.
+size_t recordLen(const FileRecord* r, size_t folder) {
   if (!r) return 1;
-  return stringFieldLen(pathLen(*r)) + stringFieldLen(r->Name().size()) + stringFieldLen(r->ExtSize()) +
-         intFieldLen(r->Size()) + intFieldLen(r->CreatedAt()) + intFieldLen(r->ModifiedAt()) +
-         (r->IsDir() ? 2 : 0) + (r->IsNetwork() ? 2 : 0) + 1;
+  return stringFieldLen(folder + r->Name().size()) + stringFieldLen(r->Name().size()) +
+         stringFieldLen(r->ExtSize()) + intFieldLen(r->Size()) + intFieldLen(r->CreatedAt()) +
+         intFieldLen(r->ModifiedAt()) + (r->IsDir() ? 2 : 0) + (r->IsNetwork() ? 2 : 0) + 1;
 }
 
 char* writeUint(char* d, uint64_t v) {
@@ -136,7 +156,7 @@ char* writeUint(char* d, uint64_t v) {
   return d;
 }
 
-// Writes a record of recordLen(&r) bytes at d without bounds checks: the
+// Writes a record of recordLen(&r, ...) bytes at d without bounds checks: the
 // caller has made room. `dirText` is r.Dir()'s path. The same bytes as
 // Encoder::putRecord.
 char* writeRecord(char* d, const FileRecord& r, std::string_view dirText) {
@@ -146,10 +166,11 @@ char* writeRecord(char* d, const FileRecord& r, std::string_view dirText) {
     last = field;
   };
   const std::string_view name = r.Name();
-  if (size_t n = pathLen(r); n > 0) {
+  const size_t folder = folderBytes(r, dirText);
+  if (size_t n = folder + name.size(); n > 0) {
     delta(kPath);
     d = writeUint(d, n);
-    if (r.Dir()) {
+    if (folder > 0) {
       std::memcpy(d, dirText.data(), dirText.size());
       d += dirText.size();
       *d++ = path::kSeparator;
@@ -245,10 +266,11 @@ void Encoder::putRecord(const FileRecord& r, std::string_view dirText) {
     putUint(static_cast<uint64_t>(field - last));
     last = field;
   };
-  if (size_t n = pathLen(r); n > 0) {
+  const size_t folder = folderBytes(r, dirText);
+  if (size_t n = folder + r.Name().size(); n > 0) {
     delta(kPath);
     putUint(n);
-    if (r.Dir()) {
+    if (folder > 0) {
       putBytes(dirText.data(), dirText.size());
       const char sep = path::kSeparator;
       putBytes(&sep, 1);
@@ -297,9 +319,11 @@ Status Encoder::Encode(std::span<const FileRecord* const> records) {
   // The value message's length comes first, so add up the records' sizes;
   // that walk reads only lengths and numbers, not the path bytes.
   uint64_t body = uintLen(zigzag(kListTypeId)) + 1 + uintLen(records.size());
+  FolderBytes folders;
   for (size_t i = 0; i < records.size(); i++) {
     prefetch(i + kAhead);
-    body += recordLen(records[i]);
+    const FileRecord* r = records[i];
+    body += recordLen(r, r ? folders.Of(*r) : 0);
   }
   putUint(body);
   const uint64_t start = written_;
@@ -311,11 +335,13 @@ Status Encoder::Encode(std::span<const FileRecord* const> records) {
   // from the last one's where the new folder lies in it or beside it.
   // The records keep their folders alive, so `textOf` names a live node.
   const DirNode* textOf = nullptr;
+  uint32_t textId = FileRecord::kNoDirId;  // textOf's id, compared before looking a folder up
   std::string dirText;
   for (size_t i = 0; i < records.size(); i++) {
     prefetch(i + kAhead);
     if (const FileRecord* r = records[i]) {
-      if (const DirNode* dir = r->Dir(); dir && dir != textOf) {
+      if (const uint32_t id = r->DirId(); id != FileRecord::kNoDirId && id != textId) {
+        const DirNode* dir = r->Dir();
         const DirNode* parent = dir->Parent();
         if (textOf && parent && (parent == textOf || parent == textOf->Parent())) {
           dirText.resize(parent->PathSize());
@@ -326,9 +352,10 @@ Status Encoder::Encode(std::span<const FileRecord* const> records) {
           dir->AppendPath(dirText);
         }
         textOf = dir;
+        textId = id;
       }
       // Most records fit the buffer's free space whole: written in one go.
-      const size_t len = recordLen(r);
+      const size_t len = recordLen(r, folderBytes(*r, dirText));
       if (cap_ - used_ >= len) {
         char* end = writeRecord(buf_.get() + used_, *r, dirText);
         const size_t wrote = static_cast<size_t>(end - (buf_.get() + used_));
