@@ -5,12 +5,13 @@
 // the path's last separator live once in a shared, interned DirNode (itself
 // a parent folder and a last element), and the record holds only its own
 // last element. Every record of a folder shares the folder, and path
-// questions (path tokens, scope prefixes) can be decided once per folder. Path() rebuilds the full
-// text on demand. A record is a 20-byte fixed part, the fields that rarely
-// differ from the usual (an own CreatedAt, a time or size beyond 32 bits, a
-// name of 255 bytes or more) only when they do, then its name and, when it
-// differs and is not plain ASCII, the name's lower-case form (ASCII names are
-// folded when asked).
+// questions (path tokens, scope prefixes) can be decided once per folder.
+// Path() rebuilds the full text on demand. A record is a 20-byte fixed part
+// (the folder held as its id), the fields that rarely differ from the usual
+// (an own CreatedAt, a time or size beyond 32 bits, a name of 255 bytes or
+// more) only when they do, then its name and, when it differs and is not
+// plain ASCII, the name's lower-case form (ASCII names are folded when
+// asked).
 //
 // Memory. Records are carved from large chunks in slots of a multiple of 4
 // bytes, in the order they are made, rather than one heap block each: no
