@@ -168,7 +168,6 @@ void RecordTable::Put(RecordRef rec) {
 
 namespace {
 constexpr uint64_t kWideEmpty = ~uint64_t{0};
-constexpr uint64_t kHighHalf = ~uint64_t{0xFFFFFFFF};
 }  // namespace
 
 void RecordTable::PutAll(std::vector<RecordRef>& recs) {
