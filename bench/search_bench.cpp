@@ -101,8 +101,7 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
   const size_t columns = s->names.capacity() + capacityBytes(s->nameStart) + capacityBytes(s->folderOf) +
                          capacityBytes(s->meta) + capacityBytes(s->sizeKey) + capacityBytes(s->modifiedKey) +
                          capacityBytes(s->createdKey);
-  const size_t folderColumns =
-      s->folderNames.capacity() + capacityBytes(s->folderStart) + capacityBytes(s->folderHash);
+  const size_t folderColumns = s->folderNames.capacity() + capacityBytes(s->folderSpan);
   const size_t table = index.TableBytes();
   const size_t idMap = DirIdMap::FootprintBytes();
   const double n = static_cast<double>(std::max<size_t>(records, 1));

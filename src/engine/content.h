@@ -81,11 +81,11 @@ class ContentView {
   // Whether any text is cached for a path directly inside `dir` (null: for
   // a path without a folder part). Lets a search skip whole folders.
   bool HasFolder(const DirNode* dir) const;
-  // The same for the folder whose DirNode::Hash is `hash`.
-  bool HasFolderHash(uint64_t hash) const;
   size_t Size() const { return texts_.size(); }
 
  private:
+  // HasFolder for the folder whose DirNode::Hash is `hash`.
+  bool HasFolderHash(uint64_t hash) const;
   std::vector<std::shared_ptr<const CachedText>> texts_;
   std::vector<uint32_t> slots_;     // open addressing on pathHash: index+1, 0 empty
   std::vector<uint64_t> dirSlots_;  // open addressing set of folder hashes, 0 empty

@@ -230,7 +230,8 @@ bool endsWith(std::string_view s, std::string_view p) {
 
 // What a folder's path decides for every entry directly inside it: all
 // rejected, all passed, or each entry checked on its whole lower-cased path.
-Verdict folderVerdict(const Plan& p, std::string_view lower, uint64_t hash, std::string& buf) {
+// `dir` is the folder's node when the plan asks about cached texts.
+Verdict folderVerdict(const Plan& p, std::string_view lower, const DirNode* dir, std::string& buf) {
   bool check = false;
   if (!p.scope.empty()) {
     if (p.scope.size() <= lower.size()) {
@@ -240,7 +241,7 @@ Verdict folderVerdict(const Plan& p, std::string_view lower, uint64_t hash, std:
       check = true;  // the scope goes on into the name
     }
   }
-  if (p.content && !p.content->HasFolderHash(hash)) return kReject;
+  if (p.content && !p.content->HasFolder(dir)) return kReject;
   for (const PathSub& t : p.pathSubs) {
     if (textfind::Find(lower, *t.token) != textfind::npos) continue;
     if (!t.hasSep) {
@@ -285,7 +286,8 @@ class Matcher {
       return static_cast<Verdict>(v);
     }
     uint8_t& v = verdicts_[f];
-    if (v == kUnknown) v = folderVerdict(p_, s_.FolderLower(f), s_.folderHash[f], buf_);
+    if (v == kUnknown)
+      v = folderVerdict(p_, s_.FolderLower(f), p_.content ? s_.records[i]->Dir() : nullptr, buf_);
     return static_cast<Verdict>(v);
   }
 

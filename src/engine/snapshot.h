@@ -9,11 +9,15 @@
 //   nameStart  where each name begins (n + 1 entries; the last is the end)
 //   folderOf   the record's folder as an index into the folder table,
 //              kNoDir for none: the key of per-query, per-folder answers
-//   folderNames, folderStart, folderHash
-//              the folder table: each distinct folder's PathLower back to
-//              back (each followed by kNameEnd) and its DirNode::Hash, in
-//              order of first appearance, so a query's per-folder decisions
-//              read memory in order instead of chasing folder nodes
+//   folderNames, folderSpan
+//              the folder table: each distinct folder's PathLower, as a
+//              span of folderNames, in order of first appearance, so a
+//              query's per-folder decisions read texts instead of chasing
+//              folder nodes. A folder with another of
+//              the table's folders below it keeps no text of its own: its
+//              span is the start of that one's (lower forms are made per
+//              element, so a folder's PathLower begins every PathLower
+//              below it). Only folders with none below are written out.
 //   meta       kFolder bit, the length of Ext (a suffix of the name) and
 //              the extension's number in extIds (kNoExtId without one,
 //              kOtherExt for one that has no number), so that testing an
@@ -32,7 +36,9 @@
 //              alive while the snapshot does, without a reference each
 //
 // About 37 bytes per record besides the names, plus the folder table. Immutable once built and
-// shared by every search until the index changes. Thread-safe.
+// shared by every search until the index changes. Thread-safe. The next
+// snapshot is made from this one's arrays when nobody holds it any more,
+// keeping the columns of the entries both list (see Build).
 //
 // The path order (pathOrder: positions by PathLower, then position, and each
 // position's place in that order; 8 bytes per record) is built by the search
@@ -140,9 +146,11 @@ struct IndexSnapshot {
   std::vector<uint32_t> folderOf;
   std::vector<uint16_t> meta;
   std::vector<uint32_t> sizeKey, modifiedKey, createdKey;
+  struct TextSpan {
+    uint32_t start, size;
+  };
   std::string folderNames;
-  std::vector<uint32_t> folderStart;
-  std::vector<uint64_t> folderHash;
+  std::vector<TextSpan> folderSpan;
 
   mutable Mutex orderMu;  // serialises the building of the path order
   mutable std::atomic<const KeptOrder*> pathOrder{nullptr};
@@ -158,9 +166,9 @@ struct IndexSnapshot {
   const std::chrono::steady_clock::time_point madeAt = std::chrono::steady_clock::now();
 
   size_t Size() const { return records.size(); }
-  size_t FolderCount() const { return folderHash.size(); }
+  size_t FolderCount() const { return folderSpan.size(); }
   std::string_view FolderLower(size_t f) const {
-    return std::string_view(folderNames.data() + folderStart[f], folderStart[f + 1] - folderStart[f] - 1);
+    return std::string_view(folderNames.data() + folderSpan[f].start, folderSpan[f].size);
   }
   std::string_view NameLower(size_t i) const {
     return std::string_view(names.data() + nameStart[i], nameStart[i + 1] - nameStart[i] - 1);
@@ -187,13 +195,27 @@ struct IndexSnapshot {
   }
 
   // Builds the snapshot of `records`, with `nameBytes` the sum of their
-  // NameLower sizes (for exact sizing). `recycle`, when given, is a snapshot
-  // nobody else refers to any more: its arrays are reused, so a rebuild
-  // writes memory that is already mapped instead of faulting in fresh pages.
+  // NameLower sizes (for exact sizing). `recycle`, when given, is the
+  // index's previous snapshot, which nobody else refers to any more: its
+  // arrays are reused, so a rebuild writes memory that is already mapped
+  // instead of faulting in fresh pages. When few entries changed since it,
+  // its columns are kept and only the changed entries are read from their
+  // records (see planUpdate), so a rebuild after a change costs about a
+  // pass over the two record lists, not one over every record.
   static IndexSnapshot* Build(SharedRecords records, size_t nameBytes, IndexSnapshot* recycle = nullptr) {
     auto* s = new IndexSnapshot();
-    if (recycle) s->takeBuffers(*recycle);
     s->records = std::move(records);
+    if (recycle) {
+      std::vector<Step> steps;
+      const bool update = s->planUpdate(*recycle, steps);
+      s->takeBuffers(*recycle, update);
+      if (update) {
+        s->extIds = recycle->extIds;
+        s->applyUpdate(steps, nameBytes, recycle->records.size());
+        return s;
+      }
+      s->changedSinceFull_ = 0;
+    }
     const size_t count = s->records.size();
     // A recycled buffer a little too small is let go first: growing it would
     // double its size, and exact sizing is what this count is for.
@@ -201,24 +223,153 @@ struct IndexSnapshot {
     if (s->names.capacity() < nameSpace) std::string().swap(s->names);
     s->names.reserve(nameSpace);
     s->names.assign(kPad, kNameEnd);
-    s->nameStart.resize(count + 1);
-    s->folderOf.resize(count);
-    s->meta.resize(count);
-    s->sizeKey.resize(count);
-    s->modifiedKey.resize(count);
-    std::vector<uint32_t> local(DirNode::IdLimit(), kNoDir);  // DirNode id -> folder index
-    for (size_t k = 0; k < count; k++) s->add(k, s->records[k], local);
+    s->resizeColumns(count);
+    NewFolders folders(0, true);
+    for (size_t k = 0; k < count; k++) s->add(k, s->records[k], folders);
     s->nameStart[count] = static_cast<uint32_t>(s->names.size());
     s->names.append(kPad, kNameEnd);
     if (s->createdKey.empty()) std::vector<uint32_t>().swap(s->createdKey);  // a recycled buffer unused
-    s->folderStart.push_back(static_cast<uint32_t>(s->folderNames.size()));
+    s->writeFolderTexts(folders);
     return s;
   }
 
  private:
-  void takeBuffers(IndexSnapshot& o) {
-    auto take = [](auto& mine, auto& theirs) {
-      theirs.clear();
+  // A run of entries of the new list: `count` from `at`, either listed by
+  // the previous snapshot from `from` on (columns kept) or, with kNoDir,
+  // new since it.
+  struct Step {
+    uint32_t at, from, count;
+  };
+
+  // Entries the incremental rebuilds since the last full one have read
+  // afresh or dropped. Folders of new entries get folder table entries of
+  // their own and those of dropped ones stay, so a full build comes once
+  // these add up to an eighth of the index.
+  size_t changedSinceFull_ = 0;
+
+  static bool samePath(const FileRecord* a, const FileRecord* b) {
+    return a->DirId() == b->DirId() && a->Name() == b->Name();
+  }
+
+  // Lines the record list up against `before`'s: the table keeps its
+  // records in order, drops removed ones, replaces a record in its place
+  // and adds new ones at the end. So walking both lists, an entry of the
+  // new list is the previous snapshot's next entry (columns kept), or
+  // replaces it (same path: read afresh, same name bytes), or the previous
+  // entries up to one of those were dropped; past the previous list's end
+  // entries are new. Any other change only makes more entries new. False
+  // when too many are for an update to pay.
+  bool planUpdate(const IndexSnapshot& before, std::vector<Step>& steps) {
+    const SharedRecords& old = before.records;
+    const size_t n = records.size(), m = old.size();
+    const size_t limit = n / 8 + 64;
+    size_t changed = before.changedSinceFull_, i = 0;
+    auto extend = [&](uint32_t k, uint32_t from) {
+      if (!steps.empty()) {
+        Step& last = steps.back();
+        const bool kept = from != kNoDir, lastKept = last.from != kNoDir;
+        if (last.at + last.count == k && kept == lastKept && (!kept || last.from + last.count == from)) {
+          last.count++;
+          return;
+        }
+      }
+      steps.push_back({k, from, 1});
+    };
+    for (size_t k = 0; k < n; k++) {
+      const FileRecord* r = records[k];
+      while (i < m && old[i] != r && !samePath(old[i], r)) {
+        i++;
+        changed++;
+      }
+      if (i < m && old[i] == r) {
+        extend(static_cast<uint32_t>(k), static_cast<uint32_t>(i++));
+      } else {
+        if (i < m) i++;  // replaced in place
+        extend(static_cast<uint32_t>(k), kNoDir);
+        changed++;
+      }
+      if (changed > limit) return false;
+    }
+    changedSinceFull_ = changed + (m - i);
+    return changedSinceFull_ <= limit;
+  }
+
+  // The update planned by planUpdate, in the arrays taken from the previous
+  // snapshot (`before` entries long). Kept entries only move down (entries
+  // before them were dropped, or replaced by one with the same name), so
+  // one pass from the front moves each run of them over bytes already
+  // read, and a replaced entry's name goes where the one it replaces lay.
+  void applyUpdate(const std::vector<Step>& steps, size_t nameBytes, size_t before) {
+    const size_t n = records.size(), top = std::max(n, before);
+    const bool hadCreated = !createdKey.empty();
+    resizeColumns(top);
+    const size_t nameSpace = 2 * kPad + nameBytes + n;
+    if (names.size() < nameSpace) names.resize(nameSpace, kNameEnd);
+    NewFolders folders(folderSpan.size(), false);
+    std::string scratch;
+    size_t at = kPad;  // where the next name goes
+    for (const Step& st : steps) {
+      if (st.from == kNoDir) {
+        for (size_t k = st.at; k < st.at + st.count; k++) {
+          scratch.clear();
+          records[k]->AppendNameLower(scratch);
+          if (at + scratch.size() + 1 + kPad > names.size())
+            names.resize(at + scratch.size() + 1 + kPad, kNameEnd);
+          std::memcpy(names.data() + at, scratch.data(), scratch.size());
+          nameStart[k] = static_cast<uint32_t>(at);
+          at += scratch.size();
+          names[at] = kNameEnd;
+          describe(k, records[k], at, folders);
+          at++;
+        }
+        continue;
+      }
+      const size_t from = nameStart[st.from], bytes = nameStart[st.from + st.count] - from;
+      if (st.at != st.from || at != from) {
+        std::memmove(names.data() + at, names.data() + from, bytes);
+        for (size_t j = 0; j < st.count; j++)
+          nameStart[st.at + j] = static_cast<uint32_t>(nameStart[st.from + j] - from + at);
+        auto move = [&](auto& v) { std::memmove(&v[st.at], &v[st.from], st.count * sizeof(v[0])); };
+        if (!createdKey.empty()) {
+          // Made by an entry read afresh above: the kept ones' created
+          // keys were their modified keys, not yet moved.
+          if (hadCreated)
+            move(createdKey);
+          else
+            std::memcpy(&createdKey[st.at], &modifiedKey[st.from], st.count * sizeof(uint32_t));
+        }
+        move(folderOf);
+        move(meta);
+        move(sizeKey);
+        move(modifiedKey);
+      } else if (!createdKey.empty() && !hadCreated) {
+        std::memcpy(&createdKey[st.at], &modifiedKey[st.from], st.count * sizeof(uint32_t));
+      }
+      at += bytes;
+    }
+    nameStart[n] = static_cast<uint32_t>(at);
+    names.resize(at);
+    names.append(kPad, kNameEnd);
+    resizeColumns(n);
+    // New entries' folders: whole texts, after the table's.
+    for (TextSpan t : folders.spans)
+      folderSpan.push_back({static_cast<uint32_t>(folderNames.size() + t.start), t.size});
+    folderNames += folders.texts;
+  }
+
+  // The per-entry columns sized for `count` entries; createdKey only when
+  // it is kept.
+  void resizeColumns(size_t count) {
+    nameStart.resize(count + 1);
+    for (auto* v : {&folderOf, &sizeKey, &modifiedKey}) v->resize(count);
+    meta.resize(count);
+    if (!createdKey.empty()) createdKey.resize(count);
+  }
+
+  // Takes the buffers of `o`; with `keep`, their contents too.
+  void takeBuffers(IndexSnapshot& o, bool keep) {
+    auto take = [keep](auto& mine, auto& theirs) {
+      if (!keep) theirs.clear();
       mine.swap(theirs);
     };
     take(names, o.names);
@@ -229,35 +380,72 @@ struct IndexSnapshot {
     take(modifiedKey, o.modifiedKey);
     take(createdKey, o.createdKey);
     take(folderNames, o.folderNames);
-    take(folderStart, o.folderStart);
-    take(folderHash, o.folderHash);
+    take(folderSpan, o.folderSpan);
   }
 
-  void add(size_t k, const FileRecord* r, std::vector<uint32_t>& local) {
+  // The folders a build meets that are not in the table yet: their lower
+  // paths, written while their nodes are at hand (a folder's entries lie
+  // together, and its parents are shared with the folders just before it).
+  struct NewFolders {
+    NewFolders(size_t first, bool walk) : first(first), walk(walk) {}
+    const size_t first;  // the table index of the first
+    const bool walk;     // whether to mark the folders above each (passedBy)
+    std::vector<uint32_t> local = std::vector<uint32_t>(DirNode::IdLimit(), kNoDir);  // DirNode id -> index
+    // DirNode id -> a new folder's index for every folder above a new one
+    // (kNoDir: none), so that a new folder with another below it can take
+    // that one's text. A walk up stops at a folder already marked: all
+    // above it were marked with it.
+    std::vector<uint32_t> passedBy;
+    std::vector<uint32_t> ids;  // DirNode ids, in the order met
+    std::string texts;
+    std::vector<TextSpan> spans;  // in texts, in the order met
+
+    static uint32_t& at(std::vector<uint32_t>& v, uint32_t id) {
+      if (id >= v.size()) v.resize(id + 1, kNoDir);
+      return v[id];
+    }
+    // The folder `d` (id `id`) as table entry `f`.
+    void add(uint32_t f, uint32_t id, const DirNode* d) {
+      ids.push_back(id);
+      const size_t start = texts.size();
+      d->AppendPathLower(texts);
+      spans.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(texts.size() - start)});
+      if (!walk) return;
+      for (const DirNode* up = d->Parent(); up; up = up->Parent()) {
+        uint32_t& mark = at(passedBy, up->Id());
+        if (mark != kNoDir) break;
+        mark = f;
+      }
+    }
+  };
+
+  void add(size_t k, const FileRecord* r, NewFolders& folders) {
     nameStart[k] = static_cast<uint32_t>(names.size());
     r->AppendNameLower(names);
+    describe(k, r, names.size(), folders);
+    names.push_back(kNameEnd);
+  }
+
+  // Entry k's columns but its name, whose lower form lies in `names` up to
+  // `nameEnd`. A folder not met yet becomes a new table entry.
+  void describe(size_t k, const FileRecord* r, size_t nameEnd, NewFolders& folders) {
     const size_t ext = r->ExtSize();
     unsigned id = kNoExtId;
     if (ext > ExtNumbers::kLongest) {
       id = kOtherExt;
     } else if (ext > 0) {
       uint64_t tail;  // the names buffer starts with kPad bytes, so 8 can be read
-      std::memcpy(&tail, names.data() + names.size() - 8, 8);
+      std::memcpy(&tail, names.data() + nameEnd - 8, 8);
       id = extIds.Add(tail >> (8 * (8 - ext)) | uint64_t{ext} << 56);
     }
-    names.push_back(kNameEnd);
     uint32_t f = kNoDir;
     if (const uint32_t dirId = r->DirId(); dirId != FileRecord::kNoDirId) {
-      if (dirId >= local.size()) local.resize(dirId + 1, kNoDir);
-      f = local[dirId];
-      if (f == kNoDir) {
-        f = local[dirId] = static_cast<uint32_t>(folderHash.size());
-        const DirNode* d = r->Dir();  // looked up once per folder
-        folderStart.push_back(static_cast<uint32_t>(folderNames.size()));
-        d->AppendPathLower(folderNames);
-        folderNames.push_back(kNameEnd);
-        folderHash.push_back(d->Hash());
+      uint32_t& known = NewFolders::at(folders.local, dirId);
+      if (known == kNoDir) {
+        known = static_cast<uint32_t>(folders.first + folders.spans.size());
+        folders.add(known, dirId, r->Dir());  // looked up once per folder
       }
+      f = known;
     }
     folderOf[k] = f;
     meta[k] = static_cast<uint16_t>((r->IsDir() ? kFolder : 0) | id << kExtIdShift |
@@ -270,6 +458,36 @@ struct IndexSnapshot {
       std::memcpy(createdKey.data(), modifiedKey.data(), k * sizeof(uint32_t));
     }
     if (!createdKey.empty()) createdKey[k] = created;
+  }
+
+  // The folder table of a full build from the texts `folders` wrote: only
+  // folders with none below them keep theirs, every other one is the start
+  // of such a text.
+  void writeFolderTexts(NewFolders& folders) {
+    const auto count = static_cast<uint32_t>(folders.spans.size());
+    std::vector<uint32_t> below(count, kNoDir);
+    size_t bytes = 0;
+    for (uint32_t f = 0; f < count; f++) {
+      const uint32_t id = folders.ids[f];
+      if (id < folders.passedBy.size()) below[f] = folders.passedBy[id];
+      if (below[f] == kNoDir) bytes += folders.spans[f].size;
+    }
+    if (folderNames.capacity() < bytes) std::string().swap(folderNames);  // as with the names
+    folderNames.reserve(bytes);
+    folderSpan = std::move(folders.spans);
+    for (uint32_t f = 0; f < count; f++) {
+      if (below[f] != kNoDir) continue;
+      const size_t start = folderNames.size();
+      folderNames.append(folders.texts, folderSpan[f].start, folderSpan[f].size);
+      folderSpan[f].start = static_cast<uint32_t>(start);
+    }
+    for (uint32_t f = 0; f < count; f++) {
+      if (below[f] == kNoDir) continue;
+      uint32_t last = below[f];  // down the chain of folders below to one with none
+      while (below[last] != kNoDir) last = below[last];
+      below[f] = last;
+      folderSpan[f].start = folderSpan[last].start;
+    }
   }
 };
 

@@ -406,13 +406,16 @@ void expectKeptPathOrder(Index& index, const std::string& what) {
   return ::testing::AssertionSuccess();
 }
 
+// An absolute path of `parts` with the native separator.
+std::string nativePath(std::initializer_list<const char*> parts) {
+  std::string out;
+  for (const char* part : parts) out += std::string(1, path::kSeparator) + part;
+  return out;
+}
+
 TEST(PathOrder, AgreesWithSortingWholePaths) {
   const std::string sep(1, path::kSeparator);
-  auto p = [&](std::initializer_list<const char*> parts) {
-    std::string out;
-    for (const char* part : parts) out += sep + part;
-    return out;
-  };
+  const auto p = nativePath;
   struct Case {
     const char* what;
     std::vector<std::string> files, folders;
@@ -448,6 +451,145 @@ TEST(PathOrder, AgreesWithSortingWholePaths) {
   for (uint32_t seed : {4u, 5u}) {
     Corpus c = makeCorpus(5000, seed);
     expectKeptPathOrder(*c.index, "generated " + std::to_string(seed));
+  }
+}
+
+// A folder with another folder of the index below it shares that one's text;
+// whatever order folders first appear in, and after a change frees the
+// deepest one, each entry's folder text must be its folder's lower path.
+TEST(FolderTable, EachFolderReadsItsOwnLowerPath) {
+  const auto p = nativePath;
+  auto expectTexts = [](Index& index, const std::string& what) {
+    std::shared_ptr<const IndexSnapshot> s = index.GetSnapshot();
+    for (size_t i = 0; i < s->Size(); i++) {
+      const DirNode* d = s->records[i]->Dir();
+      if (!d) continue;
+      ASSERT_NE(s->folderOf[i], IndexSnapshot::kNoDir) << what;
+      std::string scratch;
+      EXPECT_EQ(s->FolderLower(s->folderOf[i]), d->PathLower(scratch))
+          << what << ": " << s->records[i]->Path();
+    }
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"a middle folder first, then its parent, then the deepest",
+       {p({"A", "B", "x"}), p({"A", "y"}), p({"A", "B", "C", "z"})}},
+      {"the deepest first", {p({"A", "B", "C", "z"}), p({"A", "B", "x"}), p({"A", "y"}), p({"top"})}},
+      {"lower forms kept per element",
+       {p({"Ä", "Öl", "x"}), p({"Ä", "y"}), p({"Ä", "Öl", "Ünd", "z"}), p({"Ä", "Ölig", "w"})}},
+      {"siblings whose names are prefixes of each other",
+       {p({"r", "ab", "x"}), p({"r", "a", "y"}), p({"r", "abc", "z"}), p({"r", "a", "b", "q"})}},
+  };
+  for (const Case& c : cases) {
+    auto index = NewIndex();
+    RecordList batch;
+    for (const std::string& f : c.paths) batch.push_back(file(f));
+    index->BatchAdd(batch);
+    expectTexts(*index, c.what);
+    // The deepest file goes: its folder leaves the table, and the folders
+    // that borrowed its text need another.
+    index->Remove(c.paths[2]);
+    expectTexts(*index, std::string(c.what) + ", after a removal");
+  }
+  Corpus c = makeCorpus(5000, 6);
+  expectTexts(*c.index, "generated");
+}
+
+// The index's snapshot against one built from scratch from the same list:
+// the same columns entry by entry (extension numbers may differ, but must
+// name the same extensions).
+void expectSameAsFullBuild(Index& index, const std::string& what) {
+  std::shared_ptr<const IndexSnapshot> s = index.GetSnapshot();
+  size_t nameBytes = 0;
+  for (const FileRecord* r : s->records) nameBytes += r->NameLowerSize();
+  std::unique_ptr<IndexSnapshot> full(IndexSnapshot::Build(s->records, nameBytes));
+  ASSERT_EQ(s->Size(), full->Size()) << what;
+  ASSERT_EQ(s->names.size(), full->names.size()) << what;
+  std::map<std::string, unsigned> numbers;
+  std::map<unsigned, std::string> extOf;
+  for (size_t i = 0; i < s->Size(); i++) {
+    const std::string at = what + ": " + s->records[i]->Path();
+    ASSERT_EQ(s->NameLower(i), full->NameLower(i)) << at;
+    ASSERT_EQ(s->folderOf[i] == IndexSnapshot::kNoDir, full->folderOf[i] == IndexSnapshot::kNoDir) << at;
+    if (s->folderOf[i] != IndexSnapshot::kNoDir) {
+      EXPECT_EQ(s->FolderLower(s->folderOf[i]), full->FolderLower(full->folderOf[i])) << at;
+    }
+    EXPECT_EQ(s->IsDir(i), full->IsDir(i)) << at;
+    EXPECT_EQ(s->ExtLen(i), full->ExtLen(i)) << at;
+    EXPECT_EQ(s->Ext(i), full->Ext(i)) << at;
+    EXPECT_EQ(s->sizeKey[i], full->sizeKey[i]) << at;
+    EXPECT_EQ(s->modifiedKey[i], full->modifiedKey[i]) << at;
+    EXPECT_EQ(s->CreatedKeys()[i], full->CreatedKeys()[i]) << at;
+    const unsigned id = IndexSnapshot::ExtIdOf(s->meta[i]), fullId = IndexSnapshot::ExtIdOf(full->meta[i]);
+    EXPECT_EQ(id == IndexSnapshot::kNoExtId, fullId == IndexSnapshot::kNoExtId) << at;
+    EXPECT_EQ(id == IndexSnapshot::kOtherExt, fullId == IndexSnapshot::kOtherExt) << at;
+    if (id == IndexSnapshot::kNoExtId || id == IndexSnapshot::kOtherExt) continue;
+    const std::string ext(s->Ext(i));
+    EXPECT_EQ(numbers.emplace(ext, id).first->second, id) << at;
+    EXPECT_EQ(extOf.emplace(id, ext).first->second, ext) << at;
+  }
+}
+
+// A rebuild after a change keeps the columns of the entries the previous
+// snapshot listed and reads only the changed ones; whatever the changes
+// (files added, replaced in place, even by a folder, removed, folders
+// renamed; created times that differ appearing midway), it must agree with
+// a build from scratch, and go on agreeing over many rebuilds.
+TEST(Snapshot, RebuildsAfterChangesAgreeWithAFullBuild) {
+  std::mt19937 rng(11);
+  auto index = NewIndex();
+  const char* words[] = {"report", "Docs", "café", "ΣΟΦΙΑ", "x y", "img", "data"};
+  const char* exts[] = {".txt", ".PDF", "", ".tar.gz", ".c", ".verylongext"};
+  auto randomFolder = [&](int depth) {
+    std::string p = "/r";
+    for (int d = 0; d < depth; d++)
+      p += std::string("/") + words[rng() % std::size(words)] + std::to_string(rng() % 3);
+    return p;
+  };
+  std::vector<std::string> added;
+  auto addSome = [&](size_t count, bool ownCreated) {
+    RecordList batch;
+    for (size_t k = 0; k < count; k++) {
+      const std::string p = randomFolder(1 + static_cast<int>(rng() % 4)) + exts[rng() % std::size(exts)];
+      const auto t = static_cast<int64_t>(rng() % 1000);
+      batch.push_back(NewFileRecord(p, rng() % 5000, ownCreated ? t + 7 : t, t, rng() % 9 == 0));
+      added.push_back(p);
+    }
+    index->BatchAdd(batch);
+  };
+  addSome(2000, false);
+  index->GetSnapshot();
+  for (int round = 0; round < 60; round++) {
+    switch (round % 5) {
+      case 0:
+        addSome(1 + rng() % 40, round > 45);
+        break;
+      case 1: {
+        index->Remove(added[rng() % added.size()]);  // entries after it move down
+        RecordList batch;
+        for (int k = 0; k < 10; k++) {
+          // From round 31 on, the first own created times come in the middle.
+          const auto t = static_cast<int64_t>(2000 + rng() % 100);
+          batch.push_back(NewFileRecord(added[rng() % added.size()], rng() % 99, round > 30 ? t + 3 : t, t,
+                                        rng() % 4 == 0));
+        }
+        index->BatchAdd(batch);
+        break;
+      }
+      case 2:
+        for (int k = 0; k < 10; k++) index->Remove(added[rng() % added.size()]);
+        break;
+      case 3:
+        index->Rename(randomFolder(1), "/r/moved" + std::to_string(round), true);
+        break;
+      default:
+        addSome(5, false);
+        for (int k = 0; k < 5; k++) index->Remove(added[rng() % added.size()]);
+        break;
+    }
+    expectSameAsFullBuild(*index, "round " + std::to_string(round));
   }
 }
 
