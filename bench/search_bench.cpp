@@ -98,9 +98,9 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
     for (const DirNode* d = r->Dir(); d && folders.insert(d).second; d = d->Parent())
       folderBytes += d->FootprintBytes();
   }
+  const size_t keys = s->HasKeys() ? s->Keys().Bytes() : 0;
   const size_t columns = s->names.capacity() + capacityBytes(s->nameStart) + capacityBytes(s->folderOf) +
-                         capacityBytes(s->meta) + capacityBytes(s->sizeKey) + capacityBytes(s->modifiedKey) +
-                         capacityBytes(s->createdKey);
+                         capacityBytes(s->meta) + keys;
   const size_t folderColumns = s->folderNames.capacity() + capacityBytes(s->folderSpan);
   const size_t table = index.TableBytes();
   const size_t idMap = DirIdMap::FootprintBytes();
@@ -113,8 +113,8 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
   line("path table: list and hash slots", static_cast<double>(table));
   line("snapshot: record list (the path table's list, shared)", 0);
   line("snapshot: names column", static_cast<double>(s->names.capacity()));
-  line("snapshot: name starts, folder ids, meta, three sort keys",
-       static_cast<double>(columns - s->names.capacity()));
+  line("snapshot: name starts, folder ids, meta", static_cast<double>(columns - s->names.capacity() - keys));
+  line("snapshot: keys by size and time (once a query asks for them)", static_cast<double>(keys));
   line("snapshot: folder table", static_cast<double>(folderColumns));
   const size_t counted = recordBytes + folderBytes + idMap + table + columns + folderColumns;
   if (heapGrowth > 0) {
@@ -255,6 +255,10 @@ int run(const Options& opt) {
   size_t rss1 = rssBytes();
   size_t heap1 = heapInUse();
   printMemoryBreakdown(*index, records, rss1 - rss0, heap1 > heap0 ? heap1 - heap0 : 0);
+  // What the first query by size or time adds: the snapshot's keys.
+  index->Search("x", false, "", excludes, "size", true, 100, 0);
+  std::printf("memory per record after a query sorted by size as well: %.1f B\n\n",
+              static_cast<double>(rssBytes() - rss0) / static_cast<double>(std::max<size_t>(records, 1)));
 
   // The path order, as the first path-sorted search of a snapshot builds it.
   double pathOrderMs = 0, pathOrderCpu = 0;

@@ -24,10 +24,11 @@ constexpr bool kRecycleSnapshots = true;
 constexpr bool kRecycleSnapshots = true;
 #endif
 
-// The snapshot of `records`, built into `recycle`'s buffers when given. The
-// caller holds the index's write lock.
-IndexSnapshot* buildSnapshot(RecordTable& records, IndexSnapshot* recycle) {
-  return IndexSnapshot::Build(records.Share(), records.NameLowerBytes(), recycle);
+// The snapshot of `records`, built into `recycle`'s buffers when given, and
+// with its keys by size and time when `withKeys`. The caller holds the
+// index's write lock.
+IndexSnapshot* buildSnapshot(RecordTable& records, IndexSnapshot* recycle, bool withKeys) {
+  return IndexSnapshot::Build(records.Share(), records.NameLowerBytes(), recycle, withKeys);
 }
 
 }  // namespace
@@ -301,7 +302,8 @@ std::shared_ptr<const IndexSnapshot> Index::GetSnapshot() {
   // use_count() reads the count without ordering: the fence orders the
   // reuse after everything the last other holder did before letting go.
   if (recycle) std::atomic_thread_fence(std::memory_order_acquire);
-  cached_.reset(buildSnapshot(records_, recycle));
+  // Once a query asked for the keys by size and time, later snapshots keep them.
+  cached_.reset(buildSnapshot(records_, recycle, old && old->HasKeys()));
   dirty_ = false;
   std::shared_ptr<const IndexSnapshot> fresh = cached_;
   lock.Unlock();

@@ -123,9 +123,7 @@ class Ranker {
         order_(s, key, asc),
         names_(s.names.data()),
         start_(s.nameStart.data()),
-        sizeKey_(s.sizeKey.data()),
-        modifiedKey_(s.modifiedKey.data()),
-        createdKey_(s.CreatedKeys()) {}
+        valueKey_(valueKeys(s, key)) {}
   VELK_HOT Ranked Make(uint32_t i) const { return {keyOf(i), i}; }
   VELK_HOT bool operator()(const Ranked& a, const Ranked& b) const {
     if (a.key != b.key) return asc_ ? a.key < b.key : a.key > b.key;
@@ -146,11 +144,9 @@ class Ranker {
         return len >= 8 ? v : len == 0 ? 0 : v & ~((uint64_t{1} << (8 * (8 - len))) - 1);
       }
       case SortKey::kSize:
-        return sizeKey_[i];
       case SortKey::kModified:
-        return modifiedKey_[i];
       case SortKey::kCreated:
-        return createdKey_[i];
+        return valueKey_[i];
       case SortKey::kExt: {
         // Folders first, then the first 7 bytes of the extension.
         uint64_t k = s_.IsDir(i) ? 0 : 1;
@@ -171,9 +167,21 @@ class Ranker {
   Order order_;
   const char* names_;
   const uint32_t* start_;
-  const uint32_t* sizeKey_;
-  const uint32_t* modifiedKey_;
-  const uint32_t* createdKey_;
+  const uint32_t* valueKey_;  // the key column of a sort by size or a time
+
+  // Only a sort by size or a time has the snapshot's keys built.
+  static const uint32_t* valueKeys(const IndexSnapshot& s, SortKey key) {
+    switch (key) {
+      case SortKey::kSize:
+        return s.Keys().size.data();
+      case SortKey::kModified:
+        return s.Keys().modified.data();
+      case SortKey::kCreated:
+        return s.Keys().Created();
+      default:
+        return nullptr;
+    }
+  }
 };
 
 // The bounded selection heap: it keeps the first `limit` items seen so far in

@@ -853,18 +853,24 @@ class QueryEval {
       }
       case QKind::kExt:
         return each(within, out, [&](size_t i) { return extMatch(n, i); });
-      case QKind::kSize:
+      case QKind::kSize: {
+        const uint32_t* keys = s_.Keys().size.data();
         return each(within, out, [&](size_t i) {
-          return !s_.IsDir(i) && inRange(n, s_.sizeKey[i], [&] { return s_.records[i]->Size(); });
+          return !s_.IsDir(i) && inRange(n, keys[i], [&] { return s_.records[i]->Size(); });
         });
-      case QKind::kModified:
+      }
+      case QKind::kModified: {
+        const uint32_t* keys = s_.Keys().modified.data();
         return each(within, out, [&](size_t i) {
-          return inRange(n, s_.modifiedKey[i], [&] { return s_.records[i]->ModifiedAt(); });
+          return inRange(n, keys[i], [&] { return s_.records[i]->ModifiedAt(); });
         });
-      case QKind::kCreated:
+      }
+      case QKind::kCreated: {
+        const uint32_t* keys = s_.Keys().Created();
         return each(within, out, [&](size_t i) {
-          return inRange(n, s_.CreatedKeys()[i], [&] { return s_.records[i]->CreatedAt(); });
+          return inRange(n, keys[i], [&] { return s_.records[i]->CreatedAt(); });
         });
+      }
       case QKind::kLen:
         return each(within, out, [&](size_t i) {
           int64_t len = static_cast<int64_t>(runeCount(s_.NameLower(i)));

@@ -24,21 +24,20 @@
 //              entry against a few extensions reads no name
 //   extIds     the snapshot's own numbering of the extensions of at most 7
 //              bytes, in order of first appearance, up to kOtherExt - 1 of them
-//   sizeKey, modifiedKey, createdKey
-//              32-bit keys that order like the values they stand for (equal
-//              keys say nothing), so that ranking by size or time rarely
-//              needs the record itself. createdKey stays empty while every
-//              record's created key equals its modified key (scanners
-//              mostly give one time for both): read it through CreatedKeys()
 //
 //   records    the path table's record list, shared with the table rather
 //              than copied (shared_records.h): the records it lists stay
 //              alive while the snapshot does, without a reference each
 //
-// About 37 bytes per record besides the names, plus the folder table. Immutable once built and
+// About 29 bytes per record besides the names, plus the folder table. Immutable once built and
 // shared by every search until the index changes. Thread-safe. The next
 // snapshot is made from this one's arrays when nobody holds it any more,
 // keeping the columns of the entries both list (see Build).
+//
+// The keys by size and time (ValueKeys, 8 bytes per record) are built only
+// once a query filters or sorts by them (Keys(): once, under keysMu_, then
+// read through an atomic pointer), as most queries never do; from then on
+// every later snapshot builds them too, with its columns.
 //
 // The path order (pathOrder: positions by PathLower, then position, and each
 // position's place in that order; 8 bytes per record) is built by the search
@@ -145,7 +144,6 @@ struct IndexSnapshot {
   std::vector<uint32_t> nameStart;
   std::vector<uint32_t> folderOf;
   std::vector<uint16_t> meta;
-  std::vector<uint32_t> sizeKey, modifiedKey, createdKey;
   struct TextSpan {
     uint32_t start, size;
   };
@@ -173,7 +171,6 @@ struct IndexSnapshot {
   std::string_view NameLower(size_t i) const {
     return std::string_view(names.data() + nameStart[i], nameStart[i + 1] - nameStart[i] - 1);
   }
-  const uint32_t* CreatedKeys() const { return createdKey.empty() ? modifiedKey.data() : createdKey.data(); }
   bool IsDir(size_t i) const { return meta[i] & kFolder; }
   size_t ExtLen(size_t i) const { return meta[i] & kExtMask; }
   static unsigned ExtIdOf(uint16_t m) { return (m >> kExtIdShift) & (kExtIds - 1); }
@@ -194,6 +191,52 @@ struct IndexSnapshot {
     return t <= 0 ? 0 : t >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(t);
   }
 
+  // Each entry's SizeKey and TimeKey of its times, in entry order: keys
+  // that order like the values they stand for (equal keys say nothing), so
+  // that ranking or filtering by size or time rarely needs the record
+  // itself. `created` stays empty while every entry's created key equals
+  // its modified key (scanners mostly give one time for both): read it
+  // through Created().
+  struct ValueKeys {
+    std::vector<uint32_t> size, modified, created;
+    const uint32_t* Created() const { return created.empty() ? modified.data() : created.data(); }
+    size_t Bytes() const {
+      return (size.capacity() + modified.capacity() + created.capacity()) * sizeof(uint32_t);
+    }
+    void Resize(size_t count) {
+      size.resize(count);
+      modified.resize(count);
+      if (!created.empty()) created.resize(count);
+    }
+    // Entry k's keys, from `r`. `created` is made at the first entry whose
+    // created key differs, from the modified keys of the entries before it.
+    void Set(size_t k, const FileRecord* r) {
+      size[k] = SizeKey(r->Size());
+      modified[k] = TimeKey(r->ModifiedAt());
+      const uint32_t c = TimeKey(r->CreatedAt());
+      if (created.empty() && c != modified[k]) {
+        created.resize(modified.size());
+        std::memcpy(created.data(), modified.data(), k * sizeof(uint32_t));
+      }
+      if (!created.empty()) created[k] = c;
+    }
+  };
+  // The keys by size and time, built on the first call.
+  const ValueKeys& Keys() const EXCLUDES(keysMu_) {
+    if (const ValueKeys* k = keys_.load(std::memory_order_acquire)) return *k;
+    MutexLock lock(keysMu_);
+    if (!keysOwned_) {
+      auto k = std::make_unique<ValueKeys>();
+      k->Resize(Size());
+      for (size_t i = 0; i < Size(); i++) k->Set(i, records[i]);
+      keysOwned_ = std::move(k);
+      keys_.store(keysOwned_.get(), std::memory_order_release);
+    }
+    return *keysOwned_;
+  }
+  // Whether Keys() has been built.
+  bool HasKeys() const { return keys_.load(std::memory_order_acquire) != nullptr; }
+
   // Builds the snapshot of `records`, with `nameBytes` the sum of their
   // NameLower sizes (for exact sizing). `recycle`, when given, is the
   // index's previous snapshot, which nobody else refers to any more: its
@@ -201,21 +244,30 @@ struct IndexSnapshot {
   // instead of faulting in fresh pages. When few entries changed since it,
   // its columns are kept and only the changed entries are read from their
   // records (see planUpdate), so a rebuild after a change costs about a
-  // pass over the two record lists, not one over every record.
-  static IndexSnapshot* Build(SharedRecords records, size_t nameBytes, IndexSnapshot* recycle = nullptr) {
+  // pass over the two record lists, not one over every record. With
+  // `withKeys` (the previous snapshot's keys were asked for), Keys() is
+  // built with the columns.
+  static IndexSnapshot* Build(SharedRecords records, size_t nameBytes, IndexSnapshot* recycle = nullptr,
+                              bool withKeys = false) {
     auto* s = new IndexSnapshot();
     s->records = std::move(records);
+    std::unique_ptr<ValueKeys> keys;
     if (recycle) {
       std::vector<Step> steps;
       const bool update = s->planUpdate(*recycle, steps);
       s->takeBuffers(*recycle, update);
+      if (withKeys) keys = recycle->takeKeys(update);
       if (update) {
         s->extIds = recycle->extIds;
+        s->filling_ = keys.get();
         s->applyUpdate(steps, nameBytes, recycle->records.size());
+        s->publishKeys(std::move(keys));
         return s;
       }
       s->changedSinceFull_ = 0;
     }
+    if (withKeys && !keys) keys = std::make_unique<ValueKeys>();
+    s->filling_ = keys.get();
     const size_t count = s->records.size();
     // A recycled buffer a little too small is let go first: growing it would
     // double its size, and exact sizing is what this count is for.
@@ -228,7 +280,9 @@ struct IndexSnapshot {
     for (size_t k = 0; k < count; k++) s->add(k, s->records[k], folders);
     s->nameStart[count] = static_cast<uint32_t>(s->names.size());
     s->names.append(kPad, kNameEnd);
-    if (s->createdKey.empty()) std::vector<uint32_t>().swap(s->createdKey);  // a recycled buffer unused
+    if (keys && keys->created.empty())
+      std::vector<uint32_t>().swap(keys->created);  // a recycled buffer unused
+    s->publishKeys(std::move(keys));
     s->writeFolderTexts(folders);
     return s;
   }
@@ -246,6 +300,33 @@ struct IndexSnapshot {
   // their own and those of dropped ones stay, so a full build comes once
   // these add up to an eighth of the index.
   size_t changedSinceFull_ = 0;
+
+  mutable Mutex keysMu_;  // serialises the building of Keys()
+  mutable std::atomic<const ValueKeys*> keys_{nullptr};
+  mutable std::unique_ptr<ValueKeys> keysOwned_ GUARDED_BY(keysMu_);
+  // While Build runs: the keys it fills along with the columns, or null.
+  ValueKeys* filling_ = nullptr;
+
+  // The keys of this snapshot, which nobody else refers to any more, for
+  // the next one; with `keep`, their contents too. Null when none were built.
+  std::unique_ptr<ValueKeys> takeKeys(bool keep) EXCLUDES(keysMu_) {
+    MutexLock lock(keysMu_);
+    keys_.store(nullptr, std::memory_order_relaxed);
+    std::unique_ptr<ValueKeys> k = std::move(keysOwned_);
+    if (k && !keep) {
+      k->size.clear();
+      k->modified.clear();
+      k->created.clear();
+    }
+    return k;
+  }
+  void publishKeys(std::unique_ptr<ValueKeys> k) EXCLUDES(keysMu_) {
+    filling_ = nullptr;
+    if (!k) return;
+    MutexLock lock(keysMu_);
+    keysOwned_ = std::move(k);
+    keys_.store(keysOwned_.get(), std::memory_order_release);
+  }
 
   static bool samePath(const FileRecord* a, const FileRecord* b) {
     return a->DirId() == b->DirId() && a->Name() == b->Name();
@@ -301,7 +382,7 @@ struct IndexSnapshot {
   // read, and a replaced entry's name goes where the one it replaces lay.
   void applyUpdate(const std::vector<Step>& steps, size_t nameBytes, size_t before) {
     const size_t n = records.size(), top = std::max(n, before);
-    const bool hadCreated = !createdKey.empty();
+    const bool hadCreated = filling_ && !filling_->created.empty();
     resizeColumns(top);
     const size_t nameSpace = 2 * kPad + nameBytes + n;
     if (names.size() < nameSpace) names.resize(nameSpace, kNameEnd);
@@ -330,20 +411,15 @@ struct IndexSnapshot {
         for (size_t j = 0; j < st.count; j++)
           nameStart[st.at + j] = static_cast<uint32_t>(nameStart[st.from + j] - from + at);
         auto move = [&](auto& v) { std::memmove(&v[st.at], &v[st.from], st.count * sizeof(v[0])); };
-        if (!createdKey.empty()) {
-          // Made by an entry read afresh above: the kept ones' created
-          // keys were their modified keys, not yet moved.
-          if (hadCreated)
-            move(createdKey);
-          else
-            std::memcpy(&createdKey[st.at], &modifiedKey[st.from], st.count * sizeof(uint32_t));
-        }
         move(folderOf);
         move(meta);
-        move(sizeKey);
-        move(modifiedKey);
-      } else if (!createdKey.empty() && !hadCreated) {
-        std::memcpy(&createdKey[st.at], &modifiedKey[st.from], st.count * sizeof(uint32_t));
+        if (filling_) {
+          moveKeys(st, hadCreated);
+          move(filling_->size);
+          move(filling_->modified);
+        }
+      } else if (filling_ && !filling_->created.empty() && !hadCreated) {
+        moveKeys(st, hadCreated);
       }
       at += bytes;
     }
@@ -357,13 +433,25 @@ struct IndexSnapshot {
     folderNames += folders.texts;
   }
 
-  // The per-entry columns sized for `count` entries; createdKey only when
-  // it is kept.
+  // A kept run's created keys, before its modified keys move: when
+  // `created` was made by an entry read afresh in this update, the kept
+  // entries' created keys are their modified keys.
+  void moveKeys(const Step& st, bool hadCreated) {
+    std::vector<uint32_t>& created = filling_->created;
+    if (created.empty()) return;
+    if (hadCreated)
+      std::memmove(&created[st.at], &created[st.from], st.count * sizeof(uint32_t));
+    else
+      std::memcpy(&created[st.at], &filling_->modified[st.from], st.count * sizeof(uint32_t));
+  }
+
+  // The per-entry columns sized for `count` entries, the keys too when
+  // they are built.
   void resizeColumns(size_t count) {
     nameStart.resize(count + 1);
-    for (auto* v : {&folderOf, &sizeKey, &modifiedKey}) v->resize(count);
+    folderOf.resize(count);
     meta.resize(count);
-    if (!createdKey.empty()) createdKey.resize(count);
+    if (filling_) filling_->Resize(count);
   }
 
   // Takes the buffers of `o`; with `keep`, their contents too.
@@ -376,9 +464,6 @@ struct IndexSnapshot {
     take(nameStart, o.nameStart);
     take(folderOf, o.folderOf);
     take(meta, o.meta);
-    take(sizeKey, o.sizeKey);
-    take(modifiedKey, o.modifiedKey);
-    take(createdKey, o.createdKey);
     take(folderNames, o.folderNames);
     take(folderSpan, o.folderSpan);
   }
@@ -450,14 +535,7 @@ struct IndexSnapshot {
     folderOf[k] = f;
     meta[k] = static_cast<uint16_t>((r->IsDir() ? kFolder : 0) | id << kExtIdShift |
                                     (ext < kExtMask ? ext : kExtMask));
-    sizeKey[k] = SizeKey(r->Size());
-    modifiedKey[k] = TimeKey(r->ModifiedAt());
-    const uint32_t created = TimeKey(r->CreatedAt());
-    if (createdKey.empty() && created != modifiedKey[k]) {
-      createdKey.resize(modifiedKey.size());
-      std::memcpy(createdKey.data(), modifiedKey.data(), k * sizeof(uint32_t));
-    }
-    if (!createdKey.empty()) createdKey[k] = created;
+    if (filling_) filling_->Set(k, r);
   }
 
   // The folder table of a full build from the texts `folders` wrote: only

@@ -506,6 +506,10 @@ void expectSameAsFullBuild(Index& index, const std::string& what) {
   for (const FileRecord* r : s->records) nameBytes += r->NameLowerSize();
   std::unique_ptr<IndexSnapshot> full(IndexSnapshot::Build(s->records, nameBytes));
   ASSERT_EQ(s->Size(), full->Size()) << what;
+  // Once asked for, the keys by size and time come with every later
+  // snapshot (the full build's are made now, on asking).
+  ASSERT_TRUE(s->HasKeys()) << what;
+  ASSERT_FALSE(full->HasKeys()) << what;
   ASSERT_EQ(s->names.size(), full->names.size()) << what;
   std::map<std::string, unsigned> numbers;
   std::map<unsigned, std::string> extOf;
@@ -519,9 +523,9 @@ void expectSameAsFullBuild(Index& index, const std::string& what) {
     EXPECT_EQ(s->IsDir(i), full->IsDir(i)) << at;
     EXPECT_EQ(s->ExtLen(i), full->ExtLen(i)) << at;
     EXPECT_EQ(s->Ext(i), full->Ext(i)) << at;
-    EXPECT_EQ(s->sizeKey[i], full->sizeKey[i]) << at;
-    EXPECT_EQ(s->modifiedKey[i], full->modifiedKey[i]) << at;
-    EXPECT_EQ(s->CreatedKeys()[i], full->CreatedKeys()[i]) << at;
+    EXPECT_EQ(s->Keys().size[i], full->Keys().size[i]) << at;
+    EXPECT_EQ(s->Keys().modified[i], full->Keys().modified[i]) << at;
+    EXPECT_EQ(s->Keys().Created()[i], full->Keys().Created()[i]) << at;
     const unsigned id = IndexSnapshot::ExtIdOf(s->meta[i]), fullId = IndexSnapshot::ExtIdOf(full->meta[i]);
     EXPECT_EQ(id == IndexSnapshot::kNoExtId, fullId == IndexSnapshot::kNoExtId) << at;
     EXPECT_EQ(id == IndexSnapshot::kOtherExt, fullId == IndexSnapshot::kOtherExt) << at;
@@ -536,7 +540,8 @@ void expectSameAsFullBuild(Index& index, const std::string& what) {
 // snapshot listed and reads only the changed ones; whatever the changes
 // (files added, replaced in place, even by a folder, removed, folders
 // renamed; created times that differ appearing midway), it must agree with
-// a build from scratch, and go on agreeing over many rebuilds.
+// a build from scratch, and go on agreeing over many rebuilds. The keys by
+// size and time, built once a query sorts by size, are kept up too.
 TEST(Snapshot, RebuildsAfterChangesAgreeWithAFullBuild) {
   std::mt19937 rng(11);
   auto index = NewIndex();
@@ -560,7 +565,8 @@ TEST(Snapshot, RebuildsAfterChangesAgreeWithAFullBuild) {
     index->BatchAdd(batch);
   };
   addSome(2000, false);
-  index->GetSnapshot();
+  EXPECT_FALSE(index->GetSnapshot()->HasKeys());
+  index->Search("", false, "", {}, "size", true, 10, 0);
   for (int round = 0; round < 60; round++) {
     switch (round % 5) {
       case 0:
