@@ -255,10 +255,18 @@ int run(const Options& opt) {
   size_t rss1 = rssBytes();
   size_t heap1 = heapInUse();
   printMemoryBreakdown(*index, records, rss1 - rss0, heap1 > heap0 ? heap1 - heap0 : 0);
-  // What the first query by size or time adds: the snapshot's keys.
-  index->Search("x", false, "", excludes, "size", true, 100, 0);
-  std::printf("memory per record after a query sorted by size as well: %.1f B\n\n",
-              static_cast<double>(rssBytes() - rss0) / static_cast<double>(std::max<size_t>(records, 1)));
+  // The keys by size and time, as the first query filtering or sorting by
+  // them builds them, and the memory they add.
+  double keysMs = 0, keysCpu = 0;
+  {
+    std::shared_ptr<const IndexSnapshot> now = index->GetSnapshot();
+    auto t1 = Clock::now();
+    double c1 = cpuMs();
+    now->Keys();
+    keysMs = msSince(t1);
+    keysCpu = cpuMs() - c1;
+  }
+  const size_t rssKeys = rssBytes();
 
   // The path order, as the first path-sorted search of a snapshot builds it.
   double pathOrderMs = 0, pathOrderCpu = 0;
@@ -345,6 +353,10 @@ int run(const Options& opt) {
   char mem[64];
   std::snprintf(mem, sizeof mem, "%.0f B", static_cast<double>(rss1 - rss0) / static_cast<double>(records));
   row("memory per record (RSS growth / records)", mem, "", "", "<= 200 B");
+  row("keys by size and time, first build", fmtMs(keysMs), fmtMs(keysCpu), "", "");
+  std::snprintf(mem, sizeof mem, "%.0f B",
+                static_cast<double>(rssKeys - rss0) / static_cast<double>(records));
+  row("memory per record with those keys", mem, "", "", "");
   row("kept path order, first build", fmtMs(pathOrderMs), fmtMs(pathOrderCpu), "", "");
   std::snprintf(mem, sizeof mem, "%.1f B", static_cast<double>(orderBytes) / static_cast<double>(records));
   row("kept path order, memory per record", mem, "", "", "");
