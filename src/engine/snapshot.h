@@ -29,10 +29,12 @@
 //              than copied (shared_records.h): the records it lists stay
 //              alive while the snapshot does, without a reference each
 //
-// About 29 bytes per record besides the names, plus the folder table. Immutable once built and
-// shared by every search until the index changes. Thread-safe. The next
-// snapshot is made from this one's arrays when nobody holds it any more,
-// keeping the columns of the entries both list (see Build).
+// 10 bytes per record besides the names and the folder table (the name
+// start, the folder and meta; the record list is the path table's own).
+// Immutable once built and shared by every search until the index changes.
+// Thread-safe. The next snapshot is made from this one's arrays when nobody
+// holds it any more, keeping the columns of the entries both list (see
+// Build).
 //
 // The keys by size and time (ValueKeys, 8 bytes per record) are built only
 // once a query filters or sorts by them (Keys(): once, under keysMu_, then
