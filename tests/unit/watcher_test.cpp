@@ -180,10 +180,14 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
   std::filesystem::remove(t.path() / "other.txt");
   FakeFeed::Push(*shared, {t.str(), "note.txt", changefeed::Kind::kModified});
   FakeFeed::Push(*shared, {t.str(), "other.txt", changefeed::Kind::kRemoved});
+  // The index changes first and the cached text a moment later, so both are
+  // waited for.
   ASSERT_TRUE(
       testing::WaitFor([&] { return !index->Contains(other); }, "the removed file to leave the index"));
-  EXPECT_TRUE(index->Content().SearchCachedContent(note, {"brand"}).first);
-  EXPECT_FALSE(index->Content().HasCached(other));
+  EXPECT_TRUE(testing::WaitFor([&] { return index->Content().SearchCachedContent(note, {"brand"}).first; },
+                               "the changed file's new text"));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return !index->Content().HasCached(other); }, "the removed file's text to go"));
 }
 
 // A restart after changes made while the service was down: the restored
