@@ -123,12 +123,10 @@ std::wstring environmentBlock(const std::vector<std::string>& overrides) {
   return out;
 }
 
-}  // namespace
-
-std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
-                                                  const std::vector<std::string>& args,
-                                                  const std::vector<std::string>& env,
-                                                  const std::string& cwd) {
+// One try at starting the program: the child, or null with `err` set.
+std::unique_ptr<ChildProcess> startOnce(const std::string& program, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env, const std::string& cwd,
+                                        DWORD& err) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE outR, outW, errR, errW;
   if (!CreatePipe(&outR, &outW, &sa, 0) || !CreatePipe(&errR, &errW, &sa, 0))
@@ -154,16 +152,33 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
   BOOL ok = CreateProcessW(win32::Widen(program).c_str(), cmd.data(), nullptr, nullptr, TRUE,
                            CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT, block.data(),
                            cwd.empty() ? nullptr : win32::Widen(cwd).c_str(), &si, &pi);
-  DWORD err = GetLastError();
+  err = GetLastError();
   CloseHandle(outW);
   CloseHandle(errW);
   CloseHandle(nul);
   if (!ok) {
     CloseHandle(outR);
     CloseHandle(errR);
-    throw std::runtime_error("cannot start " + program + ": " + win32::ErrorText(err));
+    return nullptr;
   }
   return std::make_unique<WinChild>(pi, outR, errR);
+}
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& env,
+                                                  const std::string& cwd) {
+  // The emulated system now and then fails to start a process with a new
+  // console ("Internal error"); a missing program fails every time.
+  DWORD err = 0;
+  for (int attempt = 0;; attempt++) {
+    if (std::unique_ptr<ChildProcess> child = startOnce(program, args, env, cwd, err)) return child;
+    if (attempt == 2 || err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) break;
+    Sleep(200);
+  }
+  throw std::runtime_error("cannot start " + program + ": " + win32::ErrorText(err));
 }
 
 std::string ProgramUnderTest() { return besideUs("velksearch.exe"); }
