@@ -210,11 +210,15 @@ class Run {
     }
     openFeed();
     watchFolders(indexedFolders(), true);
+    // The catch-up with the disk counts as a reconcile from the moment the
+    // watch stands, so no one sees it ready and idle before that is done.
+    if (reconcile_ || changedSince_ > 0) live_->reconciling.store(true);
     live_->ready.store(true);
     if (reconcile_) {
       reconcileAll();
     } else if (changedSince_ > 0) {
       relist(changedSinceStart());
+      live_->reconciling.store(false);
     }
     // The folder lists of the set-up are gone: their memory goes back.
     memory::TrimHeap();

@@ -293,6 +293,9 @@ TEST(FileOperationsAndIndex, DeletesAndRenamesKeepTheIndexInStep) {
   auto count = [&] { return json::parse(app.client().Get("/api/status")->body)["indexed_count"].get<int>(); };
   // The root, a.txt, b.txt, dir, dir/x.txt, dir/sub, dir/sub/y.txt.
   app.WaitForJSON("/api/status", "\"indexed_count\":7,\"is_scanning\":false");
+  // The watch's catch-up lists the folders written since the scan began; a
+  // listing taken before the rename would undo it until the events arrive.
+  app.WaitForJSON("/api/status", "\"reconcile_running\":false,\"watch_ready\":true");
   ASSERT_EQ(count(), 7);
 
   auto res =
