@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/thread_annotations.h"
 #include "platform/unicode.h"
@@ -382,6 +383,13 @@ constexpr size_t kSizes = kLargestSlot / kSlotGrain + 1;
 // at a time, so the shared lock is taken once per batch, not per record.
 constexpr uint32_t kBatchSlots = 128;
 
+// A fresh chunk, mapped in at once: it is filled with records from end to end.
+char* newChunk() {
+  auto* c = static_cast<char*>(::operator new(kChunkBytes));
+  memory::Prefault(c, kChunkBytes);
+  return c;
+}
+
 // Reads and writes a field of a free slot or a spare rest: slots are only
 // 4-byte aligned, so their pointer fields may not be.
 template <typename T>
@@ -462,7 +470,7 @@ class RecordSlabs {
       return popSlot(free_[k]);
     }
     if (static_cast<size_t>(end_ - next_) < slot) {
-      next_ = static_cast<char*>(::operator new(kChunkBytes));
+      next_ = newChunk();
       end_ = next_ + kChunkBytes;
     }
     void* p = next_;
@@ -512,7 +520,7 @@ class RecordSlabs {
         return;
       }
     }
-    next = static_cast<char*>(::operator new(kChunkBytes));
+    next = newChunk();
     end = next + kChunkBytes;
   }
 

@@ -179,7 +179,10 @@ void RecordTable::PutAll(std::vector<RecordRef>& recs) {
 void RecordTable::BeginBulk(size_t more) {
   if (dead_ > 0) compact();
   buildWide(std::max(slots_.size(), slotsFor(size_ + more)));
-  ownEntries().reserve(size_ + more);
+  std::vector<const FileRecord*>& entries = ownEntries();
+  entries.reserve(size_ + more);
+  memory::Prefault(entries.data() + entries.size(),
+                   (entries.capacity() - entries.size()) * sizeof(entries[0]));
 }
 
 // The hash slots aside: each holds the slot the table will keep (position
@@ -191,6 +194,7 @@ void RecordTable::buildWide(size_t cap) {
   wideCap_ = cap;
   setPosBits(cap);
   memory::PreferLargePages(wide_.get(), cap * sizeof(uint64_t));
+  memory::Prefault(wide_.get(), cap * sizeof(uint64_t));
   std::fill_n(wide_.get(), cap, kWideEmpty);
   const std::vector<const FileRecord*>& entries = this->entries();
   for (size_t k = 0; k < entries.size(); k++) {
@@ -235,6 +239,9 @@ void RecordTable::PutBulk(std::vector<RecordRef>& recs) {
 
 void RecordTable::EndBulk() {
   // The slots shrink to what the table keeps: positions with their tags.
+  std::vector<uint32_t>().swap(slots_);
+  slots_.reserve(wideCap_);
+  memory::Prefault(slots_.data(), wideCap_ * sizeof(uint32_t));
   slots_.resize(wideCap_);
   for (size_t i = 0; i < wideCap_; i++) slots_[i] = static_cast<uint32_t>(wide_[i]);
   wide_.reset();

@@ -54,6 +54,7 @@
 // queries matched (match_sets.h).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -61,11 +62,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/match_sets.h"
 #include "engine/record.h"
 #include "engine/shared_records.h"
+#include "platform/memory.h"
 #include "platform/thread_annotations.h"
 
 namespace velk {
@@ -276,6 +279,7 @@ struct IndexSnapshot {
     const size_t nameSpace = 2 * kPad + nameBytes + count;
     if (s->names.capacity() < nameSpace) std::string().swap(s->names);
     s->names.reserve(nameSpace);
+    memory::Prefault(s->names.data(), nameSpace);
     s->names.assign(kPad, kNameEnd);
     s->resizeColumns(count);
     NewFolders folders(0, true);
@@ -450,9 +454,21 @@ struct IndexSnapshot {
   // The per-entry columns sized for `count` entries, the keys too when
   // they are built.
   void resizeColumns(size_t count) {
-    nameStart.resize(count + 1);
-    folderOf.resize(count);
-    meta.resize(count);
+    // Fresh columns are mapped in at once rather than a fault per page;
+    // they grow as resize() would grow them.
+    auto sized = [](auto& column, size_t n) {
+      if (n > column.capacity()) {
+        std::remove_reference_t<decltype(column)> grown;
+        grown.reserve(std::max(n, 2 * column.size()));
+        memory::Prefault(grown.data(), n * sizeof(grown[0]));
+        grown.assign(column.begin(), column.end());
+        column.swap(grown);
+      }
+      column.resize(n);
+    };
+    sized(nameStart, count + 1);
+    sized(folderOf, count);
+    sized(meta, count);
     if (filling_) filling_->Resize(count);
   }
 

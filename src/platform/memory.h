@@ -22,4 +22,10 @@ void TrimHeap();
 // hint only: no effect where unsupported or for less than a large page.
 void PreferLargePages(void* p, size_t bytes);
 
+// Maps in the whole pages of [p, p + bytes) in one step, for memory about
+// to be written from end to end: one call instead of a fault per page,
+// which is what a fresh block costs most where faults are dear (virtual
+// machines). A hint only: no effect where unsupported.
+void Prefault(void* p, size_t bytes);
+
 }  // namespace velk::memory
