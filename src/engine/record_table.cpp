@@ -181,8 +181,8 @@ void RecordTable::BeginBulk(size_t more) {
   buildWide(std::max(slots_.size(), slotsFor(size_ + more)));
   std::vector<const FileRecord*>& entries = ownEntries();
   entries.reserve(size_ + more);
-  memory::Prefault(entries.data() + entries.size(),
-                   (entries.capacity() - entries.size()) * sizeof(entries[0]));
+  // Only the room this run is to fill: the list may have more to spare.
+  memory::Prefault(entries.data() + entries.size(), more * sizeof(entries[0]));
 }
 
 // The hash slots aside: each holds the slot the table will keep (position
