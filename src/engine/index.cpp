@@ -116,9 +116,9 @@ class PrefixSet {
 
 void Index::RemovePrefix(std::string_view path) { ApplyChanges({std::string(path)}, {}); }
 
-void Index::ApplyChanges(const std::vector<std::string>& removeUnder, const RecordList& adds,
-                         const std::vector<std::string>& relisted) {
-  if (removeUnder.empty() && adds.empty() && relisted.empty()) return;
+bool Index::ApplyChanges(const std::vector<std::string>& removeUnder, const RecordList& adds,
+                         const std::vector<std::string>& relisted, uint64_t atGeneration) {
+  if (removeUnder.empty() && adds.empty() && relisted.empty()) return true;
   PrefixSet prefixes(removeUnder);
   PrefixSet parents(relisted);
   // Paths are only gathered for the content cache when it holds any text.
@@ -127,6 +127,8 @@ void Index::ApplyChanges(const std::vector<std::string>& removeUnder, const Reco
   bool changed = false;
   {
     WriterLock lock(mu_);
+    if (atGeneration != kAnyGeneration && generation_.load(std::memory_order_relaxed) != atGeneration)
+      return false;
     if (!prefixes.empty() || !parents.empty()) {
       // Entries about to be replaced stay (Put replaces them in place, so
       // they keep their position and are not counted as removed).
@@ -190,6 +192,7 @@ void Index::ApplyChanges(const std::vector<std::string>& removeUnder, const Reco
     std::unordered_set<std::string_view> gone(dropped.begin(), dropped.end());
     content_->RemoveIf([&](std::string_view p) { return gone.count(p) > 0; });
   }
+  return true;
 }
 
 bool Index::Contains(std::string_view path) const {

@@ -62,9 +62,14 @@ class Index {
   // passed as its own path plus everything found beneath it. A folder of
   // `relisted` was listed one level deep: its entries not among `adds` are
   // deleted with everything beneath them. Sets both flags when anything
-  // changed, and always when `removeUnder` is not empty.
-  void ApplyChanges(const std::vector<std::string>& removeUnder, const RecordList& adds,
-                    const std::vector<std::string>& relisted = {}) EXCLUDES(mu_);
+  // changed, and always when `removeUnder` is not empty. With `atGeneration`
+  // (a Generation() read before the changes were looked at on disk),
+  // nothing is applied and false is returned when the records changed since:
+  // what was read may predate that change and would undo it.
+  bool ApplyChanges(const std::vector<std::string>& removeUnder, const RecordList& adds,
+                    const std::vector<std::string>& relisted = {}, uint64_t atGeneration = kAnyGeneration)
+      EXCLUDES(mu_);
+  static constexpr uint64_t kAnyGeneration = ~uint64_t{0};
   // Whether an entry is stored under exactly `path`.
   bool Contains(std::string_view path) const EXCLUDES(mu_);
   // Empties the index and then the content cache. Room is made for

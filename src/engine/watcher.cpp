@@ -61,6 +61,8 @@ namespace {
 constexpr size_t kBurstEvents = 1000;
 // Folders whose modification time one period checks at most.
 constexpr size_t kPollsPerPeriod = 20000;
+// Readings of a listing before it is applied over changes of the index.
+constexpr int kListingTries = 3;
 
 bool underRoot(const std::string& root, const std::string& p) {
   if (root == ".") return !path::IsAbs(p);
@@ -318,39 +320,64 @@ class Run {
     return changed;
   }
 
-  // Lists each folder again, one level: new entries added (new folders
-  // walked and watched), missing ones removed with their subtrees.
-  void relist(const std::vector<std::string>& folders) {
-    if (folders.empty()) return;
-    std::atomic<bool> never{false};
+  // One level of each folder as read from the disk (see relist).
+  struct Listing {
     RecordList adds;
     std::vector<std::string> relisted, removeUnder, newFolders;
+    std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> stamps;  // polled folders' times
+  };
+  Listing list(const std::vector<std::string>& folders) {
+    std::atomic<bool> never{false};
+    Listing l;
     for (const std::string& f : folders) {
+      // A polled folder's time is read before its listing: a change made
+      // while it is read then shows at the next check instead of being
+      // taken as seen.
+      fswalk::Info info;
+      if (polled_.count(f) && fswalk::StatPath(f, f == root_, info).ok())
+        l.stamps.push_back({f, {info.mtime, info.mtimeNs}});
       SubtreeWalk w;
       Scanner::WalkSubtree(f, f == root_, never, w, 1);
       if (w.records.empty()) {
-        removeUnder.push_back(f);
+        l.removeUnder.push_back(f);
         continue;
       }
-      relisted.push_back(f);
+      l.relisted.push_back(f);
       for (RecordRef& r : w.records) {
         std::string p = r->Path();
         if (r->IsDir() && p != f && !index_->Contains(p)) {
           SubtreeWalk sub;
           Scanner::WalkSubtree(p, false, never, sub);
-          for (RecordRef& s : sub.records) adds.push_back(std::move(s));
-          for (std::string& d : sub.folders) newFolders.push_back(std::move(d));
+          for (RecordRef& s : sub.records) l.adds.push_back(std::move(s));
+          for (std::string& d : sub.folders) l.newFolders.push_back(std::move(d));
         } else {
-          adds.push_back(std::move(r));
+          l.adds.push_back(std::move(r));
         }
       }
-      fswalk::Info info;
-      if (polled_.count(f) && fswalk::StatPath(f, f == root_, info).ok())
-        polled_[f] = {info.mtime, info.mtimeNs};
     }
-    index_->ApplyChanges(removeUnder, adds, relisted);
-    for (const std::string& g : removeUnder) forget(g);
-    watchFolders(std::move(newFolders), false);
+    return l;
+  }
+
+  // Lists each folder again, one level: new entries added (new folders
+  // walked and watched), missing ones removed with their subtrees. A
+  // listing read while the index changed (the service's own file
+  // operation, say) would undo that change until its events came: it is
+  // read again instead, and applied as it is after kListingTries.
+  void relist(const std::vector<std::string>& folders) {
+    if (folders.empty()) return;
+    for (int tries = 1;; tries++) {
+      const uint64_t generation = index_->Generation();
+      Listing l = list(folders);
+      if (options_.listed) options_.listed();
+      if (!index_->ApplyChanges(l.removeUnder, l.adds, l.relisted,
+                                tries < kListingTries ? generation : Index::kAnyGeneration))
+        continue;
+      for (auto& [f, stamp] : l.stamps)
+        if (polled_.count(f)) polled_[f] = stamp;
+      for (const std::string& g : l.removeUnder) forget(g);
+      watchFolders(std::move(l.newFolders), false);
+      return;
+    }
   }
 
   // Drops the watches and checks of `p` and everything beneath it.

@@ -57,12 +57,13 @@ class FakeFeed : public changefeed::Feed {
     std::condition_variable cv;
     std::deque<changefeed::Event> events;
     bool closed = false;
+    bool perFolder = false;  // watches nothing: every folder is checked periodically
   };
   explicit FakeFeed(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   const char* Name() const override { return "fake"; }
   Status Start(const std::string&) override { return Status(); }
-  bool PerFolder() const override { return false; }
-  bool AddFolder(const std::string&) override { return true; }
+  bool PerFolder() const override { return s_->perFolder; }
+  bool AddFolder(const std::string&) override { return !s_->perFolder; }
   void RemoveFolder(const std::string&) override {}
   int64_t FoldersWatched() const override { return 1; }
   bool Read(std::vector<changefeed::Event>& out, std::chrono::milliseconds timeout) override {
@@ -188,6 +189,68 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
                                "the changed file's new text"));
   EXPECT_TRUE(
       testing::WaitFor([&] { return !index->Content().HasCached(other); }, "the removed file's text to go"));
+}
+
+// The catch-up listing after a scan, when the service renamed an entry
+// while it was read, is read again rather than applied over the rename
+// (which no event would then put right: this feed sends none).
+TEST(LiveWatcher, CatchUpDoesNotUndoAChangeMadeWhileItListed) {
+  testing::TempDir t;
+  t.Write("old.txt", "x");
+  auto index = NewIndex();
+  ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
+  const std::string from = path::Join(t.str(), "old.txt"), to = path::Join(t.str(), "new.txt");
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  WatcherOptions options;
+  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  std::atomic<int> listings{0};
+  options.listed = [&] {
+    if (listings++ > 0) return;
+    std::filesystem::rename(from, to);
+    Watcher::RefreshPaths(*index, t.str(), {from, to});
+  };
+  Watcher w(index, options);
+  w.StartEx(t.str(), 1, false);  // every folder changed since the scan began
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return w.Stats().ready && !w.Stats().reconciling; }, "the catch-up to end"));
+  EXPECT_EQ(listings.load(), 2) << "listed again after the rename";
+  EXPECT_FALSE(index->Contains(from));
+  EXPECT_TRUE(index->Contains(to));
+  w.Stop();
+  EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 0; }, "no watcher task"));
+}
+
+// A folder checked periodically has its time read before it is listed: a
+// file made while the listing is read is found at the next check, not
+// taken as seen.
+TEST(LiveWatcher, PolledFolderChangedWhileListedIsListedAgain) {
+  testing::TempDir t;
+  t.Write("first.txt", "1");
+  auto index = NewIndex();
+  ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  shared->perFolder = true;
+  WatcherOptions options;
+  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  options.pollPeriod = std::chrono::milliseconds(20);
+  std::atomic<int> listings{0};
+  options.listed = [&] {
+    if (listings++ > 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a later modification time
+    t.Write("during.txt", "2");
+  };
+  Watcher w(index, options);
+  w.Start(t.str());
+  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+  EXPECT_EQ(w.Stats().foldersPolled, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a later modification time
+  t.Write("before.txt", "3");
+  EXPECT_TRUE(testing::WaitFor([&] { return index->Contains(path::Join(t.str(), "before.txt")); },
+                               "the file made before the listing"));
+  EXPECT_TRUE(testing::WaitFor([&] { return index->Contains(path::Join(t.str(), "during.txt")); },
+                               "the file made while it was listed"));
+  w.Stop();
+  EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 0; }, "no watcher task"));
 }
 
 // A restart after changes made while the service was down: the restored
