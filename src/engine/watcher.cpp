@@ -388,17 +388,25 @@ class Run {
     }
   }
 
+  // Walks the whole root and applies the difference; a walk read while the
+  // index changed is walked again, as a listing is (see relist).
   void reconcileAll() {
     live_->reconciling.store(true);
-    SubtreeWalk w;
-    Scanner::WalkSubtree(root_, true, live_->stop, w);
-    if (!w.cancelled && !live_->stop.load()) {
-      index_->ApplyChanges({root_}, w.records);
+    for (int tries = 1; !live_->stop.load(); tries++) {
+      const uint64_t generation = index_->Generation();
+      SubtreeWalk w;
+      Scanner::WalkSubtree(root_, true, live_->stop, w);
+      if (w.cancelled || live_->stop.load()) break;
+      if (options_.listed) options_.listed();
+      if (!index_->ApplyChanges({root_}, w.records, {},
+                                tries < kListingTries ? generation : Index::kAnyGeneration))
+        continue;
       w.records.clear();
       std::vector<std::string> unwatched;
       for (std::string& f : w.folders)
         if (!polled_.count(f)) unwatched.push_back(std::move(f));
       watchFolders(std::move(unwatched), false);
+      break;
     }
     live_->reconciling.store(false);
   }

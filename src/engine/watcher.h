@@ -43,8 +43,8 @@ struct WatcherOptions {
   changefeed::Options feed = changefeed::OptionsFromEnvironment();
   // Makes the feed instead of the platform (tests); null: the platform's.
   std::function<std::unique_ptr<changefeed::Feed>()> makeFeed;
-  // Called after folders are listed again and before the listing is
-  // applied (tests); null: nothing.
+  // Called after folders are listed or the root walked again, before what
+  // was read is applied (tests); null: nothing.
   std::function<void()> listed;
 
   static std::chrono::milliseconds PollPeriodFromEnvironment();

@@ -191,33 +191,43 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
       testing::WaitFor([&] { return !index->Content().HasCached(other); }, "the removed file's text to go"));
 }
 
-// The catch-up listing after a scan, when the service renamed an entry
-// while it was read, is read again rather than applied over the rename
-// (which no event would then put right: this feed sends none).
-TEST(LiveWatcher, CatchUpDoesNotUndoAChangeMadeWhileItListed) {
-  testing::TempDir t;
-  t.Write("old.txt", "x");
-  auto index = NewIndex();
-  ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
-  const std::string from = path::Join(t.str(), "old.txt"), to = path::Join(t.str(), "new.txt");
-  auto shared = std::make_shared<FakeFeed::Shared>();
-  WatcherOptions options;
-  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
-  std::atomic<int> listings{0};
-  options.listed = [&] {
-    if (listings++ > 0) return;
-    std::filesystem::rename(from, to);
-    Watcher::RefreshPaths(*index, t.str(), {from, to});
-  };
-  Watcher w(index, options);
-  w.StartEx(t.str(), 1, false);  // every folder changed since the scan began
-  ASSERT_TRUE(
-      testing::WaitFor([&] { return w.Stats().ready && !w.Stats().reconciling; }, "the catch-up to end"));
-  EXPECT_EQ(listings.load(), 2) << "listed again after the rename";
-  EXPECT_FALSE(index->Contains(from));
-  EXPECT_TRUE(index->Contains(to));
-  w.Stop();
-  EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 0; }, "no watcher task"));
+// The catch-up after a scan (folders changed since it began listed again)
+// and the reconcile after a restore (the root walked again), when the
+// service renamed an entry while they read the disk, read it again rather
+// than apply what they read over the rename (which no event would then put
+// right: this feed sends none).
+TEST(LiveWatcher, CatchUpDoesNotUndoAChangeMadeWhileItRead) {
+  struct Case {
+    const char* name;
+    int64_t changedSince;
+    bool reconcile;
+  } cases[] = {{"catch-up after a scan", 1, false}, {"reconcile after a restore", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    t.Write("old.txt", "x");
+    auto index = NewIndex();
+    ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
+    const std::string from = path::Join(t.str(), "old.txt"), to = path::Join(t.str(), "new.txt");
+    auto shared = std::make_shared<FakeFeed::Shared>();
+    WatcherOptions options;
+    options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+    std::atomic<int> reads{0};
+    options.listed = [&] {
+      if (reads++ > 0) return;
+      std::filesystem::rename(from, to);
+      Watcher::RefreshPaths(*index, t.str(), {from, to});
+    };
+    Watcher w(index, options);
+    w.StartEx(t.str(), c.changedSince, c.reconcile);
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return w.Stats().ready && !w.Stats().reconciling; }, "the catch-up to end"));
+    EXPECT_EQ(reads.load(), 2) << "read again after the rename";
+    EXPECT_FALSE(index->Contains(from));
+    EXPECT_TRUE(index->Contains(to));
+    w.Stop();
+    EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 0; }, "no watcher task"));
+  }
 }
 
 // A folder checked periodically has its time read before it is listed: a
