@@ -80,14 +80,21 @@ size_t heapInUse() {
 #endif
 }
 
-template <typename V>
-size_t capacityBytes(const V& v) {
-  return v.capacity() * sizeof(v[0]);
-}
+// A buffer's bytes in use, and its room reserved beyond them: such room
+// is mapped in only once written, and the engine writes only what it uses.
+struct Use {
+  size_t used = 0, reserved = 0;
+  template <typename V>
+  void add(const V& v) {
+    used += v.size() * sizeof(v[0]);
+    reserved += (v.capacity() - v.size()) * sizeof(v[0]);
+  }
+};
 
 // Where the memory per record goes: the parts the engine can count (records
-// with their names, folders, the path table, the snapshot's columns), what the
-// heap adds around its blocks, and what RSS holds beyond the heap's blocks.
+// with their names, folders, the path table, the snapshot's columns, each
+// by the bytes in use), what the heap adds around its blocks, and what RSS
+// holds beyond the heap's blocks (which count reserved room in full).
 void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t heapGrowth) {
   std::shared_ptr<const IndexSnapshot> s = index.GetSnapshot();
   size_t recordBytes = 0, folderBytes = 0;
@@ -99,10 +106,15 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
       folderBytes += d->FootprintBytes();
   }
   const size_t keys = s->HasKeys() ? s->Keys().Bytes() : 0;
-  const size_t columns = s->names.capacity() + capacityBytes(s->nameStart) + capacityBytes(s->folderOf) +
-                         capacityBytes(s->meta) + keys;
-  const size_t folderColumns = s->folderNames.capacity() + capacityBytes(s->folderSpan);
-  const size_t table = index.TableBytes();
+  Use names, columns, folderColumns;
+  names.add(s->names);
+  columns.add(s->nameStart);
+  columns.add(s->folderOf);
+  columns.add(s->meta);
+  folderColumns.add(s->folderNames);
+  folderColumns.add(s->folderSpan);
+  const RecordTable::Bytes table = index.TableBytes();
+  const size_t reserved = names.reserved + columns.reserved + folderColumns.reserved + table.reserved;
   const size_t idMap = DirIdMap::FootprintBytes();
   const double n = static_cast<double>(std::max<size_t>(records, 1));
   auto line = [&](const char* what, double bytes) { std::printf("  %-58s %8.1f B\n", what, bytes / n); };
@@ -110,17 +122,20 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
   line("records: fixed part, optional fields, names, lower forms", static_cast<double>(recordBytes));
   line("folders: shared folder texts", static_cast<double>(folderBytes));
   line("folders: id map", static_cast<double>(idMap));
-  line("path table: list and hash slots", static_cast<double>(table));
+  line("path table: list and hash slots", static_cast<double>(table.used));
   line("snapshot: record list (the path table's list, shared)", 0);
-  line("snapshot: names column", static_cast<double>(s->names.capacity()));
-  line("snapshot: name starts, folder ids, meta", static_cast<double>(columns - s->names.capacity() - keys));
+  line("snapshot: names column", static_cast<double>(names.used));
+  line("snapshot: name starts, folder ids, meta", static_cast<double>(columns.used));
   line("snapshot: keys by size and time (once a query asks for them)", static_cast<double>(keys));
-  line("snapshot: folder table", static_cast<double>(folderColumns));
-  const size_t counted = recordBytes + folderBytes + idMap + table + columns + folderColumns;
+  line("snapshot: folder table", static_cast<double>(folderColumns.used));
+  line("(room reserved beyond the above, mapped in only once written)", static_cast<double>(reserved));
+  const size_t counted =
+      recordBytes + folderBytes + idMap + table.used + names.used + columns.used + keys + folderColumns.used;
   if (heapGrowth > 0) {
     line("heap: headers, rounding, free blocks among the used",
-         static_cast<double>(heapGrowth) - static_cast<double>(counted));
-    line("RSS beyond the heap's blocks", static_cast<double>(rssGrowth) - static_cast<double>(heapGrowth));
+         static_cast<double>(heapGrowth) - static_cast<double>(counted) - static_cast<double>(reserved));
+    line("RSS beyond the heap's blocks but the reserved room",
+         static_cast<double>(rssGrowth) + static_cast<double>(reserved) - static_cast<double>(heapGrowth));
   } else {
     line("not counted above (heap overhead and the rest)",
          static_cast<double>(rssGrowth) - static_cast<double>(counted));

@@ -275,7 +275,7 @@ size_t Index::Count() const {
   return records_.Size();
 }
 
-size_t Index::TableBytes() const {
+RecordTable::Bytes Index::TableBytes() const {
   ReaderLock lock(mu_);
   return records_.MemoryBytes();
 }

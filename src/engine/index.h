@@ -78,7 +78,7 @@ class Index {
 
   size_t Count() const EXCLUDES(mu_);
   // Bytes of the path table's own arrays (records not included), for memory figures.
-  size_t TableBytes() const EXCLUDES(mu_);
+  RecordTable::Bytes TableBytes() const EXCLUDES(mu_);
   bool IsDiskDirty() const EXCLUDES(mu_);
   // A counter that grows with every change of the records (adds, removals,
   // renames, clears, loads), so a reader can tell cheaply whether anything

@@ -38,9 +38,17 @@ class RecordTable {
   // Makes room for `expected` records in all, so that adding up to that
   // many rehashes at most once, now.
   void Reserve(size_t expected);
-  // Bytes of the table's own arrays (records not included), for memory figures.
-  size_t MemoryBytes() const {
-    return entries().capacity() * sizeof(entries()[0]) + slots_.capacity() * sizeof(slots_[0]);
+  // Bytes of the table's own arrays (records not included), for memory
+  // figures: those in use, and the room reserved beyond them, which is
+  // mapped in only once written.
+  struct Bytes {
+    size_t used, reserved;
+  };
+  Bytes MemoryBytes() const {
+    const auto& list = entries();
+    return {list.size() * sizeof(list[0]) + slots_.size() * sizeof(slots_[0]),
+            (list.capacity() - list.size()) * sizeof(list[0]) +
+                (slots_.capacity() - slots_.size()) * sizeof(slots_[0])};
   }
   // Total bytes of the live records' NameLower() forms.
   size_t NameLowerBytes() const { return nameBytes_; }
