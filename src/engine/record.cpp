@@ -24,6 +24,90 @@ uint64_t combine(uint64_t dirHash, uint64_t nameHash) {
 
 constexpr uint64_t kNoDirSeed = 0x2545F4914F6CDD1DULL;
 
+// Records and folder nodes are carved from large chunks rather than made
+// as heap blocks of their own. Under the address sanitizer they are plain
+// heap blocks, so that use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELK_RECORD_SLABS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELK_RECORD_SLABS 0
+#endif
+#endif
+#ifndef VELK_RECORD_SLABS
+#define VELK_RECORD_SLABS 1
+#endif
+
+// Folder nodes in slots of a multiple of 8 bytes (they hold pointers),
+// carved from 64 KiB chunks, one free list per size, under one lock: a
+// heap block each adds a header and rounding of about 16 bytes to a node
+// of 40 to 60, and folders are made far less often than records, so the
+// lock is rarely contended. Chunks are kept for the life of the process.
+class FolderSlabs {
+ public:
+  static constexpr size_t kGrain = 8;
+  static constexpr size_t kLargest = 512;  // larger nodes are heap blocks of their own
+  static constexpr size_t kChunk = 64 * 1024;
+
+  static size_t SlotBytes(size_t bytes) {
+    if (!VELK_RECORD_SLABS || bytes > kLargest) return bytes;
+    return (bytes + kGrain - 1) / kGrain * kGrain;
+  }
+  static void* Allocate(size_t bytes) {
+    if (!VELK_RECORD_SLABS || bytes > kLargest) return ::operator new(bytes);
+    return Get().take(SlotBytes(bytes));
+  }
+  static void Free(void* p, size_t bytes) {
+    if (!VELK_RECORD_SLABS || bytes > kLargest) {
+      ::operator delete(p);
+      return;
+    }
+    Get().give(p, SlotBytes(bytes));
+  }
+
+ private:
+  static FolderSlabs& Get() {
+    static FolderSlabs* slabs = new FolderSlabs();  // never destroyed: folders may outlive statics
+    return *slabs;
+  }
+  // A free slot holds the next free slot of its size.
+  struct FreeSlot {
+    FreeSlot* next;
+  };
+
+  void* take(size_t slot) {
+    const size_t k = slot / kGrain;
+    MutexLock lock(mu_);
+    if (FreeSlot* f = free_[k]) {
+      free_[k] = f->next;
+      return f;
+    }
+    if (static_cast<size_t>(end_ - next_) < slot) {
+      // What is left of the old chunk becomes a free slot of its size.
+      if (static_cast<size_t>(end_ - next_) >= sizeof(DirNode))
+        push(next_, static_cast<size_t>(end_ - next_));
+      next_ = static_cast<char*>(::operator new(kChunk));
+      end_ = next_ + kChunk;
+    }
+    void* p = next_;
+    next_ += slot;
+    return p;
+  }
+  void give(void* p, size_t slot) {
+    MutexLock lock(mu_);
+    push(p, slot);
+  }
+  void push(void* p, size_t slot) REQUIRES(mu_) {
+    auto* f = new (p) FreeSlot{free_[slot / kGrain]};
+    free_[slot / kGrain] = f;
+  }
+
+  Mutex mu_;
+  FreeSlot* free_[kLargest / kGrain + 1] GUARDED_BY(mu_) = {};
+  char* next_ GUARDED_BY(mu_) = nullptr;  // the unused rest of the chunk
+  char* end_ GUARDED_BY(mu_) = nullptr;
+};
+
 bool isAscii(std::string_view s) {
   unsigned char any = 0;
   for (char c : s) any |= static_cast<unsigned char>(c);
@@ -164,7 +248,7 @@ class DirTable {
     const bool lowerStored = !lowerSame && !isAscii(name);  // ASCII names are folded when asked
     std::string lower = lowerStored ? text::ToLower(name) : std::string();
     const size_t lowerBytes = lowerStored ? sizeof(uint32_t) + lower.size() : 0;
-    void* mem = ::operator new(sizeof(DirNode) + name.size() + lowerBytes);
+    void* mem = FolderSlabs::Allocate(sizeof(DirNode) + name.size() + lowerBytes);
     auto* node = new (mem) DirNode();
     node->refs_.store(1, std::memory_order_relaxed);
     node->hash_ = h;
@@ -187,8 +271,9 @@ class DirTable {
   // the caller now holds.
   static const DirNode* destroy(DirNode* node) {
     const DirNode* parent = node->parent_;
+    const size_t bytes = node->allocatedBytes();
     node->~DirNode();
-    ::operator delete(node);
+    FolderSlabs::Free(node, bytes);
     return parent;
   }
 
@@ -317,6 +402,7 @@ uint64_t DirNode::TextHash(std::string_view path) { return hashBytes(path); }
 uint32_t DirNode::IdLimit() { return DirTable::Get().IdLimit(); }
 RefPtr<const DirNode> DirNode::Intern(std::string_view path) { return DirTable::Get().Intern(path); }
 size_t DirNode::LiveCount() { return DirTable::Get().LiveCount(); }
+size_t DirNode::FootprintBytes() const { return FolderSlabs::SlotBytes(allocatedBytes()); }
 void DirNode::Release() const { DirTable::Get().Release(this); }
 
 PathSplit SplitRecordPath(std::string_view p) {
@@ -361,20 +447,8 @@ RefPtr<const DirNode> internCached(std::string_view dir) {
   return node;
 }
 
-// Slots in multiples of 4 bytes carved from large chunks, one free list per size. Under
-// the address sanitizer records are plain heap blocks, so that use after
-// free is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-#define VELK_RECORD_SLABS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELK_RECORD_SLABS 0
-#endif
-#endif
-#ifndef VELK_RECORD_SLABS
-#define VELK_RECORD_SLABS 1
-#endif
-
+// Records: slots in multiples of 4 bytes carved from large chunks, one free
+// list per size, with a cache of free slots per thread (below).
 constexpr size_t kSlotGrain = 4;
 constexpr size_t kLargestSlot = 512;  // larger records are heap blocks of their own
 constexpr size_t kChunkBytes = 64 * 1024;

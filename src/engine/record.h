@@ -22,6 +22,8 @@
 // slots and chunk and trades free slots with the shared lists in batches, so
 // threads that make or free records at once (a scan's listing threads) rarely
 // meet on a lock; a thread's slots go back to the shared lists when it ends.
+// Folder nodes come from chunks too, in 8-byte slots under one lock (they
+// are made far less often than records).
 //
 // Ownership. Records and folders are reference counted (RefPtr). A record
 // lives while the index map, a result list or any other RefPtr refers to it,
@@ -82,9 +84,7 @@ class DirNode {
   // Number of live folders (parents included), for tests and memory figures.
   static size_t LiveCount();
   // Bytes of this node's allocation (its parent not included), for memory figures.
-  size_t FootprintBytes() const {
-    return sizeof(DirNode) + nameLen() + (lowerStored_ ? sizeof(uint32_t) + nameLowerLen() : 0);
-  }
+  size_t FootprintBytes() const;
 
   void AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Releasing the last reference frees the node and releases its parent,
@@ -95,6 +95,10 @@ class DirNode {
   friend class DirTable;
   friend class DirRefBatch;
   DirNode() = default;
+  // The bytes asked for this node: the fixed part, the name and the kept lower form.
+  size_t allocatedBytes() const {
+    return sizeof(DirNode) + nameLen() + (lowerStored_ ? sizeof(uint32_t) + nameLowerLen() : 0);
+  }
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   char* data() { return reinterpret_cast<char*>(this + 1); }
   size_t nameLen() const { return pathLen_ - (parent_ ? parent_->pathLen_ + 1 : 0); }

@@ -210,6 +210,40 @@ TEST(FileRecord, RecordsOfEveryLengthKeepTheirBytes) {
   check(all);
 }
 
+// Folder nodes are carved from shared chunks by size, their slots reused
+// once freed: nodes of every name length (small, at and past the largest
+// slot; ASCII, folded when asked, and keeping a lower form), half of them
+// freed and replaced by nodes of other lengths, all keep their own text.
+TEST(DirNode, FoldersOfEveryLengthKeepTheirBytes) {
+  const RefPtr<const DirNode> parent = DirNode::Intern("folder-slab-test");
+  struct Made {
+    RefPtr<const DirNode> node;
+    std::string path;
+  };
+  auto make = [](size_t len, int variant, char fill) {
+    std::string name(len + 1, fill);
+    if (variant == 1) name[0] = 'Q';
+    if (variant == 2) name = "\xC3\x84" + name;
+    std::string path = "folder-slab-test/" + name;
+    return Made{DirNode::Intern(path), path};
+  };
+  auto check = [](const std::vector<Made>& all) {
+    for (const Made& m : all) {
+      ASSERT_EQ(m.node->Path(), m.path);
+      ASSERT_EQ(m.node->Hash(), DirNode::TextHash(m.path)) << m.path;
+      std::string scratch;
+      ASSERT_EQ(m.node->PathLower(scratch), text::ToLower(m.path));
+    }
+  };
+  std::vector<Made> all;
+  for (size_t len = 0; len < 560; len++)
+    for (int variant = 0; variant < 3; variant++) all.push_back(make(len, variant, 'a'));
+  check(all);
+  for (size_t i = 0; i < all.size(); i += 2) all[i].node = nullptr;
+  for (size_t i = 0; i < all.size(); i += 2) all[i] = make((i * 7) % 560, static_cast<int>(i % 3), 'z');
+  check(all);
+}
+
 // A record holds its folder by id. The no-folder mark, the first id, an id
 // freed and given to another folder, and ids beyond the first chunk of the
 // id map all find their own folder; records in two folders that once had
