@@ -94,7 +94,8 @@ struct Use {
 // Where the memory per record goes: the parts the engine can count (records
 // with their names, folders, the path table, the snapshot's columns, each
 // by the bytes in use), what the heap adds around its blocks, and what RSS
-// holds beyond the heap's blocks (which count reserved room in full).
+// holds beyond the heap's blocks (which count reserved room in full) and the
+// records (which lie in a space of their own, outside the heap).
 void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t heapGrowth) {
   std::shared_ptr<const IndexSnapshot> s = index.GetSnapshot();
   size_t recordBytes = 0, folderBytes = 0;
@@ -133,9 +134,11 @@ void printMemoryBreakdown(Index& index, size_t records, size_t rssGrowth, size_t
       recordBytes + folderBytes + idMap + table.used + names.used + columns.used + keys + folderColumns.used;
   if (heapGrowth > 0) {
     line("heap: headers, rounding, free blocks among the used",
-         static_cast<double>(heapGrowth) - static_cast<double>(counted) - static_cast<double>(reserved));
-    line("RSS beyond the heap's blocks but the reserved room",
-         static_cast<double>(rssGrowth) + static_cast<double>(reserved) - static_cast<double>(heapGrowth));
+         static_cast<double>(heapGrowth) - static_cast<double>(counted - recordBytes) -
+             static_cast<double>(reserved));
+    line("RSS beyond the heap's blocks, the records and the reserved room",
+         static_cast<double>(rssGrowth) + static_cast<double>(reserved) - static_cast<double>(heapGrowth) -
+             static_cast<double>(recordBytes));
   } else {
     line("not counted above (heap overhead and the rest)",
          static_cast<double>(rssGrowth) - static_cast<double>(counted));

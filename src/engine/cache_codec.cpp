@@ -305,7 +305,11 @@ void Encoder::putRecord(const FileRecord& r, std::string_view dirText) {
   putUint(0);
 }
 
-Status Encoder::Encode(std::span<const FileRecord* const> records) {
+Status Encoder::Encode(std::span<const FileRecord* const> records) { return encode(records); }
+Status Encoder::Encode(const SharedRecords& records) { return encode(records); }
+
+template <typename List>
+Status Encoder::encode(const List& records) {
   const std::string& pre = Preamble();
   putBytes(pre.data(), pre.size());
 

@@ -45,10 +45,13 @@ class Encoder {
   // first write error of the file. The tail of the stream may still be in
   // the buffer afterwards.
   Status Encode(std::span<const FileRecord* const> records);
+  Status Encode(const SharedRecords& records);
   // Writes what the buffer still holds.
   Status Flush();
 
  private:
+  template <typename List>
+  Status encode(const List& records);
   bool room(size_t n);  // at least n free bytes in the buffer (n <= kMinBufferBytes)
   bool spill();
   void putBytes(const char* p, size_t n);

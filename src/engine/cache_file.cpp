@@ -227,7 +227,7 @@ Status SaveToFile(Index& index, const std::string& path, const SaveFileOps& ops)
   // added in, folder by folder for a scan or a load, so the file keeps each
   // folder's entries together, which lets a load reuse each folder's shared
   // text from one record to the next.
-  if (Status s = encoder.Encode(saved->span()); !s.ok()) return Status::Wrap("failed to encode index: ", s);
+  if (Status s = encoder.Encode(*saved); !s.ok()) return Status::Wrap("failed to encode index: ", s);
   Status flushed = encoder.Flush();
   // The bytes must be on disk before the rename makes them the cache file.
   if (flushed.ok()) flushed = file.Sync();

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,8 +27,10 @@ uint64_t combine(uint64_t dirHash, uint64_t nameHash) {
 constexpr uint64_t kNoDirSeed = 0x2545F4914F6CDD1DULL;
 
 // Records and folder nodes are carved from large chunks rather than made
-// as heap blocks of their own. Under the address sanitizer they are plain
-// heap blocks, so that use after free is still caught.
+// as heap blocks of their own, and their freed slots are used again. Under
+// the address sanitizer, so that use after free is still caught, folder
+// nodes are plain heap blocks, and records (which must lie in the record
+// space) are never put in a slot used before and are poisoned when freed.
 #if defined(__SANITIZE_ADDRESS__)
 #define VELK_RECORD_SLABS 0
 #elif defined(__has_feature)
@@ -36,6 +40,9 @@ constexpr uint64_t kNoDirSeed = 0x2545F4914F6CDD1DULL;
 #endif
 #ifndef VELK_RECORD_SLABS
 #define VELK_RECORD_SLABS 1
+#endif
+#if !VELK_RECORD_SLABS
+#include <sanitizer/asan_interface.h>
 #endif
 
 // Folder nodes in slots of a multiple of 8 bytes (they hold pointers),
@@ -450,16 +457,17 @@ RefPtr<const DirNode> internCached(std::string_view dir) {
 // Records: slots in multiples of 4 bytes carved from large chunks, one free
 // list per size, with a cache of free slots per thread (below).
 constexpr size_t kSlotGrain = 4;
-constexpr size_t kLargestSlot = 512;  // larger records are heap blocks of their own
+constexpr size_t kLargestSlot = 512;  // larger records are kept by exact size (AllocateLarge)
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kSizes = kLargestSlot / kSlotGrain + 1;
 // Free slots pass between a thread's cache and the shared lists this many
 // at a time, so the shared lock is taken once per batch, not per record.
 constexpr uint32_t kBatchSlots = 128;
 
-// A fresh chunk, mapped in at once: it is filled with records from end to end.
+// A fresh chunk of the record space, mapped in at once: it is filled with
+// records from end to end.
 char* newChunk() {
-  auto* c = static_cast<char*>(::operator new(kChunkBytes));
+  char* c = RecordSpace::Take(kChunkBytes);
   memory::Prefault(c, kChunkBytes);
   return c;
 }
@@ -543,13 +551,26 @@ class RecordSlabs {
       freeCount_[k]--;
       return popSlot(free_[k]);
     }
-    if (static_cast<size_t>(end_ - next_) < slot) {
-      next_ = newChunk();
-      end_ = next_ + kChunkBytes;
+    return carve(slot);
+  }
+
+  // A record larger than any slot (a name of hundreds of bytes, rare): a
+  // freed one of the same size, else carved like a slot, or whole chunks of
+  // its own past a chunk's size.
+  void* AllocateLarge(size_t bytes) {
+    MutexLock lock(mu_);
+    if (auto it = large_.find(bytes); it != large_.end() && !it->second.empty()) {
+      void* p = it->second.back();
+      it->second.pop_back();
+      return p;
     }
-    void* p = next_;
-    next_ += slot;
-    return p;
+    if (bytes > kChunkBytes) return RecordSpace::Take((bytes + kChunkBytes - 1) / kChunkBytes * kChunkBytes);
+    return carve(bytes);
+  }
+
+  void FreeLarge(void* p, size_t bytes) {
+    MutexLock lock(mu_);
+    large_[bytes].push_back(p);
   }
 
   void Free(void* p, size_t slot) {
@@ -601,16 +622,8 @@ class RecordSlabs {
   // Gives back the unused room [next, end) of a thread's chunk: room for
   // any record is kept for TakeRoom; less becomes a free slot of its size.
   void PutRoom(char* next, char* end) {
-    const auto bytes = static_cast<size_t>(end - next);
-    if (bytes < sizeof(FileRecord)) return;  // too small for any record
     MutexLock lock(mu_);
-    if (bytes < kLargestSlot) {
-      pushFree(bytes / kSlotGrain, reinterpret_cast<FreeSlot*>(next));
-      return;
-    }
-    auto* r = reinterpret_cast<SpareRest*>(next);
-    r->set(rests_, end);
-    rests_ = r;
+    keepRoom(next, end);
   }
 
  private:
@@ -622,11 +635,37 @@ class RecordSlabs {
     freeCount_[k]++;
   }
 
+  void keepRoom(char* next, char* end) REQUIRES(mu_) {
+    const auto bytes = static_cast<size_t>(end - next);
+    if (bytes < sizeof(FileRecord)) return;  // too small for any record
+    if (bytes < kLargestSlot) {
+      pushFree(bytes / kSlotGrain, reinterpret_cast<FreeSlot*>(next));
+      return;
+    }
+    auto* r = reinterpret_cast<SpareRest*>(next);
+    r->set(rests_, end);
+    rests_ = r;
+  }
+
+  // `bytes` from the shared chunk, a new one when it has too little left
+  // (what it had left becomes a free slot or a spare rest).
+  void* carve(size_t bytes) REQUIRES(mu_) {
+    if (static_cast<size_t>(end_ - next_) < bytes) {
+      keepRoom(next_, end_);
+      next_ = newChunk();
+      end_ = next_ + kChunkBytes;
+    }
+    void* p = next_;
+    next_ += bytes;
+    return p;
+  }
+
   Mutex mu_;
   FreeSlot* batches_[kSizes] GUARDED_BY(mu_) = {};  // linked by nextBatch
   FreeSlot* free_[kSizes] GUARDED_BY(mu_) = {};
   size_t freeCount_[kSizes] GUARDED_BY(mu_) = {};
   SpareRest* rests_ GUARDED_BY(mu_) = nullptr;
+  std::unordered_map<size_t, std::vector<void*>> large_ GUARDED_BY(mu_);  // freed large records by size
   // New slots of every size come from one chunk in turn, so records made
   // one after another (a folder's entries) lie side by side, as the snapshot
   // and the ranking read them.
@@ -723,30 +762,53 @@ ThreadSlots* threadSlots() {
 #endif
 }
 
-size_t slotBytes(size_t bytes) {
-  if (!VELK_RECORD_SLABS || bytes > kLargestSlot) return bytes;
-  return (bytes + kSlotGrain - 1) / kSlotGrain * kSlotGrain;
-}
+size_t slotBytes(size_t bytes) { return (bytes + kSlotGrain - 1) / kSlotGrain * kSlotGrain; }
 
 void* allocateRecord(size_t bytes) {
-  if (!VELK_RECORD_SLABS || bytes > kLargestSlot) return ::operator new(bytes);
-  if (ThreadSlots* own = threadSlots()) return own->Allocate(slotBytes(bytes));
-  return RecordSlabs::Get().Allocate(slotBytes(bytes));
+  const size_t slot = slotBytes(bytes);
+  if (slot > kLargestSlot) return RecordSlabs::Get().AllocateLarge(slot);
+  if (ThreadSlots* own = VELK_RECORD_SLABS ? threadSlots() : nullptr) return own->Allocate(slot);
+  return RecordSlabs::Get().Allocate(slot);
 }
 
 void freeRecord(void* p, size_t bytes) {
-  if (!VELK_RECORD_SLABS || bytes > kLargestSlot) {
-    ::operator delete(p);
+  const size_t slot = slotBytes(bytes);
+#if !VELK_RECORD_SLABS
+  // Never used again, and poisoned, so that a use after free is caught.
+  ASAN_POISON_MEMORY_REGION(p, slot);
+  return;
+#endif
+  if (slot > kLargestSlot) {
+    RecordSlabs::Get().FreeLarge(p, slot);
     return;
   }
   if (ThreadSlots* own = threadSlots()) {
-    own->Free(p, slotBytes(bytes));
+    own->Free(p, slot);
     return;
   }
-  RecordSlabs::Get().Free(p, slotBytes(bytes));
+  RecordSlabs::Get().Free(p, slot);
 }
 
 }  // namespace
+
+char* RecordSpace::Take(size_t bytes) {
+  static std::once_flag reserved;
+  static size_t size = 0;
+  std::call_once(reserved, [] {
+    // Less where the process may not map that much (an address-space
+    // limit): records are fewer then anyway.
+    for (size = kBytes; size >= (size_t{256} << 20); size /= 2)
+      if (char* p = memory::ReserveSpace(size)) {
+        base_ = reinterpret_cast<uintptr_t>(p);
+        return;
+      }
+    size = 0;
+  });
+  const size_t at = used_.fetch_add(bytes, std::memory_order_relaxed);
+  char* p = reinterpret_cast<char*>(base_ + at);
+  if (at + bytes > size || !memory::CommitSpace(p, bytes)) throw std::bad_alloc();
+  return p;
+}
 
 RecordRef NewFileRecord(std::string_view rawPath, int64_t size, int64_t createdAt, int64_t modifiedAt,
                         bool isDir, bool onNetworkMount) {

@@ -18,7 +18,9 @@
 // per-block header, 4-byte instead of 16-byte granularity, and a folder's
 // entries side by side as a scan or a load makes them. A freed record's slot
 // goes on the free list of its size for the next record of that size; chunk
-// memory is kept for the life of the process. Each thread keeps its own free
+// memory is kept for the life of the process. The chunks come from one
+// reserved range (RecordSpace), so a record's place in it is a 32-bit
+// number (Id), which lists of every record hold instead of a pointer. Each thread keeps its own free
 // slots and chunk and trades free slots with the shared lists in batches, so
 // threads that make or free records at once (a scan's listing threads) rarely
 // meet on a lock; a thread's slots go back to the shared lists when it ends.
@@ -127,6 +129,22 @@ class DirNode {
 
 static_assert(sizeof(DirNode) == 32, "a folder's fixed part is kept small");
 
+// The one reserved range every record is carved from, so that a record can
+// be named by a 32-bit number (FileRecord::Id): its offset in 4-byte steps.
+// Taken pieces are never given back to it. Thread-safe.
+class RecordSpace {
+ public:
+  static constexpr size_t kBytes = size_t{4} << 32;  // 2^32 steps of 4 bytes
+  static uintptr_t Base() { return base_; }
+  // `bytes` (a multiple of 64 KiB) of fresh space, readable and writable;
+  // throws std::bad_alloc once the range is used up or refused.
+  static char* Take(size_t bytes);
+
+ private:
+  static inline uintptr_t base_ = 0;  // set once, before the first piece is taken
+  static inline std::atomic<size_t> used_{0};
+};
+
 class FileRecord;
 using RecordRef = RefPtr<const FileRecord>;
 
@@ -216,6 +234,16 @@ class FileRecord {
 
   void AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() const;
+
+  // The record's number: its place in RecordSpace in 4-byte steps, so that
+  // FromId(Id()) is the record. Lists of every record (the path table's)
+  // hold numbers, half the size of pointers.
+  uint32_t Id() const {
+    return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(this) - RecordSpace::Base()) / 4);
+  }
+  static const FileRecord* FromId(uint32_t id) {
+    return reinterpret_cast<const FileRecord*>(RecordSpace::Base() + uintptr_t{id} * 4);
+  }
 
  private:
   // kLowerSame: the name is its own lower form. kLowerStored: the lower

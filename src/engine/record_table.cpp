@@ -79,7 +79,7 @@ RecordTable& RecordTable::operator=(RecordTable&& o) noexcept {
   return *this;
 }
 
-std::vector<const FileRecord*>& RecordTable::ownEntries() {
+std::vector<ListedRecord>& RecordTable::ownEntries() {
   if (block_->HeldElsewhere()) {
     // A snapshot reads this block: the table goes on with a copy.
     RefPtr<RecordBlock> copy(new RecordBlock);
@@ -125,7 +125,7 @@ SharedRecords RecordTable::Share() {
 // Drops the emptied entries without rehashing: each slot's position moves
 // down by the emptied entries before it.
 void RecordTable::squeeze() {
-  std::vector<const FileRecord*>& entries = ownEntries();
+  std::vector<ListedRecord>& entries = ownEntries();
   size_t first = 0;
   while (entries[first]) first++;
   std::vector<uint32_t> moved(entries.size() - first);  // position - first -> new position
@@ -179,7 +179,7 @@ void RecordTable::PutAll(std::vector<RecordRef>& recs) {
 void RecordTable::BeginBulk(size_t more) {
   if (dead_ > 0) compact();
   buildWide(std::max(slots_.size(), slotsFor(size_ + more)));
-  std::vector<const FileRecord*>& entries = ownEntries();
+  std::vector<ListedRecord>& entries = ownEntries();
   entries.reserve(size_ + more);
   // Only the room this run is to fill: the list may have more to spare.
   memory::Prefault(entries.data() + entries.size(), more * sizeof(entries[0]));
@@ -196,7 +196,7 @@ void RecordTable::buildWide(size_t cap) {
   memory::PreferLargePages(wide_.get(), cap * sizeof(uint64_t));
   memory::Prefault(wide_.get(), cap * sizeof(uint64_t));
   std::fill_n(wide_.get(), cap, kWideEmpty);
-  const std::vector<const FileRecord*>& entries = this->entries();
+  const std::vector<ListedRecord>& entries = this->entries();
   for (size_t k = 0; k < entries.size(); k++) {
     const uint64_t hash = entries[k]->Hash();
     size_t i = homeIn(hash, cap);
@@ -211,7 +211,7 @@ void RecordTable::PutBulk(std::vector<RecordRef>& recs) {
   constexpr size_t kAhead = 16;
   uint64_t hashes[kAhead];
   const size_t n = recs.size();
-  std::vector<const FileRecord*>& entries = ownEntries();
+  std::vector<ListedRecord>& entries = ownEntries();
   auto ahead = [&](size_t i) {
     const FileRecord* r = recs[i].get();
     const uint64_t h = r ? r->Hash() : 0;
@@ -250,7 +250,7 @@ void RecordTable::EndBulk() {
 
 void RecordTable::PutEach(const std::vector<RecordRef>& recs) {
   const size_t n = recs.size();
-  std::vector<const FileRecord*>& entries = ownEntries();
+  std::vector<ListedRecord>& entries = ownEntries();
   const size_t want = entries.size() + n;
   if (want > entries.capacity()) entries.reserve(std::max(want, 2 * entries.capacity()));
   if (overFull(size_ + n, slots_.size())) rehash(std::max(slotsFor(size_ + n), grown(slots_.size())));
@@ -297,7 +297,7 @@ void RecordTable::PutEach(const std::vector<RecordRef>& recs) {
 }
 
 void RecordTable::putHashed(RecordRef rec, uint64_t hash) {
-  std::vector<const FileRecord*>& entries = ownEntries();      // a record is added or replaced
+  std::vector<ListedRecord>& entries = ownEntries();           // a record is added or replaced
   if (entries.size() + 1 >= posMask()) rehash(slots_.size());  // emptied entries used up the positions
   const size_t count = slots_.size();
   for (size_t i = home(hash);; i = next(i, count)) {
@@ -316,7 +316,7 @@ void RecordTable::append(RecordRef rec) {
   size_++;
 }
 
-bool RecordTable::replaceSame(const FileRecord*& entry, RecordRef& rec) {
+bool RecordTable::replaceSame(ListedRecord& entry, RecordRef& rec) {
   // Folders are interned, so equal paths share the folder node.
   if (entry->DirId() != rec->DirId() || entry->Name() != rec->Name()) return false;
   nameBytes_ += rec->NameLowerSize();
@@ -331,12 +331,12 @@ bool RecordTable::Erase(std::string_view path) {
   if (slots_[i] == kEmpty) return false;
   drop(ownEntries()[posOf(slots_[i])]);
   eraseSlot(i);
-  // Emptied list entries cost a pointer each; drop them once they are many.
+  // Emptied list entries cost 4 bytes each; drop them once they are many.
   if (dead_ > 1024 && dead_ > size_) compact();
   return true;
 }
 
-void RecordTable::drop(const FileRecord*& entry) {
+void RecordTable::drop(ListedRecord& entry) {
   nameBytes_ -= entry->NameLowerSize();
   retire(entry);
   entry = nullptr;
@@ -362,14 +362,14 @@ void RecordTable::eraseSlot(size_t i) {
 
 void RecordTable::rehash(size_t slotCount) {
   if (dead_ > 0) {
-    std::vector<const FileRecord*>& entries = ownEntries();
+    std::vector<ListedRecord>& entries = ownEntries();
     size_t w = 0;
     for (const FileRecord* r : entries)
       if (r) entries[w++] = r;
     entries.resize(w);
     dead_ = 0;
   }
-  const std::vector<const FileRecord*>& entries = this->entries();
+  const std::vector<ListedRecord>& entries = this->entries();
   resetSlots(slotCount);
   for (size_t k = 0; k < entries.size(); k++) {
     const uint64_t hash = entries[k]->Hash();

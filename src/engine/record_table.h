@@ -80,7 +80,7 @@ class RecordTable {
   template <typename Pred>
   void EraseIf(Pred pred) {
     // The list is copied (when a snapshot shares it) only once a record goes.
-    std::vector<const FileRecord*>* own = nullptr;
+    std::vector<ListedRecord>* own = nullptr;
     for (size_t i = 0; i < entries().size(); i++) {
       const FileRecord* r = entries()[i];
       if (!r || !pred(r)) continue;
@@ -127,15 +127,15 @@ class RecordTable {
   void putHashed(RecordRef rec, uint64_t hash);  // Put() with rec->Hash() known, room made
   void append(RecordRef rec);                    // a new entry, its slot already set
   // Replaces `entry` by `rec` when both have the same path.
-  bool replaceSame(const FileRecord*& entry, RecordRef& rec);
-  void drop(const FileRecord*& entry);  // retires and empties a list entry
+  bool replaceSame(ListedRecord& entry, RecordRef& rec);
+  void drop(ListedRecord& entry);  // retires and empties a list entry
   // Lets go of the table's reference to `rec` (see the lifetime rule).
   void retire(const FileRecord* rec);
   // Drops the newest frozen block's node when nothing else holds it.
   void pruneRetired();
-  const std::vector<const FileRecord*>& entries() const { return block_->list; }
+  const std::vector<ListedRecord>& entries() const { return block_->list; }
   // The list for writing: copied first while a snapshot holds it.
-  std::vector<const FileRecord*>& ownEntries();
+  std::vector<ListedRecord>& ownEntries();
   void eraseSlot(size_t i);
   void rehash(size_t slotCount);
   void compact();              // drops emptied list entries and rebuilds the index

@@ -1,13 +1,14 @@
 // SharedRecords: the path table's list of records, handed to snapshots as it
 // is instead of copied, so the table and the current snapshot hold one list
-// (8 bytes per entry) and building a snapshot takes no reference per record.
+// (4 bytes per entry: each record's number, see FileRecord::Id) and building
+// a snapshot takes no reference per record.
 //
 // Blocks. The list lives in a RecordBlock, a reference-counted array of
-// record pointers. The table writes its block only while it is the block's
+// record numbers. The table writes its block only while it is the block's
 // sole holder; a block it has handed out is frozen, and before its next
-// change the table copies the pointers into a block of its own (copy on
+// change the table copies the numbers into a block of its own (copy on
 // write: a memcpy, once per change batch after a snapshot). A frozen block's
-// pointers never change.
+// entries never change.
 //
 // Lifetime rule. The table owns one reference to each record it lists; a
 // block owns none. A record the table drops (removed, replaced, cleared)
@@ -38,13 +39,29 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "engine/record.h"
 #include "engine/ref_ptr.h"
 
 namespace velk {
+
+// An entry of the list: a record's number, or kNone for an emptied entry.
+// It reads as the record it names (null for kNone).
+class ListedRecord {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;  // no record ends past the space, so none starts there
+  ListedRecord() = default;
+  ListedRecord(const FileRecord* r) : id_(r ? r->Id() : kNone) {}  // NOLINT(google-explicit-constructor)
+  operator const FileRecord*() const { return id_ == kNone ? nullptr : FileRecord::FromId(id_); }  // NOLINT
+  const FileRecord* operator->() const { return FileRecord::FromId(id_); }
+  // The record of an entry known not to be emptied.
+  const FileRecord* Get() const { return FileRecord::FromId(id_); }
+
+ private:
+  uint32_t id_ = kNone;
+};
+static_assert(sizeof(ListedRecord) == 4, "a list entry is a record's number");
 
 // Records dropped by the table while a frozen block could still list them.
 class RetiredRecords {
@@ -70,8 +87,8 @@ class RetiredRecords {
   mutable std::atomic<uint32_t> refs_{0};
 };
 
-// A reference-counted array of record pointers (nulls for emptied entries
-// while the table holds it alone; never in a frozen block).
+// A reference-counted array of records (emptied entries while the table
+// holds it alone; never in a frozen block).
 class RecordBlock {
  public:
   RecordBlock() = default;
@@ -86,7 +103,7 @@ class RecordBlock {
   // as with RetiredRecords, a false answer stays false under the table's lock.
   bool HeldElsewhere() const { return refs_.load(std::memory_order_acquire) > 1; }
 
-  std::vector<const FileRecord*> list;
+  std::vector<ListedRecord> list;
   RefPtr<const RetiredRecords> retired;  // set while frozen
 
  private:
@@ -103,15 +120,27 @@ class SharedRecords {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const FileRecord* operator[](size_t i) const { return data_[i]; }
-  const FileRecord* front() const { return data_[0]; }
-  const FileRecord* const* begin() const { return data_; }
-  const FileRecord* const* end() const { return data_ + size_; }
-  std::span<const FileRecord* const> span() const { return {data_, size_}; }
+  const FileRecord* operator[](size_t i) const { return data_[i].Get(); }
+  // The records in order: for (const FileRecord* r : list).
+  class Iterator {
+   public:
+    explicit Iterator(const ListedRecord* at) : at_(at) {}
+    const FileRecord* operator*() const { return at_->Get(); }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return at_ != o.at_; }
+
+   private:
+    const ListedRecord* at_;
+  };
+  Iterator begin() const { return Iterator(data_); }
+  Iterator end() const { return Iterator(data_ + size_); }
 
  private:
   RefPtr<const RecordBlock> block_;
-  const FileRecord* const* data_ = nullptr;
+  const ListedRecord* data_ = nullptr;
   size_t size_ = 0;
 };
 

@@ -6,7 +6,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#if defined(__linux__)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -63,5 +65,24 @@ void Prefault(void* p, size_t bytes) {
   (void)bytes;
 #endif
 }
+
+#if defined(_WIN32)
+char* ReserveSpace(size_t bytes) {
+  return static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS));
+}
+
+bool CommitSpace(char* p, size_t bytes) {
+  return VirtualAlloc(p, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+#else
+// Reserved without access, so that the range counts against no commit
+// limit until a piece of it is committed.
+char* ReserveSpace(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+bool CommitSpace(char* p, size_t bytes) { return mprotect(p, bytes, PROT_READ | PROT_WRITE) == 0; }
+#endif
 
 }  // namespace velk::memory

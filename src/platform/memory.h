@@ -28,4 +28,13 @@ void PreferLargePages(void* p, size_t bytes);
 // machines). A hint only: no effect where unsupported.
 void Prefault(void* p, size_t bytes);
 
+// Reserves `bytes` of address space, for memory handed out piece by piece
+// from one range (so that a place in it fits a small number): no memory is
+// used until a piece is committed. Null if the system refuses.
+char* ReserveSpace(size_t bytes);
+
+// Makes [p, p + bytes) of a reserved range readable and writable, its
+// pages zero and used only once written. False if the system refuses.
+bool CommitSpace(char* p, size_t bytes);
+
 }  // namespace velk::memory

@@ -511,7 +511,7 @@ TEST(CacheFile, ReaderTakesTypeIdsAndFieldsFromTheDefinitions) {
     Result<int64_t> n = LoadFromFile(*index, dir.Path("index.bin"));
     ASSERT_TRUE(n.ok()) << c.what << ": " << n.status().Message();
     ASSERT_EQ(*n, 1) << c.what;
-    const RecordRef r(index->GetSlice()->front());
+    const RecordRef r((*index->GetSlice())[0]);
     EXPECT_EQ(r->Path(), p) << c.what;
     EXPECT_EQ(r->Name(), "Song.MP3") << c.what;
     EXPECT_EQ(r->Ext(), "mp3") << c.what;

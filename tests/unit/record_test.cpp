@@ -204,9 +204,12 @@ TEST(FileRecord, RecordsOfEveryLengthKeepTheirBytes) {
   std::vector<Made> all;
   for (size_t len = 0; len < 560; len++)
     for (int variant = 0; variant < 4; variant++) all.push_back(make(len, variant, 'a'));
+  // Past a chunk of record memory: such a record takes chunks of its own.
+  for (size_t len : {size_t{70000}, size_t{140000}}) all.push_back(make(len, 3, 'b'));
   check(all);
   for (size_t i = 0; i < all.size(); i += 2) all[i].rec = nullptr;
   for (size_t i = 0; i < all.size(); i += 2) all[i] = make((i * 7) % 560, static_cast<int>(i % 3), 'z');
+  all.back() = make(70000, 3, 'c');  // the freed one of that size again
   check(all);
 }
 
