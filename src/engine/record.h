@@ -19,11 +19,12 @@
 // entries side by side as a scan or a load makes them. A freed record's slot
 // goes on the free list of its size for the next record of that size; chunk
 // memory is kept for the life of the process. The chunks come from one
-// reserved range (RecordSpace), so a record's place in it is a 32-bit
-// number (Id), which lists of every record hold instead of a pointer. Each thread keeps its own free
-// slots and chunk and trades free slots with the shared lists in batches, so
-// threads that make or free records at once (a scan's listing threads) rarely
-// meet on a lock; a thread's slots go back to the shared lists when it ends.
+// reserved range (RecordSpace), so a record's place in it is a 32-bit number
+// (Id), which lists of every record hold instead of a pointer. Each thread
+// keeps its own free slots and chunk and trades free slots with the shared
+// lists in batches, so threads that make or free records at once (a scan's
+// listing threads) rarely meet on a lock; a thread's slots go back to the
+// shared lists when it ends.
 // Folder nodes come from chunks too, in 8-byte slots under one lock (they
 // are made far less often than records).
 //

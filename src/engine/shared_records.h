@@ -47,12 +47,13 @@
 namespace velk {
 
 // An entry of the list: a record's number, or kNone for an emptied entry.
-// It reads as the record it names (null for kNone).
+// It converts to and from the record pointer it stands for (null for kNone),
+// so the table's code reads as it would with pointers.
 class ListedRecord {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFF;  // no record ends past the space, so none starts there
   ListedRecord() = default;
-  ListedRecord(const FileRecord* r) : id_(r ? r->Id() : kNone) {}  // NOLINT(google-explicit-constructor)
+  ListedRecord(const FileRecord* r) : id_(r ? r->Id() : kNone) {}                                  // NOLINT
   operator const FileRecord*() const { return id_ == kNone ? nullptr : FileRecord::FromId(id_); }  // NOLINT
   const FileRecord* operator->() const { return FileRecord::FromId(id_); }
   // The record of an entry known not to be emptied.
