@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -30,7 +31,8 @@ constexpr uint64_t kNoDirSeed = 0x2545F4914F6CDD1DULL;
 // as heap blocks of their own, and their freed slots are used again. Under
 // the address sanitizer, so that use after free is still caught, folder
 // nodes are plain heap blocks, and records (which must lie in the record
-// space) are never put in a slot used before and are poisoned when freed.
+// space) wait poisoned a while before their slots are used again
+// (Quarantine).
 #if defined(__SANITIZE_ADDRESS__)
 #define VELK_RECORD_SLABS 0
 #elif defined(__has_feature)
@@ -771,11 +773,53 @@ void* allocateRecord(size_t bytes) {
   return RecordSlabs::Get().Allocate(slot);
 }
 
+#if !VELK_RECORD_SLABS
+// Under the address sanitizer a freed record's slot waits poisoned, as the
+// sanitizer's own freed blocks do, so that a use after free is caught; it
+// goes back to the shared lists only once kBytes more have been freed, so
+// that memory stays bounded in long runs.
+class Quarantine {
+ public:
+  static constexpr size_t kBytes = 64 << 20;
+
+  static void Put(void* p, size_t slot) {
+    static Quarantine* q = new Quarantine();  // never destroyed: records may outlive statics
+    q->put(p, slot);
+  }
+
+ private:
+  void put(void* p, size_t slot) {
+    ASAN_POISON_MEMORY_REGION(p, slot);
+    MutexLock lock(mu_);
+    waiting_.push_back({p, slot});
+    bytes_ += slot;
+    while (bytes_ > kBytes) {
+      const Freed f = waiting_.front();
+      waiting_.pop_front();
+      bytes_ -= f.slot;
+      ASAN_UNPOISON_MEMORY_REGION(f.p, f.slot);
+      if (f.slot > kLargestSlot) {
+        RecordSlabs::Get().FreeLarge(f.p, f.slot);
+      } else {
+        RecordSlabs::Get().Free(f.p, f.slot);
+      }
+    }
+  }
+
+  struct Freed {
+    void* p;
+    size_t slot;
+  };
+  Mutex mu_;
+  std::deque<Freed> waiting_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+};
+#endif
+
 void freeRecord(void* p, size_t bytes) {
   const size_t slot = slotBytes(bytes);
 #if !VELK_RECORD_SLABS
-  // Never used again, and poisoned, so that a use after free is caught.
-  ASAN_POISON_MEMORY_REGION(p, slot);
+  Quarantine::Put(p, slot);
   return;
 #endif
   if (slot > kLargestSlot) {
