@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/hot_path.h"
 #include "platform/paths.h"
 
 namespace velk::cachefile {
@@ -416,12 +417,15 @@ class Decoder {
     if (err_.ok()) err_ = Status::Error(std::move(message));
     return false;
   }
+  [[gnu::cold]] bool badPrefix(uint8_t b) { return fail(fmt::format("invalid integer prefix 0x{:02X}", b)); }
   uint64_t offset() const { return bufStart_ + static_cast<uint64_t>(p_ - buf_.get()); }
   // At least n bytes in the buffer (n <= kMinBufferBytes); fails at the end of
   // the input ("unexpected EOF") or on a read error.
   bool fill(size_t n);
   // True at a clean end of the input; false when bytes follow or on error.
   bool atEnd();
+  // readUint and nextField are inlined where they are called: every field
+  // of every record goes through them. `v` is 0 after a failure.
   bool readUint(uint64_t& v);
   bool readInt(int64_t& v);
   // A length-prefixed string into `out`, or skipped when out is null.
@@ -491,7 +495,8 @@ bool Decoder::atEnd() {
   return *r == 0;
 }
 
-bool Decoder::readUint(uint64_t& v) {
+VELK_HOT bool Decoder::readUint(uint64_t& v) {
+  v = 0;
   if (msgLeft_ == 0) return fail(kPastMessage);
   if (p_ == e_ && !fill(1)) return false;
   const uint8_t b = *p_;
@@ -502,7 +507,7 @@ bool Decoder::readUint(uint64_t& v) {
     return true;
   }
   const size_t n = 256u - b;
-  if (n > 8) return fail(fmt::format("invalid integer prefix 0x{:02X}", b));
+  if (n > 8) return badPrefix(b);
   if (msgLeft_ < n + 1) return fail(kPastMessage);
   if (static_cast<size_t>(e_ - p_) < n + 1 && !fill(n + 1)) return false;
   uint64_t x = 0;
@@ -537,7 +542,7 @@ bool Decoder::readString(std::string* out) {
   return true;
 }
 
-bool Decoder::nextField(int64_t& field, int64_t maxField, bool& done) {
+VELK_HOT bool Decoder::nextField(int64_t& field, int64_t maxField, bool& done) {
   uint64_t delta;
   if (!readUint(delta)) return false;
   done = delta == 0;
