@@ -1,6 +1,7 @@
 #include "engine/record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -584,16 +585,25 @@ class RecordSlabs {
   // A list of free slots of size class `k` for a thread's cache (null when
   // there is none), its length in `count`.
   FreeSlot* TakeBatch(size_t k, uint32_t& count) {
+    // No lock while the lists of that size are empty, as they are all
+    // through a load or a scan, which make a record each time and free
+    // none. A slot freed just now and missed here is used later.
+    if (!stocked_[k].load(std::memory_order_relaxed)) {
+      count = 0;
+      return nullptr;
+    }
     MutexLock lock(mu_);
     if (FreeSlot* b = batches_[k]) {
       batches_[k] = b->nextBatch();
       count = b->count();
+      if (!batches_[k] && !free_[k]) stocked_[k].store(false, std::memory_order_relaxed);
       return b;
     }
     FreeSlot* f = free_[k];
     count = static_cast<uint32_t>(freeCount_[k]);
     free_[k] = nullptr;
     freeCount_[k] = 0;
+    stocked_[k].store(false, std::memory_order_relaxed);
     return f;
   }
 
@@ -603,6 +613,7 @@ class RecordSlabs {
     MutexLock lock(mu_);
     head->setNextBatch(batches_[k]);
     batches_[k] = head;
+    stocked_[k].store(true, std::memory_order_relaxed);
   }
 
   // Room for a thread's new slots, enough for any record: a rest a thread
@@ -635,6 +646,7 @@ class RecordSlabs {
     f->setNext(free_[k]);
     free_[k] = f;
     freeCount_[k]++;
+    stocked_[k].store(true, std::memory_order_relaxed);
   }
 
   void keepRoom(char* next, char* end) REQUIRES(mu_) {
@@ -666,6 +678,9 @@ class RecordSlabs {
   FreeSlot* batches_[kSizes] GUARDED_BY(mu_) = {};  // linked by nextBatch
   FreeSlot* free_[kSizes] GUARDED_BY(mu_) = {};
   size_t freeCount_[kSizes] GUARDED_BY(mu_) = {};
+  // Whether batches_ or free_ of a size may hold a slot; set and cleared
+  // under mu_, read without it by TakeBatch.
+  std::atomic<bool> stocked_[kSizes] = {};
   SpareRest* rests_ GUARDED_BY(mu_) = nullptr;
   std::unordered_map<size_t, std::vector<void*>> large_ GUARDED_BY(mu_);  // freed large records by size
   // New slots of every size come from one chunk in turn, so records made
