@@ -662,6 +662,18 @@ TEST(RecordsConcurrent, FolderIdsHoldWhileFoldersComeAndGo) {
   reader.join();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // Records made on threads that then end, freed on other threads that end
 // too, their slots taken again by new records on yet other threads: each
 // live record keeps its own bytes, whichever thread's free slots or unused
@@ -703,6 +715,7 @@ TEST(RecordsConcurrent, SlotsPassBetweenThreadsThatEnd) {
 
   std::vector<Made> live = makeOn(0);
   // Other threads free two thirds of them, spread over every maker.
+  std::set<const FileRecord*> freed;
   {
     std::vector<std::vector<RecordRef>> toFree(kThreads);
     std::vector<Made> kept;
@@ -710,6 +723,7 @@ TEST(RecordsConcurrent, SlotsPassBetweenThreadsThatEnd) {
       if (i % 3 == 0) {
         kept.push_back(std::move(live[i]));
       } else {
+        freed.insert(live[i].rec.get());
         toFree[i % kThreads].push_back(std::move(live[i].rec));
       }
     }
@@ -720,6 +734,14 @@ TEST(RecordsConcurrent, SlotsPassBetweenThreadsThatEnd) {
   }
   for (int round = 1; round <= 2; round++) {
     std::vector<Made> more = makeOn(round);
+    // The first new round takes the freed slots back: a thread whose own
+    // lists are empty finds them on the shared ones. (Under the address
+    // sanitizer they wait in a far larger quarantine first.)
+    if (round == 1 && !kUnderAddressSanitizer) {
+      size_t reused = 0;
+      for (const Made& m : more) reused += freed.count(m.rec.get());
+      EXPECT_GE(reused, freed.size() / 2);
+    }
     for (Made& m : more) live.push_back(std::move(m));
   }
   std::vector<Made> here = {{NewFileRecord("/slots-test/here", 7, 0, 0, false), "here", 7}};
