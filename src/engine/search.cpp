@@ -47,8 +47,8 @@ struct ExtSet {
   };
   std::vector<Tail> shorts;
   std::vector<std::string> longs;
-  uint64_t ids[IndexSnapshot::kExtIds / 64] = {};  // numbers that are a match
-  bool checkOther = false;                         // test kOtherExt entries' text
+  uint8_t ids[IndexSnapshot::kExtIds] = {};  // 1 for the numbers that are a match
+  bool checkOther = false;                   // test kOtherExt entries' text
 
   void Add(const std::string& e, const IndexSnapshot& s) {
     const bool numbered = e.size() <= ExtNumbers::kLongest;
@@ -63,7 +63,7 @@ struct ExtSet {
       longs.push_back(e);
     }
     if (id != IndexSnapshot::kOtherExt)
-      ids[id / 64] |= uint64_t{1} << (id % 64);
+      ids[id] = 1;
     else if (!numbered || !s.extIds.Complete())
       checkOther = true;
   }
@@ -72,11 +72,19 @@ struct ExtSet {
   // extension has no number.
   VELK_HOT uint64_t HasWord(const IndexSnapshot& s, size_t first, size_t last) const {
     const uint16_t* meta = s.meta.data();
-    const uint64_t* idBits = ids;
     uint64_t has = 0;
-    for (size_t i = first; i < last; i++) {
-      const unsigned id = IndexSnapshot::ExtIdOf(meta[i]);
-      has |= ((idBits[id / 64] >> (id % 64)) & 1) << (i & 63);
+    if (last - first == 64) {
+      // A whole word, as nearly all are: a fixed count the compiler
+      // unrolls, in two chains of ORs rather than one.
+      const uint16_t* m = meta + first;
+      uint64_t odd = 0;
+      for (size_t k = 0; k < 64; k += 2) {
+        has |= uint64_t{ids[IndexSnapshot::ExtIdOf(m[k])]} << k;
+        odd |= uint64_t{ids[IndexSnapshot::ExtIdOf(m[k + 1])]} << (k + 1);
+      }
+      has |= odd;
+    } else {
+      for (size_t i = first; i < last; i++) has |= uint64_t{ids[IndexSnapshot::ExtIdOf(meta[i])]} << (i & 63);
     }
     if (checkOther) {
       for (size_t i = first; i < last; i++)
@@ -88,7 +96,7 @@ struct ExtSet {
   // Whether entry i of `s` has one of the extensions (an empty one never).
   VELK_HOT bool Has(const IndexSnapshot& s, size_t i) const {
     const unsigned id = IndexSnapshot::ExtIdOf(s.meta[i]);
-    if ((ids[id / 64] >> (id % 64)) & 1) return true;
+    if (ids[id]) return true;
     return id == IndexSnapshot::kOtherExt && checkOther && hasText(s, i);
   }
 
