@@ -10,7 +10,8 @@
 //   int Count() const EXCLUDES(mu_) { MutexLock lock(mu_); return count_; }
 //
 // Every type here is a thin wrapper: the same std::mutex, std::shared_mutex
-// and std::condition_variable underneath, no extra state or cost.
+// (on Windows the system's reader/writer lock) and std::condition_variable
+// underneath, no extra state or cost.
 #pragma once
 
 #include <chrono>
@@ -77,13 +78,42 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// A reader/writer lock: std::shared_mutex, annotated.
+#ifdef _WIN32
+// The system's slim reader/writer lock (shared_mutex_win.cpp). MinGW's
+// std::shared_mutex rests on the winpthreads read/write lock, which under
+// contention lets a writer in beside other holders.
+namespace srw {
+struct Lock {
+  void* state = nullptr;  // an SRWLOCK: one pointer, zero when free
+};
+void LockExclusive(Lock& l);
+void UnlockExclusive(Lock& l);
+bool TryLockExclusive(Lock& l);
+void LockShared(Lock& l);
+void UnlockShared(Lock& l);
+bool TryLockShared(Lock& l);
+}  // namespace srw
+#endif
+
+// A reader/writer lock, annotated: std::shared_mutex, or on Windows the
+// system's own.
 class CAPABILITY("mutex") SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
+#ifdef _WIN32
+  void lock() ACQUIRE() { srw::LockExclusive(mu_); }
+  void unlock() RELEASE() { srw::UnlockExclusive(mu_); }
+  bool try_lock() TRY_ACQUIRE(true) { return srw::TryLockExclusive(mu_); }
+  void lock_shared() ACQUIRE_SHARED() { srw::LockShared(mu_); }
+  void unlock_shared() RELEASE_SHARED() { srw::UnlockShared(mu_); }
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return srw::TryLockShared(mu_); }
+
+ private:
+  srw::Lock mu_;
+#else
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
@@ -93,6 +123,7 @@ class CAPABILITY("mutex") SharedMutex {
 
  private:
   std::shared_mutex mu_;
+#endif
 };
 
 // Holds a Mutex from construction to destruction. Unlock() lets it go

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace velk {
 namespace {
@@ -78,6 +80,38 @@ TEST(LocksConcurrent, ScopedLocksReleaseOnce) {
     EXPECT_FALSE(freeElsewhere(shared)) << "a writer waits for the readers";
   }
   EXPECT_TRUE(freeElsewhere(shared));
+}
+
+// Under contention a writer is alone: writers move two counters apart and
+// back under the lock, and no reader or other writer may ever find them
+// apart. (MinGW's own std::shared_mutex fails this under Wine.)
+TEST(LocksConcurrent, WritersExcludeEveryoneUnderContention) {
+  SharedMutex mu;
+  long a = 0, b = 0;  // equal whenever the lock is free
+  std::atomic<bool> apart{false};
+  constexpr int kRounds = 20000;
+  auto writer = [&] {
+    for (int i = 0; i < kRounds; i++) {
+      WriterLock lock(mu);
+      if (a != b) apart = true;
+      a++;
+      std::this_thread::yield();
+      b++;
+    }
+  };
+  auto reader = [&] {
+    for (int i = 0; i < kRounds; i++) {
+      ReaderLock lock(mu);
+      if (a != b) apart = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; t++) threads.emplace_back(writer);
+  for (int t = 0; t < 3; t++) threads.emplace_back(reader);
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(apart.load());
+  EXPECT_EQ(a, 2L * kRounds);
+  EXPECT_EQ(b, 2L * kRounds);
 }
 
 // A wait gives the mutex up while blocked (so the notifier can take it) and
