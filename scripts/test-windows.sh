@@ -84,5 +84,8 @@ for path in sys.argv[1:]:
             else:
                 passed += 1
 print(f"windows: {passed} passed, {failed} failed")
+# A program that died (its crash handled by Wine's debugger) may still have
+# exited with 0: every failure counted here fails the run.
+sys.exit(1 if failed else 0)
 PY
 exit $status
