@@ -5,6 +5,7 @@
 
 #include "platform/memory.h"
 #include "platform/paths.h"
+#include "platform/sanitizers.h"
 #include "platform/unicode.h"
 
 namespace velk {
@@ -12,17 +13,7 @@ namespace {
 
 // Reusing a released snapshot's buffers is ordered by a fence, which the
 // thread sanitizer does not follow: under it, every rebuild starts afresh.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRecycleSnapshots = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kRecycleSnapshots = false;
-#else
-constexpr bool kRecycleSnapshots = true;
-#endif
-#else
-constexpr bool kRecycleSnapshots = true;
-#endif
+constexpr bool kRecycleSnapshots = !VELK_TSAN;
 
 // The snapshot of `records`, built into `recycle`'s buffers when given, and
 // with its keys by size and time when `withKeys`. The caller holds the

@@ -14,6 +14,7 @@
 
 #include "platform/memory.h"
 #include "platform/paths.h"
+#include "platform/sanitizers.h"
 #include "platform/thread_annotations.h"
 #include "platform/unicode.h"
 
@@ -34,16 +35,7 @@ constexpr uint64_t kNoDirSeed = 0x2545F4914F6CDD1DULL;
 // nodes are plain heap blocks, and records (which must lie in the record
 // space) wait poisoned a while before their slots are used again
 // (Quarantine).
-#if defined(__SANITIZE_ADDRESS__)
-#define VELK_RECORD_SLABS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELK_RECORD_SLABS 0
-#endif
-#endif
-#ifndef VELK_RECORD_SLABS
-#define VELK_RECORD_SLABS 1
-#endif
+#define VELK_RECORD_SLABS (!VELK_ASAN)
 #if !VELK_RECORD_SLABS
 #include <sanitizer/asan_interface.h>
 #endif

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/sanitizers.h"
 #include "platform/unicode.h"
 
 namespace velk {
@@ -662,18 +663,6 @@ TEST(RecordsConcurrent, FolderIdsHoldWhileFoldersComeAndGo) {
   reader.join();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 // Records made on threads that then end, freed on other threads that end
 // too, their slots taken again by new records on yet other threads: each
 // live record keeps its own bytes, whichever thread's free slots or unused
@@ -737,7 +726,7 @@ TEST(RecordsConcurrent, SlotsPassBetweenThreadsThatEnd) {
     // The first new round takes the freed slots back: a thread whose own
     // lists are empty finds them on the shared ones. (Under the address
     // sanitizer they wait in a far larger quarantine first.)
-    if (round == 1 && !kUnderAddressSanitizer) {
+    if (round == 1 && !VELK_ASAN) {
       size_t reused = 0;
       for (const Made& m : more) reused += freed.count(m.rec.get());
       EXPECT_GE(reused, freed.size() / 2);
