@@ -20,6 +20,7 @@
 #include "platform/loopback_http.h"
 #include "platform/paths.h"
 #include "platform/runtime_file.h"
+#include "platform/walk.h"
 
 namespace {
 
@@ -89,6 +90,15 @@ bool parseNumber(const std::string& s, long long& out) {
   return true;
 }
 
+bool knownSortKey(const std::string& key) {
+  std::string k = key;  // the service reads keys in any case
+  for (char& c : k)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* known : {"name", "path", "size", "modified", "created", "ext", "type"})
+    if (k == known) return true;
+  return false;
+}
+
 // Reads the command line; "" or the reason it is wrong.
 std::string parseArgs(const std::vector<std::string>& args, Options& o) {
   bool onlyWords = false;
@@ -145,6 +155,9 @@ std::string parseArgs(const std::vector<std::string>& args, Options& o) {
     } else if (name == "--sort" || name == "--folder" || name == "--exclude") {
       if (!takeValue()) return "option " + name + " needs a value";
       (name == "--sort" ? o.sort : name == "--folder" ? o.folder : o.exclude) = value;
+      // The service sorts an unknown key by name: a misspelt one would go unnoticed.
+      if (name == "--sort" && !knownSortKey(value))
+        return "option --sort takes name, path, size, modified, created, ext or type, not \"" + value + "\"";
     } else {
       return "unknown option " + a;
     }
@@ -342,6 +355,16 @@ int status(const Options& o) {
 int scan(const Options& o) {
   std::string target = o.words.empty() ? std::string() : o.words[0];
   if (!target.empty() && target[0] != '~') target = velk::env::Absolute(target);
+  // The service empties the index for any root it is given, one that cannot
+  // be walked too: a mistyped folder must not cost the index. "~" is the
+  // service's to expand; it is checked as this user's home.
+  if (!target.empty()) {
+    const std::string folder = velk::env::ExpandHome(target);
+    velk::fswalk::Info info;
+    if (velk::Status st = velk::fswalk::StatPath(folder, true, info); !st.ok())
+      return fail("cannot scan: " + st.Message());
+    if (!info.isDir) return fail("cannot scan " + folder + ": not a folder");
+  }
   Json body = Json::object();
   body["path"] = target;
   body["clear"] = true;
