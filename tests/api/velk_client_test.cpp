@@ -232,6 +232,14 @@ TEST_F(VelkClient, ExitStatusLikeGrep) {
 }
 
 TEST_F(VelkClient, StatusAndScan) {
+  // A folder that is not there, or a file, is refused before the service
+  // is asked, which would empty the index for a root it cannot walk: the
+  // status below still shows the whole tree.
+  for (const std::string& bad : {std::string("no-such-folder"), "top" + kSep + "file0001.txt"}) {
+    RunResult refused = velk({"scan", bad}, tree_->str());
+    EXPECT_EQ(refused.exitCode, 2) << bad;
+    EXPECT_EQ(refused.err.rfind("velk: cannot scan", 0), 0u) << refused.err;
+  }
   RunResult st = velk({"status"});
   EXPECT_EQ(st.exitCode, 0) << st.err;
   EXPECT_NE(st.out.find("root      " + tree_->str() + "\n"), std::string::npos) << st.out;
@@ -239,17 +247,6 @@ TEST_F(VelkClient, StatusAndScan) {
 
   // A relative folder is the one below where velk runs; the runtime file
   // follows the new root. Then back to the whole tree.
-  // A folder that is not there, or a file, is refused before the service
-  // is asked: it would empty the index for a root it cannot walk.
-  for (const std::string& bad : {std::string("no-such-folder"), "top" + kSep + "file0001.txt"}) {
-    RunResult refused = velk({"scan", bad}, tree_->str());
-    EXPECT_EQ(refused.exitCode, 2) << bad;
-    EXPECT_EQ(refused.err.rfind("velk: cannot scan", 0), 0u) << refused.err;
-  }
-  st = velk({"status"});
-  EXPECT_NE(st.out.find("root      " + tree_->str() + "\n"), std::string::npos) << st.out;
-  EXPECT_NE(st.out.find("indexed   " + std::to_string(kFiles + 4) + " entries"), std::string::npos) << st.out;
-
   RunResult scan = velk({"scan", "sub"}, tree_->str());
   EXPECT_EQ(scan.exitCode, 0) << scan.err;
   EXPECT_EQ(scan.out, "scanning " + tree_->str() + kSep + "sub\n");
