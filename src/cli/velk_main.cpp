@@ -355,15 +355,13 @@ int status(const Options& o) {
 int scan(const Options& o) {
   std::string target = o.words.empty() ? std::string() : o.words[0];
   if (!target.empty() && target[0] != '~') target = velk::env::Absolute(target);
-  // The service empties the index for any root it is given, one that cannot
-  // be walked too: a mistyped folder must not cost the index. "~" is the
-  // service's to expand; it is checked as this user's home.
+  // The service empties the index for any root it is given, one it cannot
+  // walk too: a mistyped or unreadable folder must not cost the index. "~"
+  // is the service's to expand; it is checked as this user's home.
   if (!target.empty()) {
-    const std::string folder = velk::env::ExpandHome(target);
-    velk::fswalk::Info info;
-    if (velk::Status st = velk::fswalk::StatPath(folder, true, info); !st.ok())
-      return fail("cannot scan: " + st.Message());
-    if (!info.isDir) return fail("cannot scan " + folder + ": not a folder");
+    velk::fswalk::Error err;
+    if (!velk::fswalk::Folder::Open(velk::env::ExpandHome(target), &err).ok())
+      return fail("cannot scan: " + err.message);
   }
   Json body = Json::object();
   body["path"] = target;
