@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     std::fputs(velk::FlagUsage(argc > 0 ? argv[0] : "velksearch", specs).c_str(), stderr);
     return parsed.kind == velk::FlagResult::kHelp ? 0 : 2;
   }
-  if (root.empty()) root = velk::path::DefaultRoot();
+  root = root.empty() ? velk::path::DefaultRoot() : velk::env::RootPath(root);
 
   const std::string rule(50, '=');
   std::printf(

@@ -89,4 +89,12 @@ std::string Absolute(const std::string& p) {
   return cwd.empty() ? path::Clean(p) : path::Join(cwd, p);
 }
 
+std::string RootPath(const std::string& p) {
+  if (p.empty() || path::IsAbs(p) || path::IsSeparator(p[0])) return p;
+#ifdef _WIN32
+  if (p.size() >= 2 && p[1] == ':') return p;
+#endif
+  return Absolute(p);
+}
+
 }  // namespace velk::env

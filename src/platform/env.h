@@ -24,5 +24,11 @@ std::string PlatformName();
 std::string WorkingDir();
 // `p` made absolute against the working folder and cleaned.
 std::string Absolute(const std::string& p);
+// A root to index as the user gave it: a path relative to the working folder
+// alone ("docs", ".") made absolute, so that every record's path is a full
+// one; anything else unchanged (a full path, "", and on Windows a path on
+// the current drive's root or relative to a drive's own folder, "\x" and
+// "C:x", which only the system can resolve).
+std::string RootPath(const std::string& p);
 
 }  // namespace velk::env

@@ -36,7 +36,7 @@ void Server::handleScan(const httplib::Request& req, httplib::Response& res) {
   body.GetBool("clear", clear);
   body.GetBool("index_content", indexContent);
   if (root.empty()) root = CurrentRoot();
-  root = env::ExpandHome(root);
+  root = env::RootPath(env::ExpandHome(root));
   indexer->StartRoot(root, clear, indexContent);
   JsonWriter w;
   w.BeginObject().Field("root", root).Field("success", true).EndObject();

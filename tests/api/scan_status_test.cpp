@@ -258,6 +258,33 @@ TEST(RootIndexing, ConcurrentScanRequestsAgreeOnTheRoot) {
   }
 }
 
+// A root given relative to the service's working folder, at start or by
+// request, is indexed as that folder's full path: every result is a path
+// the file operations accept (they refuse relative ones).
+TEST(RootIndexing, ARelativeRootBecomesAFullPath) {
+  TempDir cwd;
+  cwd.Write("keep/a.txt", "a");
+  cwd.Write("keep/sub/b.txt", "b");
+  const std::string keep = (cwd.path() / "keep").string(), sub = (cwd.path() / "keep" / "sub").string();
+  InstanceOptions options;
+  options.env = {"VELK_WATCH_BACKEND=off"};
+  options.cwd = cwd.str();
+  Instance app({}, "keep", options);
+  app.WaitForJSON("/api/status", "\"indexed_count\":4,\"is_scanning\":false");
+  EXPECT_EQ(statusOf(app)["root_path"], keep);
+  const std::string b = (cwd.path() / "keep" / "sub" / "b.txt").string();
+  EXPECT_EQ(allPaths(app),
+            (std::vector<std::string>{keep, (cwd.path() / "keep" / "a.txt").string(), sub, b}));
+
+  const std::string relativeSub = (std::filesystem::path("keep") / "sub").string();
+  auto res = app.client().Post("/api/scan", nlohmann::json{{"path", relativeSub}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"root\":" + nlohmann::json(sub).dump() + ",\"success\":true}\n");
+  app.WaitForJSON("/api/status", "\"indexed_count\":2,\"is_scanning\":false");
+  EXPECT_EQ(statusOf(app)["root_path"], sub);
+  EXPECT_EQ(allPaths(app), (std::vector<std::string>{sub, b}));
+}
+
 #ifndef _WIN32
 // A root that is a link is indexed through it, under the name given; links
 // beneath it stay single records. (Folder links need privileges on Windows,
