@@ -118,6 +118,14 @@ void Indexer::Removed(const std::string& p) {
 }
 
 void Indexer::Renamed(const std::string& oldPath, const std::string& newPath, bool isDir) {
+  // A folder renamed to or from a name a scan skips (node_modules, temp)
+  // leaves or joins the index as a scan would have it: records are not
+  // moved into a skipped folder, and one that stops being skipped is walked.
+  if (isDir && (IsExcludedFolderName(path::Base(oldPath)) || IsExcludedFolderName(path::Base(newPath)))) {
+    Removed(oldPath);
+    Refresh({newPath});
+    return;
+  }
   index_->Rename(oldPath, newPath, isDir);
 }
 

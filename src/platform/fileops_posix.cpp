@@ -1,4 +1,5 @@
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +89,23 @@ bool SameEntry(const std::string& a, const std::string& b) {
   // Hard links are one inode under several names; only another spelling of
   // the same name in the same folder is the same entry.
   std::string ca = path::Clean(a), cb = path::Clean(b);
-  return path::Dir(ca) == path::Dir(cb) && text::ToLower(path::Base(ca)) == text::ToLower(path::Base(cb));
+  const std::string nameA = path::Base(ca), nameB = path::Base(cb);
+  if (path::Dir(ca) != path::Dir(cb) || text::ToLower(nameA) != text::ToLower(nameB)) return false;
+  if (nameA == nameB) return true;
+  // On a file system that tells case apart, "h.txt" and "H.txt" may be two
+  // links to one file; rename() between them does nothing and reports
+  // success. Another spelling is the same entry only when the folder lists
+  // no entry spelt exactly so.
+  DIR* dir = opendir(path::Dir(cb).c_str());
+  if (!dir) return false;
+  bool listed = false;
+  while (const dirent* e = readdir(dir))
+    if (nameB == e->d_name) {
+      listed = true;
+      break;
+    }
+  closedir(dir);
+  return !listed;
 }
 
 Status RemoveAll(const std::string& p) {

@@ -13,6 +13,18 @@ namespace {
 // Characters a new name may not contain.
 constexpr std::string_view kBadNameChars = "/\\:*?\"<>|";
 
+// Whether one of the path's elements is "..".
+bool hasDotDot(std::string_view p) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = start;
+    while (end < p.size() && !path::IsSeparator(p[end])) end++;
+    if (p.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 std::string bodyString(const httplib::Request& req, std::string_view key) {
   BodyReader body(req.body);
   std::string value;
@@ -81,19 +93,35 @@ void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
     ReplyTextError(res, 400, body.status().Message());
     return;
   }
-  const std::string oldPath(text::TrimSpace(oldPathIn));
   const std::string newName(text::TrimSpace(newNameIn));
+  std::string oldPath(text::TrimSpace(oldPathIn));
   if (oldPath.empty() || newName.empty() || newName.find_first_of(kBadNameChars) != std::string::npos) {
     ReplyTextError(res, 400, "Invalid file name");
     return;
   }
   // A relative path would be taken against the service's working folder.
-  Result<fileops::EntryInfo> info = Status::Error("relative path");
-  if (path::IsAbs(oldPath)) info = fileops::Lstat(oldPath);
+  auto lstatAbs = [](const std::string& p) -> Result<fileops::EntryInfo> {
+    if (!path::IsAbs(p)) return Status::Error("relative path");
+    return fileops::Lstat(p);
+  };
+  // Names may end in spaces: the path as sent names the entry the user
+  // picked, and trimming it could name a neighbour ("notes " -> "notes").
+  // The trimmed form is for callers that pad what they send.
+  Result<fileops::EntryInfo> info = lstatAbs(oldPathIn);
+  if (info.ok()) {
+    oldPath = oldPathIn;
+  } else {
+    info = lstatAbs(oldPath);
+  }
   if (!info.ok()) {
     ReplyTextError(res, 404, "Source not found");
     return;
   }
+  // The index keys entries by clean paths: "a//b" or "a/b/" must move the
+  // record of "a/b", and a trailing separator must not make the folder its
+  // own parent. A ".." is left for the system to resolve, as lexical
+  // cleaning could name another entry behind a link.
+  if (!hasDotDot(oldPath)) oldPath = path::Clean(oldPath);
   const std::string newPath = path::Join(path::Dir(oldPath), newName);
   Status st = fileops::RenameNoReplace(oldPath, newPath);
   if (!st.ok()) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -236,6 +237,59 @@ TEST(RenameEndpoint, NeverReplacesAnExistingEntry) {
   EXPECT_EQ(ReadFile(t.path() / "fulldir/y"), "y");
   EXPECT_TRUE(fs::is_directory(t.path() / "emptydir"));
 }
+
+#ifndef _WIN32  // names ending in a space, and POSIX spellings of paths
+// The index after a rename holds what a scan of the disk would, with the
+// watcher off so that only the endpoint's own update counts.
+TEST(RenameEndpoint, MovesTheEntryAsSentAndIndexesItAsAScanWould) {
+  TempDir root;
+  root.Write("ts/notes ", "spacey");
+  root.Write("ts/notes", "plain");
+  root.Write("dir/x.txt", "x");
+  root.Write("sp/child.txt", "c");
+  root.Write("temp/kept.txt", "k");  // a folder name scans skip
+  InstanceOptions options;
+  options.env = {"VELK_WATCH_BACKEND=off", "VELK_WATCH_POLL_MS=3600000"};
+  // Not scanning alone could be read before the scan began: the counts
+  // (the root included) tell the scans have ended.
+  const std::string scanned8 = "\"indexed_count\":8,\"is_scanning\":false";
+  Instance app({}, root.str(), options);
+  app.WaitForJSON("/api/status", scanned8);
+  auto indexed = [](Instance& a) {
+    std::vector<std::string> paths;
+    const json body = json::parse(a.client().Get("/api/search?limit=500&q=")->body);
+    for (const auto& r : body["results"]) paths.push_back(r["path"]);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::string r = root.str();
+  struct Case {
+    std::string oldPath, newName, replyOld;
+  } cases[] = {
+      // A name ending in a space is renamed, not its trimmed neighbour.
+      {r + "/ts/notes ", "renamed", r + "/ts/notes "},
+      // Untidy spellings move the record of the clean path.
+      {r + "//dir/", "dir2", r + "/dir"},
+      // Into and out of a skipped folder name.
+      {r + "/sp", "node_modules", r + "/sp"},
+      {r + "/temp", "work", r + "/temp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.oldPath + " -> " + c.newName);
+    auto res = post(app, "/api/rename", json{{"old_path", c.oldPath}, {"new_name", c.newName}}.dump());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(res->body)["old_path"], c.replyOld);
+  }
+  EXPECT_EQ(ReadFile(root.path() / "ts/renamed"), "spacey");
+  EXPECT_EQ(ReadFile(root.path() / "ts/notes"), "plain");
+
+  Instance fresh({}, r, options);
+  fresh.WaitForJSON("/api/status", scanned8);  // ts/notes, ts/renamed, dir2/x.txt, work/kept.txt
+  const auto scanned = indexed(fresh);
+  EXPECT_EQ(indexed(app), scanned);
+}
+#endif
 
 TEST(MkdirEndpoint, CreatesOnceAndReportsFailure) {
   TempDir cwd;

@@ -41,13 +41,16 @@ TEST_F(FileOps, RenameNoReplaceRefusesEveryTakenName) {
     fs::create_directories(p("empty"));  // rename(2) alone would replace an empty folder
     write("full/y", "y");
     ASSERT_EQ(::link(p("f").c_str(), p("hard").c_str()), 0);  // the same file under another name
+    // Another link spelt with other letter case: rename(2) between the two
+    // would do nothing and report success.
+    ASSERT_EQ(::link(p("f").c_str(), p("F").c_str()), 0);
     struct Case {
       const char* from;
       const char* to;
       bool taken;
-    } cases[] = {{"f", "g", true},         {"d", "empty", true},     {"d", "full", true},
-                 {"f", "empty", true},     {"empty", "f", true},     {"f", "hard", true},
-                 {"d", "d/inside", false}, {"missing", "new", false}};
+    } cases[] = {{"f", "g", true},     {"d", "empty", true},     {"d", "full", true},
+                 {"f", "empty", true}, {"empty", "f", true},     {"f", "hard", true},
+                 {"f", "F", true},     {"d", "d/inside", false}, {"missing", "new", false}};
     for (const Case& c : cases) {
       Status st = rename(p(c.from), p(c.to));
       EXPECT_FALSE(st.ok()) << c.from << " -> " << c.to;
