@@ -80,4 +80,14 @@ Status ReplaceFile(const std::string& from, const std::string& to);
 // Makes the entries of folder `dir` (such as a rename in it) durable.
 Status SyncDir(const std::string& dir);
 
+// What a replacement of `path` must keep of the file the user has there.
+struct ExistingFile {
+  std::string path;  // a symbolic link's target; `path` itself otherwise
+  int mode = -1;     // its permission bits; -1 when there is no file (or no bits)
+};
+// The file at `path`, followed through links. Fails with the error an
+// in-place write would meet (EACCES for a file the program may not write),
+// so that a replacement changes nothing an in-place write could not.
+Result<ExistingFile> ExistingFileOf(const std::string& path);
+
 }  // namespace velk::fileio

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -151,6 +152,19 @@ Status RemoveFile(const std::string& path) {
 Status ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Status::FromErrno(errno, "rename " + from + " " + to);
   return Status();
+}
+
+Result<ExistingFile> ExistingFileOf(const std::string& path) {
+  ExistingFile out{path, -1};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;  // nothing there (or a dangling link): a new file
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    out.path = real;
+    std::free(real);
+  }
+  if (::access(out.path.c_str(), W_OK) != 0) return Status::FromErrno(errno, "open " + path);
+  out.mode = static_cast<int>(st.st_mode & 07777);
+  return out;
 }
 
 Status SyncDir(const std::string& dir) {

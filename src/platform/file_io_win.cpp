@@ -145,6 +145,10 @@ Status RemoveFile(const std::string& path) {
   return Status();
 }
 
+// Windows files keep no permission bits of ours, and links to a settings
+// file are rare there: the file itself is replaced.
+Result<ExistingFile> ExistingFileOf(const std::string& path) { return ExistingFile{path, -1}; }
+
 Status ReplaceFile(const std::string& from, const std::string& to) {
   // MOVEFILE_WRITE_THROUGH: the rename is on disk when this returns.
   if (!MoveFileExW(win32::LongPath(from).c_str(), win32::LongPath(to).c_str(),

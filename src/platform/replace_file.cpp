@@ -21,12 +21,22 @@ std::string freshTempPath(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<ReplacingFile>> ReplacingFile::Create(const std::string& path,
+Result<std::unique_ptr<ReplacingFile>> ReplacingFile::Create(const std::string& given,
                                                              ReplaceOptions options) {
   const bool fixedName = !options.tempPath.empty();
   // Emptying a file someone else made would keep its permissions.
-  if (fixedName && options.exactMode)
-    return Status::InvalidArgument("replace " + path + ": an exact mode needs a fresh temporary name");
+  if (fixedName && (options.exactMode || options.keepExisting))
+    return Status::InvalidArgument("replace " + given + ": an exact mode needs a fresh temporary name");
+  std::string path = given;
+  if (options.keepExisting) {
+    Result<ExistingFile> existing = ExistingFileOf(given);
+    if (!existing.ok()) return existing.status();
+    path = existing->path;
+    if (existing->mode >= 0) {
+      options.mode = existing->mode;
+      options.exactMode = true;
+    }
+  }
   std::string tempPath = fixedName ? options.tempPath : freshTempPath(path);
   Result<std::unique_ptr<WritableFile>> created = Status();
   if (options.createTemp) {
@@ -38,7 +48,7 @@ Result<std::unique_ptr<ReplacingFile>> ReplacingFile::Create(const std::string& 
   }
   if (!created.ok()) return created.status();
   return std::unique_ptr<ReplacingFile>(
-      new ReplacingFile(path, std::move(tempPath), std::move(options), std::move(*created)));
+      new ReplacingFile(std::move(path), std::move(tempPath), std::move(options), std::move(*created)));
 }
 
 ReplacingFile::ReplacingFile(std::string path, std::string tempPath, ReplaceOptions options,

@@ -40,6 +40,13 @@ struct ReplaceOptions {
   // (then it stays for a later look; the next write with the same fixed
   // name empties it). Every other failure removes it.
   bool keepTempOnFailedRename = false;
+  // A file the user may have set up by hand (settings) is replaced as a
+  // write in place would change it: a symbolic link's target is replaced,
+  // not the link; an existing file keeps its permission bits (the umask
+  // ignored, and `mode` only for a new file); and a file that may not be
+  // written is refused with that error instead of being replaced beside it.
+  // Needs a fresh temporary name (an empty `tempPath`).
+  bool keepExisting = false;
 
   // Test seams; empty means the real operation.
   // Creates the temporary file (path, mode).

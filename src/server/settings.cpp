@@ -64,6 +64,8 @@ Status SaveSettingsFile(const std::string& path, const std::vector<std::string>*
   (void)fileio::CreateDirs(path::Dir(path), 0755);
   fileio::ReplaceOptions options;
   options.mode = 0644;
+  // The user's own link, permissions or read-only file stay as they are.
+  options.keepExisting = true;
   return fileio::ReplaceFileContents(path, EncodeSettings(folders, debugLogging), options);
 }
 

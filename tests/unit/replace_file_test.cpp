@@ -13,6 +13,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "platform/paths.h"
@@ -234,6 +235,40 @@ TEST_F(ReplaceFile, ModeLessTheUmaskOrExact) {
   ASSERT_TRUE(a.ok() && b.ok()) << a.Message() << b.Message();
   EXPECT_EQ(fs::status(p("plain")).permissions(), fs::perms::owner_read);
   EXPECT_EQ(fs::status(p("secret")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A file the user set up by hand is changed as a write in place would
+// change it: through its link, with its own permissions, or not at all.
+TEST_F(ReplaceFile, KeepExistingWritesThroughTheLinkAndKeepsTheMode) {
+  ReplaceOptions keep;
+  keep.mode = 0644;
+  keep.keepExisting = true;
+  fs::create_directories(dir_ / "dotfiles");
+  write("dotfiles/settings", "old");
+  fs::permissions(p("dotfiles/settings"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("dotfiles/settings", p("settings"));
+  Status s = ReplaceFileContents(p("settings"), "new", keep);
+  ASSERT_TRUE(s.ok()) << s.Message();
+  EXPECT_TRUE(fs::is_symlink(p("settings")));
+  EXPECT_EQ(read("dotfiles/settings"), "new");
+  EXPECT_EQ(fs::status(p("dotfiles/settings")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names(), (Names{"dotfiles", "settings"}));
+
+  // A new file gets the mode asked for, less the umask.
+  const mode_t old = ::umask(022);
+  s = ReplaceFileContents(p("fresh"), "x", keep);
+  ::umask(old);
+  ASSERT_TRUE(s.ok()) << s.Message();
+  EXPECT_EQ(fs::status(p("fresh")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // A file that may not be written stays, whole (root may write anything).
+  if (::geteuid() == 0) return;
+  write("locked", "keep");
+  fs::permissions(p("locked"), fs::perms::owner_read);
+  s = ReplaceFileContents(p("locked"), "lost", keep);
+  EXPECT_EQ(s.Errno(), EACCES) << s.Message();
+  EXPECT_EQ(read("locked"), "keep");
 }
 
 TEST_F(ReplaceFile, PlantedLinkAtAFreshNameIsNeverFollowed) {
