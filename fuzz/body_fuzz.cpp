@@ -2,7 +2,7 @@
 // reads (the keys and types each handler asks for, in its order). It must
 // never crash or throw, and whatever it decodes must be usable by a handler:
 // - every decoded string, and the error reply for a refused body, is valid
-//   UTF-8;
+//   UTF-8, but for the bytes a body gives as escapes (json_bytes.h);
 // - a body that decoded cleanly, written back out as JSON, decodes to the
 //   same values (what the page sends is what the handler reads);
 // - posted settings, saved as the settings file, read back the same on the
@@ -23,6 +23,7 @@
 #include "fuzz_check.h"
 #include "platform/unicode.h"
 #include "server/body.h"
+#include "server/json_bytes.h"
 #include "server/json_writer.h"
 #include "server/settings.h"
 
@@ -180,12 +181,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string reply = w.Finish();
     CHECK(velk::text::IsValidUTF8(reply) && nlohmann::json::accept(reply));
   }
+  std::string marked;
+  const bool byteEscapes =
+      velk::jsonbytes::MarkByteEscapes(std::string_view(reinterpret_cast<const char*>(data), size), marked);
   for (const Shape& shape : shapes()) {
     velk::BodyReader r = parsed;  // each handler reads its own copy
     Values v = decode(shape, r);
-    for (const std::string& s : v.strings) CHECK(velk::text::IsValidUTF8(s));
+    for (const std::string& s : v.strings) CHECK(byteEscapes || velk::text::IsValidUTF8(s));
     for (const auto& list : v.lists)
-      for (const std::string& s : list) CHECK(velk::text::IsValidUTF8(s));
+      for (const std::string& s : list) CHECK(byteEscapes || velk::text::IsValidUTF8(s));
     if (!r.status().ok()) continue;
     std::string again = encode(shape, v);
     velk::BodyReader r2(again);
@@ -201,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.GetBool("debug_logging", debug);
   if (r.status().ok()) {
     std::string file = velk::EncodeSettings(hasFolders ? &folders : nullptr, debug);
-    CHECK(nlohmann::json::accept(file));
+    std::string fileMarked;  // as the loader reads it
+    CHECK(nlohmann::json::accept(velk::jsonbytes::MarkByteEscapes(file, fileMarked) ? fileMarked : file));
     velk::BodyReader loaded(file);
     std::vector<std::string> folders2;
     bool hasFolders2 = false, debug2 = !debug;

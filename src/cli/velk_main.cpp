@@ -21,6 +21,8 @@
 #include "platform/paths.h"
 #include "platform/runtime_file.h"
 #include "platform/walk.h"
+#include "server/json_bytes.h"
+#include "server/json_writer.h"
 
 namespace {
 
@@ -248,13 +250,41 @@ int reach(const Options& o, const Request& first, Service& svc, Result& res) {
   return fail(lastError + "; " + kHowToStart);
 }
 
+// `v` as the service writes JSON, in its key order: a byte of a path that
+// is not UTF-8 stays the escape the service sent, not U+FFFD.
+void appendJson(std::string& out, const Json& v) {
+  if (v.is_string()) {
+    velk::AppendJsonString(out, v.get_ref<const std::string&>());
+  } else if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      velk::AppendJsonString(out, it.key());
+      out += ':';
+      appendJson(out, it.value());
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i > 0) out += ',';
+      appendJson(out, v[i]);
+    }
+    out += ']';
+  } else {
+    out += v.dump();
+  }
+}
+
 // Parses a JSON reply of status 200; prints why and gives false otherwise.
 bool replyJSON(const Service& svc, const Result& res, Json& out) {
   if (!res.ok() || res->status != 200) {
     fail("the service on port " + std::to_string(svc.info.port) + " failed: " + httpError(res));
     return false;
   }
-  out = Json::parse(res->body, nullptr, false);
+  out = velk::jsonbytes::ParseOrdered(res->body);
   if (out.is_discarded() || !out.is_object()) {
     fail("the service on port " + std::to_string(svc.info.port) + " sent a reply that is not JSON");
     return false;
@@ -308,7 +338,7 @@ int search(const Options& o) {
     for (size_t i = 0; i < got; i++) {
       const Json& r = results[i];
       if (o.json) {
-        out += r.dump(-1, ' ', false, Json::error_handler_t::replace);
+        appendJson(out, r);
         out += '\n';
       } else {
         auto p = r.find("path");
@@ -363,10 +393,9 @@ int scan(const Options& o) {
     if (!velk::fswalk::Folder::Open(velk::env::ExpandHome(target), &err).ok())
       return fail("cannot scan: " + err.message);
   }
-  Json body = Json::object();
-  body["path"] = target;
-  body["clear"] = true;
-  std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  velk::JsonWriter body;
+  body.BeginObject().Field("path", target).Field("clear", true).EndObject();
+  const std::string text = body.Finish();
   Service svc;
   Result res{velk::http::Reply{}};
   if (int rc = reach(

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/unicode.h"
+#include "server/json_bytes.h"
 
 namespace velk {
 namespace {
@@ -77,9 +78,13 @@ BodyReader::BodyReader(std::string_view body) {
     return;
   }
   try {
-    // Invalid UTF-8 inside strings reads as U+FFFD rather than failing.
-    std::istringstream in{text::ToValidUTF8(body.substr(start))};
+    // Invalid UTF-8 inside strings reads as U+FFFD rather than failing; a
+    // byte the page got as an escape (json_bytes.h) reads as that byte.
+    std::string text = text::ToValidUTF8(body.substr(start)), marked;
+    const bool hasMarks = jsonbytes::MarkByteEscapes(text, marked);
+    std::istringstream in{hasMarks ? std::move(marked) : std::move(text)};
     in >> doc_;  // reads the first value only; what follows is ignored
+    if (hasMarks) jsonbytes::RestoreBytes(doc_);
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     // Strip the library's "[json.exception.parse_error.101] " tag.

@@ -56,7 +56,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     text::Rune r = text::DecodeRune(s, i);
     if (r.cp == text::kReplacement && r.width == 1) {
-      out += "\xEF\xBF\xBD";
+      // A byte that is not UTF-8 goes as a lone surrogate that readers turn
+      // back into the byte (json_bytes.h).
+      out += "\\udc";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
     } else if (r.cp == 0x2028 || r.cp == 0x2029) {
       out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {

@@ -1,6 +1,7 @@
 // JsonWriter: builds reply bodies byte for byte as the page expects them:
 // keys in the order written, "<", ">", "&", U+2028 and U+2029 escaped as
-// \u003c \u003e \u0026 \u2028 \u2029, invalid UTF-8 written as U+FFFD,
+// \u003c \u003e \u0026 \u2028 \u2029, a byte that is not UTF-8 written as
+// a lone surrogate \udcXX that readers turn back into it (json_bytes.h),
 // integers in plain decimal, doubles in the shortest form that reads back.
 // Not thread-safe; one writer per reply.
 #pragma once

@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/replace_file.h"
 #include "server/body.h"
+#include "server/json_bytes.h"
 #include "server/json_writer.h"
 
 namespace velk {
@@ -49,7 +50,8 @@ AppSettings LoadSettingsFile(const std::string& path) {
   std::string data;
   if (!readFile(path, data)) return settings;
   // The whole file must be one JSON value; anything else gives the defaults.
-  if (!nlohmann::json::accept(data)) return settings;
+  std::string marked;  // content folders may hold bytes that are not UTF-8, as escapes
+  if (!nlohmann::json::accept(jsonbytes::MarkByteEscapes(data, marked) ? marked : data)) return settings;
   BodyReader body(data);
   std::vector<std::string> folders;
   bool hasFolders = false;

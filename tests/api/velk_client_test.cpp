@@ -17,6 +17,8 @@
 #endif
 
 #include "harness.h"
+#include "server/json_bytes.h"
+#include "server/json_writer.h"
 
 namespace velk::testing {
 namespace {
@@ -344,6 +346,68 @@ TEST(VelkPaging, EqualKeysArePagedWithoutRepeats) {
     EXPECT_EQ(std::unique(got.begin(), got.end()) - got.begin(), kSame) << (sort.empty() ? "name" : sort[1]);
   }
 }
+
+#ifndef _WIN32  // POSIX names may hold any bytes
+// Names that are not UTF-8 (an old Latin-1 archive) go out as escapes of
+// their bytes and come back as those bytes: two names that look alike on
+// screen stay apart, and an action reaches the entry the user picked.
+TEST(NamesNotUtf8, FoundListedAndActedOnByTheirOwnBytes) {
+  TempDir run, tree;
+  const std::string latin = "caf\xE9.txt", lookalike = "caf\xEF\xBF\xBD.txt", dir = "d\xFF";
+  tree.Write("enc/" + latin, "latin");
+  tree.Write("enc/" + lookalike, "real U+FFFD");
+  tree.Write(dir + "/inner.txt", "i");
+  Instance app({}, tree.str(), InstanceOptions{{runtimeEnvFor(run.str()), "VELK_WATCH_BACKEND=off"}, ""});
+  waitIndexed(app, 6);  // the root, enc, its two files, the folder and inner.txt
+  const std::string enc = tree.str() + "/enc/";
+
+  auto res = app.client().Get("/api/search?q=caf&sort=name&asc=true");
+  ASSERT_TRUE(res && res->status == 200);
+  EXPECT_NE(res->body.find("caf\\udce9.txt"), std::string::npos) << res->body;
+  std::vector<std::string> found;
+  const Json page = jsonbytes::ParseOrdered(res->body);  // outlives the loop
+  for (const Json& rec : page["results"]) found.push_back(rec["path"]);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> want = {enc + latin, enc + lookalike};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(found, want);
+
+  // velk prints the bytes themselves (ready for xargs -0), and --json the
+  // service's escapes.
+  RunResult printed = runVelk({"-0", "caf"}, {runtimeEnvFor(run.str())});
+  ASSERT_EQ(printed.exitCode, 0) << printed.err;
+  std::vector<std::string> got = lines(printed.out, '\0');
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_NE(runVelk({"--json", "caf"}, {runtimeEnvFor(run.str())}).out.find("caf\\udce9.txt"),
+            std::string::npos);
+
+  // A folder of such a name is listed, its query parameter percent-encoded
+  // byte for byte as the page sends it.
+  std::string query;
+  for (unsigned char c : tree.str() + "/" + dir) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    query += std::isalnum(c) || c == '/' ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  res = app.client().Get("/api/browse?path=" + query);
+  ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "");
+  Json listing = jsonbytes::ParseOrdered(res->body);
+  ASSERT_EQ(listing["items"].size(), 1u) << res->body;
+  EXPECT_EQ(listing["items"][0]["path"], tree.str() + "/" + dir + "/inner.txt");
+
+  // Deleting the Latin-1 name deletes that file, not its look-alike.
+  JsonWriter body;
+  const std::vector<std::string> paths = {enc + latin};
+  body.BeginObject().Key("paths").StringList(&paths).EndObject();
+  res = app.client().Post("/api/delete", body.Finish(), "application/json");
+  ASSERT_TRUE(res && res->status == 200);
+  Json reply = jsonbytes::ParseOrdered(res->body);
+  EXPECT_EQ(reply["deleted"], Json(paths)) << res->body;
+  EXPECT_FALSE(fs::exists(enc + latin));
+  EXPECT_TRUE(fs::exists(enc + lookalike));
+}
+#endif
 
 // Runtime folders of their own: services that come and go.
 TEST(VelkDiscovery, NoServiceRunning) {

@@ -21,6 +21,10 @@ const TREE = {
   'trash/keep.txt': 'keep',
 };
 
+// A folder named in Latin-1 ("lat" e-acute "n"), as old archives unpack:
+// its name is not UTF-8.
+const LATIN = (root) => Buffer.concat([Buffer.from(path.join(root, 'lat')), Buffer.from([0xe9]), Buffer.from('n')]);
+
 describe('browse view and file actions', { timeout: 180000 }, () => {
   let app;
   let browser;
@@ -47,7 +51,13 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
   }
 
   before(async () => {
-    app = await startApp(TREE, { prepare: (root, home) => writeTree(home, { 'Documents/home-doc.txt': 'home' }) });
+    app = await startApp(TREE, {
+      prepare: (root, home) => {
+        writeTree(home, { 'Documents/home-doc.txt': 'home' });
+        fs.mkdirSync(LATIN(root));
+        fs.writeFileSync(Buffer.concat([LATIN(root), Buffer.from('/old.txt')]), 'old');
+      },
+    });
     await app.waitIdle();
     browser = await openBrowser(app);
     page = browser.page;
@@ -225,5 +235,24 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     assert.deepEqual(sent, [['/api/open', { path: p('docs/report.pdf') }], ['/api/reveal', { path: p('docs/report.pdf') }]]);
     await page.unroute('**/api/open');
     await page.unroute('**/api/reveal');
+  });
+
+  test('a folder whose name is not UTF-8 is listed, and its file deleted', async () => {
+    await search(page, 'lat');
+    const listed = page.waitForResponse((r) => r.url().includes('/api/browse?'));
+    await page.dblclick(`${sel.rows} >> nth=0`);
+    const res = await listed;
+    assert.equal(res.status(), 200, await res.text());
+    await settle(page);
+    const rows = await rowPaths(page);
+    assert.equal(rows.length, 1);
+    assert.ok(rows[0].endsWith('\udce9n/old.txt'), JSON.stringify(rows));
+
+    await page.click(`${sel.rows} >> nth=0`);
+    page.once('dialog', (d) => d.accept());
+    await listedAgain(() => page.click(sel.del));
+    const file = Buffer.concat([LATIN(app.root), Buffer.from('/old.txt')]);
+    assert.ok(!fs.existsSync(file), 'the file the user picked is deleted');
+    assert.ok(fs.existsSync(LATIN(app.root)));
   });
 });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "server/body.h"
 #include "server/json_writer.h"
 
@@ -16,7 +18,8 @@ TEST(JsonWriter, EscapesAndForms) {
       {"q\"\\", "\"q\\\"\\\\\""},
       {"\n\r\t\x01", "\"\\n\\r\\t\\u0001\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
-      {"bad\xFFutf", "\"bad\xEF\xBF\xBDutf\""},
+      {"bad\xFFutf", "\"bad\\udcffutf\""},   // a byte that is not UTF-8: an escape readers undo
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD stays itself
       {"\xC3\xA9\xF0\x9F\x93\x81", "\"\xC3\xA9\xF0\x9F\x93\x81\""},
   };
   for (const Case& c : cases) {
@@ -55,6 +58,7 @@ TEST(BodyReader, DecodesLikeTheApiPromises) {
     const char* body;
     const char* wantPath;
     bool wantOk;
+    size_t wantLen = 0;  // for a path holding a zero byte
   } cases[] = {
       {"{\"path\":\"/a\"}", "/a", true},
       {"{\"PATH\":\"/b\"}", "/b", true},                          // case-insensitive match
@@ -68,12 +72,19 @@ TEST(BodyReader, DecodesLikeTheApiPromises) {
       {"[9e994", "", false},                            // number overflow is an error, not a crash
       {"{\"path\":5}", "", false},                      // wrong type
       {"{\"path\":\"a\xFF\"}", "a\xEF\xBF\xBD", true},  // invalid UTF-8 reads as U+FFFD
+      // The escapes replies give bytes that are not UTF-8 read as those bytes;
+      // real characters, pairs and zero characters stay what they are.
+      {"{\"path\":\"caf\\udce9\\uDCFF\"}", "caf\xE9\xFF", true},
+      {"{\"path\":\"\\ufffd\\ud83d\\udcc1\"}", "\xEF\xBF\xBD\xF0\x9F\x93\x81", true},
+      {"{\"path\":\"\\u0000\\u00e9\\\\udce9\"}", "\0\xC3\xA9\\udce9", true, 9},
+      {"{\"x\":\"\\\"\\udc80\",\"path\":\"\\udc80\"}", "\x80", true},
+      {"{\"path\":\"\\udc7f\"}", "", false},  // no byte of ours: refused as before
   };
   for (const Case& c : cases) {
     BodyReader r(c.body);
     std::string path;
     r.GetString("path", path);
-    EXPECT_EQ(path, c.wantPath) << c.body;
+    EXPECT_EQ(path, std::string_view(c.wantPath, c.wantLen ? c.wantLen : std::strlen(c.wantPath))) << c.body;
     EXPECT_EQ(r.status().ok(), c.wantOk) << c.body << ": " << r.status().Message();
   }
   BodyReader empty("");

@@ -515,6 +515,37 @@
     });
   }
 
+  // A value for a query string, each run of text encoded by `encodeRun`.
+  // Paths may hold bytes that are not UTF-8, which replies send as lone
+  // surrogates \udc80-\udcff: they go back as those bytes (encodeURIComponent
+  // would throw on them, and URLSearchParams send U+FFFD).
+  function encodeQueryValue(value, encodeRun = encodeURIComponent) {
+    let out = '';
+    let from = 0;
+    for (let i = 0; i < value.length; i++) {
+      const c = value.charCodeAt(i);
+      const next = value.charCodeAt(i + 1);
+      if (c >= 0xd800 && c <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) {
+        i++; // a pair: one character
+      } else if (c >= 0xd800 && c <= 0xdfff) {
+        // Any other lone surrogate is no byte of ours: U+FFFD, as the browser sends it.
+        const byte = c >= 0xdc80 && c <= 0xdcff ? '%' + (c & 0xff).toString(16).toUpperCase() : '%EF%BF%BD';
+        out += encodeRun(value.slice(from, i)) + byte;
+        from = i + 1;
+      }
+    }
+    return out + encodeRun(value.slice(from));
+  }
+
+  // As URLSearchParams writes a value (a space as "+").
+  function formEncode(text) {
+    return new URLSearchParams([['', text]]).toString().slice(1);
+  }
+
+  function queryString(params) {
+    return Array.from(params, ([k, v]) => formEncode(k) + '=' + encodeQueryValue(v, formEncode)).join('&');
+  }
+
   function post(url, body) {
     return request(url, { method: 'POST', body });
   }
@@ -994,7 +1025,7 @@
     }
     if (kind !== 'more') state.drawnGeneration = state.indexGeneration;
 
-    request('/api/search?' + params.toString(), { signal: abort.signal })
+    request('/api/search?' + queryString(params), { signal: abort.signal })
       .then((data) => {
         if (reqId !== state.currentReqId) return;
         state.searchInFlight = false;
@@ -1325,7 +1356,7 @@
   }
 
   function browseTo(path, { record = true } = {}) {
-    return request('/api/browse?path=' + encodeURIComponent(path))
+    return request('/api/browse?path=' + encodeQueryValue(path))
       .then((data) => {
         if (!data || data.success !== true) return false;
         // A search still under way (a quiet re-run after an index change)
