@@ -84,7 +84,9 @@ void Indexer::StartRoot(const std::string& root, bool clear, bool indexContent) 
     std::thread([this, self = shared_from_this(), ticket, root, indexContent, cache] {
       const int64_t started = static_cast<int64_t>(std::time(nullptr));
       scanner_->ScanEx(ticket, root, true, indexContent);
-      if (!cache.empty()) SaveToFile(*index_, cache);
+      // A scan cut short by a later scan or restore leaves the index to that
+      // one: saving here would put a part of the index over the whole file.
+      if (!cache.empty() && !Scanner::Overtaken(ticket)) SaveToFile(*index_, cache);
       MutexLock start(startMu_);
       // Folders changed while the walk ran are listed again once watched.
       if (watcher_ && !Scanner::Overtaken(ticket)) watcher_->StartEx(root, started, false);
