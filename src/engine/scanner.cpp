@@ -624,6 +624,10 @@ void Scanner::WalkSubtree(const std::string& p, bool followRootLink, const std::
   w.followRootLink = followRootLink;
   w.collect = &out;
   w.maxDepth = maxDepth;
+  // A kernel pseudo file system mounted at a folder below the root is
+  // recorded and not walked, as the scan finds it (/proc once mounted anew
+  // would bring tens of thousands of entries that never stop changing).
+  if (!followRootLink && w.mountMap.At(w.absRoot) == mounts::MountMap::Kind::kPseudo) w.maxDepth = 0;
   out.cancelled = !w.visitRoot().ok();
 }
 

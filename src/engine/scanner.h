@@ -97,7 +97,9 @@ class Scanner {
   // and not entered, unreadable folders recorded but not listed, pseudo file
   // systems not entered) into `out`, without touching the index or the
   // progress counters. `path` itself is described without following a link
-  // unless `followRootLink`. Goes `maxDepth` levels of folders down (below
+  // unless `followRootLink` (which the watched root alone is given); a
+  // pseudo file system mounted at `path` is not entered either, unless
+  // `followRootLink`. Goes `maxDepth` levels of folders down (below
   // 0: all; 0: `path` alone; 1: also its entries). Stops early when `stop`
   // becomes true.
   static void WalkSubtree(const std::string& path, bool followRootLink, const std::atomic<bool>& stop,

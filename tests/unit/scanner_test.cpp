@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/mount_map.h"
 #include "platform/paths.h"
 #include "platform/walk.h"
 #include "support/temp_dir.h"
@@ -522,6 +523,23 @@ TEST(ScanConcurrent, SharedListingKeepsTheWalkOrder) {
       EXPECT_EQ(stopped.visited, std::vector<std::string>(want.begin(), want.begin() + 2000));
     }
   }
+}
+
+// A walk of a folder below the root where a kernel pseudo file system is
+// mounted records the folder and does not enter it, as a scan would not.
+TEST(Scanner, WalkBelowTheRootRecordsAPseudoMountWithoutEnteringIt) {
+  const mounts::MountMap mounts(mounts::Current());
+  if (mounts.At("/proc") != mounts::MountMap::Kind::kPseudo) GTEST_SKIP() << "no /proc mount here";
+  std::atomic<bool> never{false};
+  SubtreeWalk below;
+  Scanner::WalkSubtree("/proc", false, never, below);
+  ASSERT_EQ(below.records.size(), 1u);
+  EXPECT_EQ(below.records[0]->Path(), "/proc");
+  EXPECT_TRUE(below.folders.empty());
+  // Named as the root, it is walked.
+  SubtreeWalk asRoot;
+  Scanner::WalkSubtree("/proc", true, never, asRoot, 1);
+  EXPECT_GT(asRoot.records.size(), 1u);
 }
 
 }  // namespace
