@@ -150,7 +150,22 @@ Applied applyPaths(Index& index, const std::string& root, const PathBatch& batch
     }
     if (excludedBelowRoot(root, p, info.isDir)) continue;
     const bool known = index.Contains(p);
-    if (info.isDir && !(onlyModified && known)) {
+    bool whole = info.isDir && !(onlyModified && known);
+    if (info.isDir && !whole) {
+      // A folder's own change (its permissions, say) may have made it
+      // readable: a scan recorded it with nothing beneath it. Entries the
+      // index lacks mean it is walked whole, as a folder new to it.
+      SubtreeWalk level;
+      Scanner::WalkSubtree(p, p == root, never, level, 1);
+      for (const RecordRef& r : level.records) {
+        const std::string entry = r->Path();
+        if (entry != p && !index.Contains(entry)) {
+          whole = true;
+          break;
+        }
+      }
+    }
+    if (whole) {
       // New, moved in, or replaced: walked whole; whatever the index held
       // beneath it and is no longer there goes (a folder new to the index
       // has nothing beneath it there, which spares a pass over the index).

@@ -191,6 +191,36 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
       testing::WaitFor([&] { return !index->Content().HasCached(other); }, "the removed file's text to go"));
 }
 
+// A folder the scan could not read is recorded with nothing beneath it;
+// when a change of its own (its permissions) makes it readable, its entries
+// join the index as a new folder's would.
+TEST(LiveWatcher, FolderMadeReadableIsWalked) {
+  testing::TempDir t;
+  t.Write("p/q/secret.txt", "s");
+  t.Write("p/q/deeper/x.txt", "x");
+  t.Write("p/known.txt", "k");
+  auto index = NewIndex();
+  auto scanner = NewScanner(index);
+  ASSERT_TRUE(scanner->ScanEx(t.str(), true, false).ok());
+  // As the scan of an unreadable q leaves it (root may read any folder, so
+  // the permission itself is not used).
+  const std::string q = path::Join(t.str(), path::Join("p", "q"));
+  index->RemovePrefix(q);
+  index->BatchAdd({NewFileRecord(q, 0, 1600000000, 1600000000, true, false)});
+
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  WatcherOptions options;
+  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  Watcher w(index, options);
+  w.Start(t.str());
+  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+  const int64_t before = w.EventsHandled();
+  FakeFeed::Push(*shared, {path::Join(t.str(), "p"), "q", changefeed::Kind::kModified});
+  ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > before; }, "the change to be handled"));
+  EXPECT_EQ(pathsOf(*index), scanned(t.str()));
+  w.Stop();
+}
+
 // The catch-up after a scan (folders changed since it began listed again)
 // and the reconcile after a restore (the root walked again), when the
 // service renamed an entry while they read the disk, read it again rather
