@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velk::JsonWriter w;
     w.Value(nlohmann::json{{"error", parsed.status().Message()}, {"success", false}});
     std::string reply = w.Finish();
-    CHECK(velk::text::IsValidUTF8(reply) && nlohmann::json::accept(reply));
+    CHECK(velk::text::IsValidUTF8(reply) && !velk::jsonbytes::ParseOrdered(reply).is_discarded());
   }
   std::string marked;
   const bool byteEscapes =

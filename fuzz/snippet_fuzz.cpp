@@ -10,7 +10,7 @@
 // - ExtractSnippet stays within 163 bytes, holds no line feed and keeps a
 //   short plain match whole;
 // - the snippet and the raw bytes reach the page as JSON strings that read
-//   back as their repaired selves.
+//   back as themselves (bytes that are not UTF-8 as escapes of them).
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "engine/content.h"
 #include "fuzz_check.h"
 #include "platform/unicode.h"
+#include "server/json_bytes.h"
 #include "server/json_writer.h"
 
 namespace {
@@ -146,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string js;
     velk::AppendJsonString(js, s);
     CHECK(text::IsValidUTF8(js));
-    nlohmann::json back = nlohmann::json::parse(js, nullptr, false);
-    CHECK(back.is_string() && back.get<std::string>() == text::ToValidUTF8(s));
+    nlohmann::ordered_json back = velk::jsonbytes::ParseOrdered(js);
+    CHECK(back.is_string() && back.get<std::string>() == s);
   }
 
   checkFileRepair(t);
