@@ -127,6 +127,7 @@ class InotifyFeed final : public Feed {
     if (it != byWd_.end() && it->second != folder) byPath_.erase(it->second);  // moved: same folder, new name
     byWd_[wd] = folder;
     byPath_[folder] = wd;
+    if (folder == root_) rootWatched_ = true;
     watched_.store(static_cast<int64_t>(byWd_.size()));
     return true;
   }
@@ -147,6 +148,19 @@ class InotifyFeed final : public Feed {
   int64_t FoldersWatched() const override { return watched_.load(); }
 
   bool Read(std::vector<Event>& out, std::chrono::milliseconds timeout) override {
+    // A root deleted and made again is a new folder the old watch never
+    // sees: it is looked for at each read, and once there the whole root is
+    // walked again (which watches its folders anew).
+    if (rootWatched_ && !byPath_.count(root_)) {
+      const int wd = ::inotify_add_watch(fd_, root_.c_str(), kInotifyMask);
+      if (wd >= 0) {
+        byWd_[wd] = root_;
+        byPath_[root_] = wd;
+        out.push_back({"", "", Kind::kRescan});
+        watched_.store(static_cast<int64_t>(byWd_.size()));
+        return true;
+      }
+    }
     bool ready = false;
     if (!waitReadable(fd_, wake_, timeout, &ready)) return false;
     alignas(inotify_event) char buf[64 * 1024];
@@ -195,6 +209,7 @@ class InotifyFeed final : public Feed {
   const int64_t budgetOption_;
   int64_t budget_ = 0;
   std::string root_;
+  bool rootWatched_ = false;  // the root had a watch: one that goes is looked for again
   int fd_ = -1;
   Wake wake_;
   std::unordered_map<int, std::string> byWd_;

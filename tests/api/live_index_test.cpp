@@ -195,6 +195,26 @@ TEST(LiveIndexBudget, FoldersBeyondTheBudgetArePolled) {
   EXPECT_EQ(status(app)["folders_watched"], 1) << "the budget holds";
 }
 
+// A root deleted and made again is a new folder: it is watched again, and
+// what it holds then and later shows.
+TEST(LiveIndexRoot, ARootDeletedAndMadeAgainIsWatchedAgain) {
+  TempDir base;
+  const fs::path root = base.path() / "r";
+  writeFile(root / "old.txt", "o");
+  InstanceOptions options;
+  options.env = {"VELK_WATCH_BACKEND=inotify", "VELK_WATCH_POLL_MS=200"};
+  Instance app({}, root.string(), options);
+  ASSERT_TRUE(eventually([&] { return status(app).value("watch_ready", false); }));
+  if (status(app)["watch_backend"] != "inotify") GTEST_SKIP() << "inotify is not available here";
+
+  fs::remove_all(root);
+  EXPECT_TRUE(eventually([&] { return holds(app, root, {"old", "old.txt", false}); }));
+  writeFile(root / "sub" / "back.txt", "b");
+  EXPECT_TRUE(eventually([&] { return holds(app, root, {"back", "sub/back.txt", true}); }));
+  writeFile(root / "sub" / "later.txt", "l");
+  EXPECT_TRUE(eventually([&] { return holds(app, root, {"later", "sub/later.txt", true}); }));
+}
+
 // The service's own operations show at once, with live updates off.
 TEST(LiveIndexOwnOperations, PasteNewFolderRenameDeleteShowAtOnce) {
   TempDir root, outside;
