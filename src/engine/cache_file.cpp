@@ -210,7 +210,9 @@ Status SaveToFile(Index& index, const std::string& path, const SaveFileOps& ops)
     return Status::Wrap("failed to create cache directory: ", s);
 
   // A fixed temporary name: a save killed part way leaves it, and the next
-  // save empties and reuses it. Saves never overlap (the save lock).
+  // save empties and reuses it. Saves never overlap: not in this process
+  // (the save lock), nor with another service saving to the same folder.
+  const fileio::FolderLock otherServices(dir);
   fileio::ReplaceOptions options;
   options.mode = kFileMode;
   options.tempPath = path + ".tmp";

@@ -80,6 +80,24 @@ Status ReplaceFile(const std::string& from, const std::string& to);
 // Makes the entries of folder `dir` (such as a rename in it) durable.
 Status SyncDir(const std::string& dir);
 
+// While held, another process's FolderLock on the same folder waits (an
+// advisory lock: only programs that ask for it take turns), so that two
+// services sharing a data folder save their files one after the other
+// instead of writing the same temporary file at once. Where the lock
+// cannot be taken it holds nothing; on Windows a file open for writing is
+// not shared with a second writer anyway, and it holds nothing either.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // What a replacement of `path` must keep of the file the user has there.
 struct ExistingFile {
   std::string path;  // a symbolic link's target; `path` itself otherwise

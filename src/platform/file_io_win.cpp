@@ -145,6 +145,9 @@ Status RemoveFile(const std::string& path) {
   return Status();
 }
 
+FolderLock::FolderLock(const std::string&) {}
+FolderLock::~FolderLock() = default;
+
 // Windows files keep no permission bits of ours, and links to a settings
 // file are rare there: the file itself is replaced.
 Result<ExistingFile> ExistingFileOf(const std::string& path) { return ExistingFile{path, -1}; }

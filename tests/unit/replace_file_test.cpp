@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -269,6 +272,28 @@ TEST_F(ReplaceFile, KeepExistingWritesThroughTheLinkAndKeepsTheMode) {
   s = ReplaceFileContents(p("locked"), "lost", keep);
   EXPECT_EQ(s.Errno(), EACCES) << s.Message();
   EXPECT_EQ(read("locked"), "keep");
+}
+
+// Two holders of one folder's lock take turns, even within one process
+// (each lock is its own open of the folder).
+TEST_F(ReplaceFile, FolderLockMakesTheNextHolderWait) {
+  std::atomic<bool> released{false};
+  bool secondHeld = false, sawReleased = false;
+  std::thread second;
+  {
+    FolderLock first(dir_.string());
+    ASSERT_TRUE(first.Held());
+    second = std::thread([&] {
+      FolderLock again(dir_.string());
+      secondHeld = again.Held();
+      sawReleased = released.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room to get in wrongly
+    released = true;
+  }
+  second.join();
+  EXPECT_TRUE(secondHeld);
+  EXPECT_TRUE(sawReleased) << "the second holder got in while the first held the lock";
 }
 
 TEST_F(ReplaceFile, PlantedLinkAtAFreshNameIsNeverFollowed) {
