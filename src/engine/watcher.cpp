@@ -153,14 +153,17 @@ Applied applyPaths(Index& index, const std::string& root, const PathBatch& batch
     bool whole = info.isDir && !(onlyModified && known);
     if (info.isDir && !whole) {
       // A folder's own change (its permissions, say) may have made it
-      // readable: a scan recorded it with nothing beneath it. Entries the
-      // index lacks mean it is walked whole, as a folder new to it.
+      // readable: a scan recorded it with nothing beneath it. When the index
+      // knows none of its entries it is walked whole, as a folder new to it.
+      // (A folder that gains one entry is reported changed too, on Windows
+      // at every add: it has other, known entries, and is not walked.)
       SubtreeWalk level;
       Scanner::WalkSubtree(p, p == root, never, level, 1);
+      whole = level.records.size() > 1;
       for (const RecordRef& r : level.records) {
         const std::string entry = r->Path();
-        if (entry != p && !index.Contains(entry)) {
-          whole = true;
+        if (entry != p && index.Contains(entry)) {
+          whole = false;
           break;
         }
       }

@@ -193,8 +193,9 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
 
 // A folder the scan could not read is recorded with nothing beneath it;
 // when a change of its own (its permissions) makes it readable, its entries
-// join the index as a new folder's would.
-TEST(LiveWatcher, FolderMadeReadableIsWalked) {
+// join the index as a new folder's would. A folder whose entries are known
+// is not walked again for a change of its own.
+TEST(LiveWatcher, FolderMadeReadableIsWalkedOthersAreNot) {
   testing::TempDir t;
   t.Write("p/q/secret.txt", "s");
   t.Write("p/q/deeper/x.txt", "x");
@@ -218,6 +219,19 @@ TEST(LiveWatcher, FolderMadeReadableIsWalked) {
   FakeFeed::Push(*shared, {path::Join(t.str(), "p"), "q", changefeed::Kind::kModified});
   ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > before; }, "the change to be handled"));
   EXPECT_EQ(pathsOf(*index), scanned(t.str()));
+
+  // A folder reported changed as it gains an entry (Windows does so at every
+  // add) knows its other entries: only the new one is added, nothing below
+  // is walked again (a file written there without an event stays unseen).
+  t.Write("p/q/deeper/silent.txt", "s");
+  t.Write("p/new.txt", "n");
+  const int64_t second = w.EventsHandled();
+  FakeFeed::Push(*shared, {t.str(), "p", changefeed::Kind::kModified});
+  FakeFeed::Push(*shared, {path::Join(t.str(), "p"), "new.txt", changefeed::Kind::kAdded});
+  ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > second; }, "the add to be handled"));
+  EXPECT_TRUE(index->Contains(path::Join(t.str(), path::Join("p", "new.txt"))));
+  EXPECT_FALSE(index->Contains(
+      path::Join(t.str(), path::Join("p", path::Join("q", path::Join("deeper", "silent.txt"))))));
   w.Stop();
 }
 
