@@ -237,7 +237,7 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     await page.unroute('**/api/reveal');
   });
 
-  test('a folder whose name is not UTF-8 is listed, and its file deleted', async () => {
+  test('a folder whose name is not UTF-8 is listed, searched in, and its file deleted', async () => {
     await search(page, 'lat');
     const listed = page.waitForResponse((r) => r.url().includes('/api/browse?'));
     await page.dblclick(`${sel.rows} >> nth=0`);
@@ -254,5 +254,25 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     const file = Buffer.concat([LATIN(app.root), Buffer.from('/old.txt')]);
     assert.ok(!fs.existsSync(file), 'the file the user picked is deleted');
     assert.ok(fs.existsSync(LATIN(app.root)));
+
+    // Searching in it, as the folder dialog picks it, sends its byte, not
+    // U+FFFD. The dialog is stood in for: the page is loaded again with a
+    // platform that has one.
+    const picked = JSON.stringify(p('lat')).slice(0, -1) + '\\udce9n"';
+    await page.route('**/api/platform', async (route) => {
+      const json = await (await route.fetch()).json();
+      await route.fulfill({ json: { ...json, folder_picker: true } });
+    });
+    await page.route('**/api/dialog/pick-folder', (route) =>
+      route.fulfill({ contentType: 'application/json', body: `{"path":${picked},"success":true}` }));
+    await page.reload();
+    await settle(page);
+    const scoped = page.waitForResponse((r) => r.url().includes('/api/search?') && r.url().includes('folder='));
+    await page.selectOption(sel.scopeSelect, 'custom');
+    const answer = await scoped;
+    assert.ok(answer.url().includes('lat%E9n'), answer.url());
+    assert.equal(answer.status(), 200);
+    await page.unroute('**/api/platform');
+    await page.unroute('**/api/dialog/pick-folder');
   });
 });

@@ -964,23 +964,25 @@
   // ===== Search view =======================================================
 
   function searchParams() {
-    const params = new URLSearchParams();
-    params.append('q', el.searchInput.value.trim());
-    params.append('sort', state.sortBy);
-    params.append('asc', state.sortAsc ? 'true' : 'false');
-    params.append('limit', String(state.limit));
-    params.append('offset', String(state.offset));
-    if (state.searchContent) params.append('content', 'true');
-    if (state.excludeExts.length > 0) params.append('exclude', state.excludeExts.join(','));
-    if (!state.searchEntireDisk && state.folderFilter) params.append('folder', state.folderFilter);
+    // A Map, not URLSearchParams, which would turn a folder's byte escapes
+    // into U+FFFD as they went in (see encodeQueryValue).
+    const params = new Map();
+    params.set('q', el.searchInput.value.trim());
+    params.set('sort', state.sortBy);
+    params.set('asc', state.sortAsc ? 'true' : 'false');
+    params.set('limit', String(state.limit));
+    params.set('offset', String(state.offset));
+    if (state.searchContent) params.set('content', 'true');
+    if (state.excludeExts.length > 0) params.set('exclude', state.excludeExts.join(','));
+    if (!state.searchEntireDisk && state.folderFilter) params.set('folder', state.folderFilter);
     return params;
   }
 
   // Everything that makes a search but the page it asks for.
   function searchKey(params) {
-    const copy = new URLSearchParams(params);
+    const copy = new Map(params);
     copy.delete('offset');
-    return copy.toString();
+    return queryString(copy);
   }
 
   // Runs the search from its first page.
