@@ -103,6 +103,8 @@ class InotifyFeed final : public Feed {
 
   Status Start(const std::string& root) override {
     root_ = root;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0) rootDev_ = st.st_dev;
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return Status::FromErrno(errno, "inotify_init1");
     if (budgetOption_ >= 0) {
@@ -150,8 +152,10 @@ class InotifyFeed final : public Feed {
   bool Read(std::vector<Event>& out, std::chrono::milliseconds timeout) override {
     // A root deleted and made again is a new folder the old watch never
     // sees: it is looked for at each read, and once there the whole root is
-    // walked again (which watches its folders anew).
-    if (rootWatched_ && !byPath_.count(root_)) {
+    // walked again (which watches its folders anew). Only on the root's own
+    // file system: an unmounted root shows the folder it was mounted on,
+    // whose walk would empty the index; the drive mounted again is taken.
+    if (rootWatched_ && !byPath_.count(root_) && rootIsBack()) {
       const int wd = ::inotify_add_watch(fd_, root_.c_str(), kInotifyMask);
       if (wd >= 0) {
         byWd_[wd] = root_;
@@ -206,9 +210,15 @@ class InotifyFeed final : public Feed {
     out.push_back({it->second, std::move(name), kind});
   }
 
+  bool rootIsBack() const {
+    struct stat st {};
+    return ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == rootDev_;
+  }
+
   const int64_t budgetOption_;
   int64_t budget_ = 0;
   std::string root_;
+  dev_t rootDev_ = 0;         // the root's file system at the start
   bool rootWatched_ = false;  // the root had a watch: one that goes is looked for again
   int fd_ = -1;
   Wake wake_;

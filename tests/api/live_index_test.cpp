@@ -4,9 +4,12 @@
 // operations.
 #ifndef _WIN32
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,6 +216,25 @@ TEST(LiveIndexRoot, ARootDeletedAndMadeAgainIsWatchedAgain) {
   EXPECT_TRUE(eventually([&] { return holds(app, root, {"back", "sub/back.txt", true}); }));
   writeFile(root / "sub" / "later.txt", "l");
   EXPECT_TRUE(eventually([&] { return holds(app, root, {"later", "sub/later.txt", true}); }));
+}
+
+// A root that is a mount point shows, once unmounted, the folder it was
+// mounted on: that is not the root made again, and the index is kept.
+TEST(LiveIndexRoot, AnUnmountedRootKeepsItsIndex) {
+  ScopedTmpfs vol;
+  if (!vol.ok()) GTEST_SKIP() << vol.reason();
+  writeFile(fs::path(vol.str()) / "on_drive.txt", "d");
+  InstanceOptions options;
+  options.env = {"VELK_WATCH_BACKEND=inotify", "VELK_WATCH_POLL_MS=200"};
+  Instance app({}, vol.str(), options);
+  ASSERT_TRUE(eventually([&] { return status(app).value("watch_ready", false); }));
+  if (status(app)["watch_backend"] != "inotify") GTEST_SKIP() << "inotify is not available here";
+  ASSERT_TRUE(holds(app, vol.str(), {"on_drive", "on_drive.txt", true}));
+
+  ASSERT_EQ(::umount2(vol.str().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  // Reads of the feed come every 200 ms: a few of them pass.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(holds(app, vol.str(), {"on_drive", "on_drive.txt", true}));
 }
 
 // The service's own operations show at once, with live updates off.
