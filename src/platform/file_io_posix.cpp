@@ -175,7 +175,17 @@ FolderLock::~FolderLock() {
 Result<ExistingFile> ExistingFileOf(const std::string& path) {
   ExistingFile out{path, -1};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return out;  // nothing there (or a dangling link): a new file
+  if (::stat(path.c_str(), &st) != 0) {
+    // Nothing there: a new file. A link to nothing yet: a write in place
+    // would make its target, so that is where the file goes.
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n > 0 && static_cast<size_t>(n) < sizeof target) {
+      const std::string to(target, static_cast<size_t>(n));
+      out.path = path::IsAbs(to) ? to : path::Join(path::Dir(path), to);
+    }
+    return out;
+  }
   if (char* real = ::realpath(path.c_str(), nullptr)) {
     out.path = real;
     std::free(real);

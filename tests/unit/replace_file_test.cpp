@@ -256,6 +256,12 @@ TEST_F(ReplaceFile, KeepExistingWritesThroughTheLinkAndKeepsTheMode) {
   EXPECT_EQ(read("dotfiles/settings"), "new");
   EXPECT_EQ(fs::status(p("dotfiles/settings")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(names(), (Names{"dotfiles", "settings"}));
+  // A link to a file not made yet: the file is made there.
+  fs::create_symlink("dotfiles/later", p("later"));
+  s = ReplaceFileContents(p("later"), "made", keep);
+  ASSERT_TRUE(s.ok()) << s.Message();
+  EXPECT_TRUE(fs::is_symlink(p("later")));
+  EXPECT_EQ(read("dotfiles/later"), "made");
 
   // A new file gets the mode asked for, less the umask.
   const mode_t old = ::umask(022);
