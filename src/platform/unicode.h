@@ -43,4 +43,12 @@ bool IsSpace(char32_t cp);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// The value of a hexadecimal digit (either case), or -1.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace velk::text

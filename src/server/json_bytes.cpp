@@ -1,21 +1,16 @@
 #include "server/json_bytes.h"
 
+#include "platform/unicode.h"
+
 namespace velk::jsonbytes {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The value of the \uXXXX escape at `at` (its backslash), or -1.
 int escapeAt(std::string_view s, size_t at) {
   if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = at + 2; k < at + 6; k++) {
-    const int h = hexValue(s[k]);
+    const int h = text::HexValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -8,13 +8,6 @@
 namespace velk {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool unescape(std::string_view s, std::string& out) {
   out.clear();
   for (size_t i = 0; i < s.size(); i++) {
@@ -23,7 +16,7 @@ bool unescape(std::string_view s, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = text::HexValue(s[i + 1]), lo = text::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
