@@ -250,34 +250,6 @@ int reach(const Options& o, const Request& first, Service& svc, Result& res) {
   return fail(lastError + "; " + kHowToStart);
 }
 
-// `v` as the service writes JSON, in its key order: a byte of a path that
-// is not UTF-8 stays the escape the service sent, not U+FFFD.
-void appendJson(std::string& out, const Json& v) {
-  if (v.is_string()) {
-    velk::AppendJsonString(out, v.get_ref<const std::string&>());
-  } else if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ',';
-      first = false;
-      velk::AppendJsonString(out, it.key());
-      out += ':';
-      appendJson(out, it.value());
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    for (size_t i = 0; i < v.size(); i++) {
-      if (i > 0) out += ',';
-      appendJson(out, v[i]);
-    }
-    out += ']';
-  } else {
-    out += v.dump();
-  }
-}
-
 // Parses a JSON reply of status 200; prints why and gives false otherwise.
 bool replyJSON(const Service& svc, const Result& res, Json& out) {
   if (!res.ok() || res->status != 200) {
@@ -338,8 +310,10 @@ int search(const Options& o) {
     for (size_t i = 0; i < got; i++) {
       const Json& r = results[i];
       if (o.json) {
-        appendJson(out, r);
-        out += '\n';
+        // As the service writes it: a byte of a path that is not UTF-8
+        // stays the escape the service sent, not U+FFFD.
+        velk::JsonWriter line;
+        out += line.Value(r).Finish();  // ends in a line feed
       } else {
         auto p = r.find("path");
         if (p == r.end() || !p->is_string()) continue;

@@ -153,7 +153,11 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
-JsonWriter& JsonWriter::Value(const nlohmann::json& v) {
+JsonWriter& JsonWriter::Value(const nlohmann::json& v) { return anyValue(v); }
+JsonWriter& JsonWriter::Value(const nlohmann::ordered_json& v) { return anyValue(v); }
+
+template <typename Json>
+JsonWriter& JsonWriter::anyValue(const Json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object:
       BeginObject();
@@ -167,17 +171,17 @@ JsonWriter& JsonWriter::Value(const nlohmann::json& v) {
       for (const auto& e : v) Value(e);
       return EndArray();
     case nlohmann::json::value_t::string:
-      return String(v.get_ref<const std::string&>());
+      return String(v.template get_ref<const std::string&>());
     case nlohmann::json::value_t::boolean:
-      return Bool(v.get<bool>());
+      return Bool(v.template get<bool>());
     case nlohmann::json::value_t::number_integer:
-      return Int(v.get<int64_t>());
+      return Int(v.template get<int64_t>());
     case nlohmann::json::value_t::number_unsigned:
       separate();
-      out_ += std::to_string(v.get<uint64_t>());
+      out_ += std::to_string(v.template get<uint64_t>());
       return *this;
     case nlohmann::json::value_t::number_float:
-      return Double(v.get<double>());
+      return Double(v.template get<double>());
     default:
       return Null();
   }

@@ -29,6 +29,8 @@ class JsonWriter {
   // Writes a decoded value; objects keep nlohmann::json's key order, which
   // is ascending byte order: the order of envelope replies.
   JsonWriter& Value(const nlohmann::json& v);
+  // The same for a value read in its own key order (as `velk` keeps replies).
+  JsonWriter& Value(const nlohmann::ordered_json& v);
   // Key-value shorthands.
   JsonWriter& Field(std::string_view key, std::string_view s) { return Key(key).String(s); }
   JsonWriter& Field(std::string_view key, const char* s) { return Key(key).String(s); }
@@ -43,6 +45,8 @@ class JsonWriter {
   std::string Finish();
 
  private:
+  template <typename Json>
+  JsonWriter& anyValue(const Json& v);
   void separate();
   std::string out_;
   std::vector<bool> first_;  // per open container: no element written yet
