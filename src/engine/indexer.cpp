@@ -120,15 +120,19 @@ void Indexer::Removed(const std::string& p) {
 }
 
 void Indexer::Renamed(const std::string& oldPath, const std::string& newPath, bool isDir) {
-  // A folder renamed to or from a name a scan skips (node_modules, temp)
-  // leaves or joins the index as a scan would have it: records are not
-  // moved into a skipped folder, and one that stops being skipped is walked.
-  if (isDir && (IsExcludedFolderName(path::Base(oldPath)) || IsExcludedFolderName(path::Base(newPath)))) {
-    Removed(oldPath);
-    Refresh({newPath});
+  // Records move, with their cached texts, only between places a scan
+  // indexes. An entry that leaves or joins them (a folder name a scan skips
+  // such as node_modules, a place outside the root) is removed, or looked at
+  // as a scan would have it.
+  const std::string root = path::Clean(CurrentRoot());
+  const bool wasIndexed = Watcher::Covers(root, oldPath, isDir);
+  const bool isIndexed = Watcher::Covers(root, newPath, isDir);
+  if (wasIndexed && isIndexed) {
+    index_->Rename(oldPath, newPath, isDir);
     return;
   }
-  index_->Rename(oldPath, newPath, isDir);
+  if (wasIndexed) Removed(oldPath);
+  if (isIndexed) Refresh({newPath});
 }
 
 }  // namespace velk

@@ -641,4 +641,8 @@ void Watcher::RefreshPaths(Index& index, const std::string& root, const std::vec
   applyPaths(index, cleanRoot, batch);
 }
 
+bool Watcher::Covers(const std::string& root, const std::string& path, bool isDir) {
+  return underRoot(root, path) && !excludedBelowRoot(root, path, isDir);
+}
+
 }  // namespace velk

@@ -93,6 +93,10 @@ class Watcher {
   // once with or without a feed. Paths outside `root` or under an excluded
   // folder are left alone.
   static void RefreshPaths(Index& index, const std::string& root, const std::vector<std::string>& paths);
+  // Whether a scan of `root` indexes `path` (both clean): it lies beneath
+  // the root, under no folder whose name a scan leaves out (nor is one, for
+  // a folder).
+  static bool Covers(const std::string& root, const std::string& path, bool isDir);
 
   struct Live;  // one registration's shared state (watcher.cpp)
 

@@ -213,6 +213,17 @@ bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 }  // namespace posix
 
+bool HasDotDot(std::string_view p) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = start;
+    while (end < p.size() && !IsSeparator(p[end])) end++;
+    if (p.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 const char* DefaultRoot() {
 #ifdef _WIN32
   return "C:\\";

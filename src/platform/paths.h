@@ -57,6 +57,9 @@ inline std::string Join(std::string_view a, std::string_view b) { return native:
 inline std::string Base(std::string_view p) { return native::Base(p); }
 inline std::string Dir(std::string_view p) { return native::Dir(p); }
 inline bool IsAbs(std::string_view p) { return native::IsAbs(p); }
+// Whether one of the path's elements is "..": Clean resolves it by the
+// text, which names another entry than the system's when a link precedes it.
+bool HasDotDot(std::string_view p);
 
 // The root indexed when none is given: "C:\" on Windows, "/" elsewhere.
 const char* DefaultRoot();

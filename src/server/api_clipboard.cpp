@@ -67,6 +67,9 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
     isCut = clipboardIsCut_;
   }
   std::vector<std::string> pasted, failed;
+  // Shown in the index at once: a move as a rename (cached texts follow
+  // their files); copies, and the sources of failed moves, as found on disk.
+  std::vector<std::string> changed;
   // Relative sources and targets would be taken against the service's
   // working folder: they name nothing the user sees and always fail.
   const bool targetOk = path::IsAbs(targetDir);
@@ -82,9 +85,20 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
         dst = toFreeName(targetDir, name, info->isDir,
                          [&](const std::string& to) { return fileops::RenameNoReplace(src, to); });
       }
+      // The index is keyed by clean paths; a ".." is left to the system,
+      // as cleaning it by the text could name another entry behind a link.
+      const bool asRename = dst.ok() && !path::HasDotDot(src) && !path::HasDotDot(*dst) &&
+                            path::Clean(src) != path::Clean(*dst);
+      if (asRename) {
+        indexer->Renamed(path::Clean(src), path::Clean(*dst), info->isDir);
+      } else {
+        changed.push_back(src);
+        if (dst.ok()) changed.push_back(*dst);
+      }
     } else {
       dst = toFreeName(targetDir, name, false,
                        [&](const std::string& to) { return fileops::CopyNewFile(src, to); });
+      if (dst.ok()) changed.push_back(*dst);
     }
     if (dst.ok()) {
       pasted.push_back(*dst);
@@ -92,10 +106,6 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
       failed.push_back(src);
     }
   }
-  // Shown in the index at once: the new entries, and for a cut the sources
-  // that left.
-  std::vector<std::string> changed = pasted;
-  if (isCut) changed.insert(changed.end(), paths.begin(), paths.end());
   indexer->Refresh(changed);
   if (isCut && failed.empty()) {
     MutexLock lock(clipMu_);

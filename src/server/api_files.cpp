@@ -13,18 +13,6 @@ namespace {
 // Characters a new name may not contain.
 constexpr std::string_view kBadNameChars = "/\\:*?\"<>|";
 
-// Whether one of the path's elements is "..".
-bool hasDotDot(std::string_view p) {
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = start;
-    while (end < p.size() && !path::IsSeparator(p[end])) end++;
-    if (p.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 std::string bodyString(const httplib::Request& req, std::string_view key) {
   BodyReader body(req.body);
   std::string value;
@@ -121,7 +109,7 @@ void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
   // record of "a/b", and a trailing separator must not make the folder its
   // own parent. A ".." is left for the system to resolve, as lexical
   // cleaning could name another entry behind a link.
-  if (!hasDotDot(oldPath)) oldPath = path::Clean(oldPath);
+  if (!path::HasDotDot(oldPath)) oldPath = path::Clean(oldPath);
   const std::string newPath = path::Join(path::Dir(oldPath), newName);
   Status st = fileops::RenameNoReplace(oldPath, newPath);
   if (!st.ok()) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -184,6 +185,59 @@ TEST(ClipboardEndpoints, CutToAnotherFileSystemFailsWithoutCopying) {
   EXPECT_EQ(
       clip.Paste(t.str() + kSep + "here"),
       pasteReply({t.str() + kSep + "here" + kSep + "a.txt", t.str() + kSep + "here" + kSep + "tree"}, {}));
+}
+
+// A cut is a move: cached texts follow their files, as with a rename, and
+// the index ends as a scan would leave it, also for moves into a skipped
+// folder name or out of the root.
+TEST(ClipboardEndpoints, CutKeepsCachedTextsAndIndexesAsAScanWould) {
+  TempDir root, outside;
+  root.Write("docs/note.txt", "the zanzibar quokka");
+  root.Write("docs/sub/deep.txt", "a quokka below");
+  root.Write("docs/leaving.txt", "a quokka that leaves");
+  root.Mkdir("dest");
+  root.Mkdir("node_modules");
+  InstanceOptions options;
+  options.env = {"VELK_WATCH_BACKEND=off", "VELK_WATCH_POLL_MS=3600000"};
+  Instance app({}, root.str(), options);
+  auto get = [](Instance& a, const std::string& query) {
+    std::vector<std::string> paths;
+    auto res = a.client().Get("/api/search?limit=500&sort=path&asc=true&" + query);
+    if (!res) return paths;
+    const json body = json::parse(res->body);
+    for (const auto& r : body["results"]) paths.push_back(r["path"]);
+    return paths;
+  };
+  app.WaitForJSON("/api/status", "\"indexed_count\":7,\"is_scanning\":false");
+  const json scan = {{"path", root.str()}, {"clear", true}, {"index_content", true}};
+  ASSERT_TRUE(app.client().Post("/api/scan", scan.dump(), "application/json"));
+  const std::string r = root.str(), o = outside.str();
+  auto at = [](const std::string& base, const std::string& rel) { return base + kSep + Native(rel); };
+  const std::vector<std::string> before = {at(r, "docs/leaving.txt"), at(r, "docs/note.txt"),
+                                           at(r, "docs/sub/deep.txt")};
+  for (int i = 0; i < 250 && get(app, "q=quokka&content=true") != before; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(get(app, "q=quokka&content=true"), before);
+
+  Clipboard clip(app);
+  clip.Put({at(r, "docs/note.txt"), at(r, "docs/sub")}, true);
+  ASSERT_EQ(clip.Paste(at(r, "dest")), pasteReply({at(r, "dest/note.txt"), at(r, "dest/sub")}, {}));
+  EXPECT_EQ(get(app, "q=quokka&content=true"),
+            (std::vector<std::string>{at(r, "dest/note.txt"), at(r, "dest/sub/deep.txt"),
+                                      at(r, "docs/leaving.txt")}));
+  clip.Put({at(r, "docs/leaving.txt")}, true);
+  ASSERT_EQ(clip.Paste(o), pasteReply({at(o, "leaving.txt")}, {}));
+  clip.Put({at(r, "dest/sub")}, true);
+  ASSERT_EQ(clip.Paste(at(r, "node_modules")), pasteReply({at(r, "node_modules/sub")}, {}));
+  clip.Put({at(o, "leaving.txt")}, true);
+  ASSERT_EQ(clip.Paste(at(r, "dest")), pasteReply({at(r, "dest/leaving.txt")}, {}));
+
+  // The moved texts are found at once; the one that left and came back is
+  // a new file to the index, read at the next content run.
+  EXPECT_EQ(get(app, "q=quokka&content=true"), std::vector<std::string>{at(r, "dest/note.txt")});
+  Instance fresh({}, r, options);
+  fresh.WaitForJSON("/api/status", "\"indexed_count\":5,\"is_scanning\":false");
+  EXPECT_EQ(get(app, "q="), get(fresh, "q="));
 }
 
 }  // namespace
