@@ -313,8 +313,12 @@ bool parseDateValue(std::string_view v, const QueryEnv& env, Span& s) {
     } else if (unit == "month" || unit == "year") {
       if (count > 100000) return false;
       int64_t sinceMidnight = env.now - Midnight(y, m, d);
-      int back = static_cast<int>(count);
-      from = (unit == "month" ? Midnight(y, m - back, d) : Midnight(y - back, m, d)) + sinceMidnight;
+      const int back = static_cast<int>(count);
+      const int toYear = unit == "month" ? y : y - back, toMonth = unit == "month" ? m - back : m;
+      // A day the month back lacks (the 31st, 29 February) is its last day,
+      // not a day rolled into the month after.
+      const int lastDay = localtime::DateOf(Midnight(toYear, toMonth + 1, 0) + 12 * 3600).day;
+      from = Midnight(toYear, toMonth, std::min(d, lastDay)) + sinceMidnight;
     } else {
       return false;
     }
@@ -553,7 +557,11 @@ class Parser {
     QueryNode n = makeNode(Kind::kAnd);
     while (pos_ < lx_.size()) {
       if (lx_[pos_].type == Lexeme::kClose) {
-        if (inGroup) break;
+        if (flattened_ > 0) {
+          flattened_--;  // closes a group that opened no level
+        } else if (inGroup) {
+          break;
+        }
         pos_++;
         continue;
       }
@@ -569,6 +577,8 @@ class Parser {
   bool syntax = false;
 
  private:
+  static constexpr int kMaxGroupDepth = 64;
+
   std::optional<QueryNode> parseOr() {
     std::optional<QueryNode> first = parseUnary();
     if (pos_ >= lx_.size() || lx_[pos_].type != Lexeme::kOr) return first;
@@ -589,10 +599,17 @@ class Parser {
     const Lexeme& l = lx_[pos_];
     switch (l.type) {
       case Lexeme::kNot: {
+        // A run of '!' counts for its parity only. It is read in a loop, not
+        // a level each: thousands of them must not run the stack out.
         syntax = true;
-        pos_++;
+        bool negate = false;
+        for (; pos_ < lx_.size() && lx_[pos_].type == Lexeme::kNot; pos_++) negate = !negate;
         std::optional<QueryNode> c = parseUnary();
         if (!c) return std::nullopt;
+        if (!negate) {
+          markNotPlain(*c);  // as the negated word of a NOT would be
+          return c;
+        }
         QueryNode n = makeNode(Kind::kNot);
         n.children.push_back(std::move(*c));
         return n;
@@ -600,7 +617,16 @@ class Parser {
       case Lexeme::kOpen: {
         syntax = true;
         pos_++;
+        // Beyond a depth no one types, a group opens no level: its words
+        // join the group around it (and its '>' is stepped over), so the
+        // parse and everything that walks the tree keep to a small stack.
+        if (depth_ >= kMaxGroupDepth) {
+          flattened_++;
+          return std::nullopt;
+        }
+        depth_++;
         QueryNode g = parseAnd(true);
+        depth_--;
         if (pos_ < lx_.size() && lx_[pos_].type == Lexeme::kClose) pos_++;
         if (g.kind == Kind::kAnd && g.children.empty()) return std::nullopt;
         // Words in a group are never content words.
@@ -648,6 +674,8 @@ class Parser {
   const QueryEnv& env_;
   ParsedQuery& out_;
   size_t pos_ = 0;
+  int depth_ = 0;      // groups open around the lexeme at pos_
+  int flattened_ = 0;  // of those, groups beyond kMaxGroupDepth, not yet closed
 };
 
 void describe(const QueryNode& n, std::string& out) {
@@ -723,7 +751,10 @@ ParsedQuery ParseQuery(std::string_view query, bool content, const QueryEnv& env
   std::vector<Lexeme> lx = lex(q);
   Parser parser(lx, env, out);
   QueryNode root = parser.parseAnd(false);
-  if (!parser.syntax) {
+  // Operators alone ("<", "<>", "!<>") leave nothing to match: they are
+  // text, as a lone "!" is, not a query that matches everything.
+  const bool nothingLeft = root.kind == Kind::kAnd && root.children.empty();
+  if (!parser.syntax || nothingLeft) {
     // Plain text (a filter value that did not parse is text too): the
     // plain token rules decide, exactly as before the syntax existed.
     out.tokens = parseQueryTokens(q);

@@ -87,6 +87,9 @@ TEST_F(QueryParse, Table) {
       {"\"a|b\" \"<x>\" \"!y\"", "plain [a|b] [<x>] [!y]"},
       {"\"ext:pdf\"", "plain [ext:pdf]"},
       {"(draft) [1]", "plain [(draft)] [[1]]"},
+      // Operators with nothing to act on are text, not "match everything".
+      {"<", "plain [<]"},
+      {"!<>", "plain [!<>]"},
       // Operators and precedence.
       {"a b|c", "(and term\"a\" (or term\"b\" term\"c\"))"},
       {"a | b", "(or term\"a\" term\"b\")"},
@@ -167,7 +170,51 @@ TEST_F(QueryParse, Table) {
   }
 }
 
+// "N months (years) back" on a day that month lacks is its last day.
+TEST_F(QueryParse, PastMonthsAndYearsEndOnTheMonthsLastDay) {
+  struct Case {
+    int y, m, d;
+    const char* query;
+    int wantY, wantM, wantD;
+  } cases[] = {
+      {2025, 3, 31, "dm:past1month", 2025, 2, 28}, {2024, 3, 31, "dm:past1month", 2024, 2, 29},
+      {2024, 5, 31, "dm:past1month", 2024, 4, 30}, {2024, 3, 31, "dm:past13months", 2023, 2, 28},
+      {2024, 2, 29, "dm:past1year", 2023, 2, 28},  {2024, 1, 31, "dm:past2months", 2023, 11, 30},
+      {2024, 3, 13, "dm:past1month", 2024, 2, 13},
+  };
+  for (const Case& c : cases) {
+    env_.now = localtime::Midnight(c.y, c.m, c.d) + 10 * 3600;
+    const int64_t from = localtime::Midnight(c.wantY, c.wantM, c.wantD) + 10 * 3600;
+    EXPECT_EQ(describe(ParseQuery(c.query, false, env_)),
+              "dm[" + std::to_string(from) + "," + std::to_string(env_.now) + "]")
+        << c.query << " on " << c.y << "-" << c.m << "-" << c.d;
+  }
+}
+
 #endif  // _WIN32
+
+// Nesting a query by hand can go as deep as its length: the parse (and the
+// search that walks its tree) keeps to a small stack either way.
+TEST(QueryNesting, DeepOperatorsParseWithoutRunningTheStackOut) {
+  auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {repeat("!", 200000) + "a", "term\"a\""},
+      {repeat("!", 200001) + "a", "(not term\"a\")"},
+      {repeat("<", 200000) + "a b" + repeat(">", 200000) + " c", "(and term\"a\" term\"b\" term\"c\")"},
+      {repeat("<!", 100000) + "a", ""},
+      {"<<a|b> c>|d", "(or (and (or term\"a\" term\"b\") term\"c\") term\"d\")"},
+  };
+  for (const Case& c : cases) {
+    ParsedQuery p = ParseQuery(c.query, false, QueryEnv{});
+    if (!c.want.empty()) EXPECT_EQ(DescribeQuery(p.root), c.want) << c.query.substr(0, 20);
+  }
+}
 
 }  // namespace
 }  // namespace velk
