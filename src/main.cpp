@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   std::string url = server->LaunchURL();
   std::printf("Web Engine URL: %s\n", url.c_str());
   std::fflush(stdout);
-  if (!nogui) velk::RunApp(url);
+  if (!nogui) velk::RunApp(server->BrowserLaunchURL());
 
   velk::console::WaitForStopRequest();
   watcher->Stop();

@@ -381,9 +381,21 @@ int scan(const Options& o) {
   return kFound;
 }
 
-// The page's address with the secret that lets the browser in.
-std::string pageURL(const ServiceInfo& s) {
-  return "http://127.0.0.1:" + std::to_string(s.port) + "/?token=" + s.secret;
+// Hands the browser the page's address with a launch token from the
+// service, never the secret itself: a program's arguments (the opener's,
+// the browser's) can be read by every local user. False, with a message
+// printed, when the service hands out none.
+bool openPage(const ServiceInfo& s) {
+  Service svc = makeService(s);
+  Json reply;
+  if (!replyJSON(svc, svc.post("/api/launch-token", "{}"), reply)) return false;
+  const auto token = reply.find("token");
+  if (token == reply.end() || !token->is_string()) {
+    fail("the service on port " + std::to_string(s.port) + " sent no launch token");
+    return false;
+  }
+  velk::desktop::Open("http://127.0.0.1:" + std::to_string(s.port) + "/?token=" + token->get<std::string>());
+  return true;
 }
 
 int open(const Options& o) {
@@ -393,7 +405,7 @@ int open(const Options& o) {
     Service svc = makeService(s);
     Result r = svc.get("/api/status");
     if (r.ok() && r->status == 200) {
-      velk::desktop::Open(pageURL(s));
+      if (!openPage(s)) return kError;
       std::printf("opening http://127.0.0.1:%d/\n", s.port);
       return kFound;
     }
@@ -401,7 +413,9 @@ int open(const Options& o) {
   if (o.port > 0) return fail("no VelkSearch service of yours runs on port " + std::to_string(o.port));
 
   // None runs: start one beside this program (else from PATH), headless, and
-  // open its page once it has published its runtime file.
+  // open its page once it has published its runtime file and answers. A
+  // record left by a service that is gone (its process number reused) may
+  // name a port nothing answers on: such records are passed over.
   std::string self = velk::launch::OwnProgramPath();
   std::string program =
       self.empty() ? std::string() : velk::path::Join(velk::path::Dir(self), kServiceProgram);
@@ -412,7 +426,10 @@ int open(const Options& o) {
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const ServiceInfo& s : velk::runtime::List().services) {
-      velk::desktop::Open(pageURL(s));
+      Service svc = makeService(s);
+      Result r = svc.get("/api/status");
+      if (!r.ok() || r->status != 200) continue;
+      if (!openPage(s)) return kError;
       std::printf("started a service; opening http://127.0.0.1:%d/\n", s.port);
       return kFound;
     }

@@ -14,18 +14,46 @@ bool constantTimeEquals(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-}  // namespace
-
-AccessGate::AccessGate() {
-  std::random_device rd;  // the kernel's random source
+// 32 random bytes from the kernel's source, in hex.
+std::string randomHex() {
+  std::random_device rd;
   static const char kHex[] = "0123456789abcdef";
+  std::string out;
   for (int i = 0; i < 16; i++) {
     unsigned v = rd();
     for (int k = 0; k < 2; k++) {
-      secret_.push_back(kHex[(v >> (k * 8 + 4)) & 0xF]);
-      secret_.push_back(kHex[(v >> (k * 8)) & 0xF]);
+      out.push_back(kHex[(v >> (k * 8 + 4)) & 0xF]);
+      out.push_back(kHex[(v >> (k * 8)) & 0xF]);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+AccessGate::AccessGate() : secret_(randomHex()) {}
+
+std::string AccessGate::NewLaunchToken() const {
+  std::string token = randomHex();
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock lock(tokensMu_);
+  std::erase_if(launchTokens_, [&](const LaunchToken& t) { return t.expires <= now; });
+  if (launchTokens_.size() >= kMaxLaunchTokens) launchTokens_.erase(launchTokens_.begin());
+  launchTokens_.push_back({token, now + kLaunchTokenLife});
+  return token;
+}
+
+bool AccessGate::admits(const std::string& token) const {
+  if (constantTimeEquals(token, secret_)) return true;
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock lock(tokensMu_);
+  for (auto it = launchTokens_.begin(); it != launchTokens_.end(); ++it) {
+    if (it->expires > now && constantTimeEquals(token, it->value)) {
+      launchTokens_.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool AccessGate::hostAllowed(const std::string& host) const {
@@ -68,7 +96,7 @@ bool AccessGate::Intercept(const httplib::Request& req, httplib::Response& res) 
     return true;
   }
   if (req.path == "/" && req.has_param("token")) {
-    if (constantTimeEquals(req.get_param_value("token"), secret_)) {
+    if (admits(req.get_param_value("token"))) {
       res.set_header("Set-Cookie", std::string(kCookieName) + "_" + std::to_string(port_) + "=" + secret_ +
                                        "; Path=/; HttpOnly; SameSite=Strict");
     }

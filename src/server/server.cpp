@@ -54,6 +54,15 @@ std::string Server::LaunchURL() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + gate_.Secret();
 }
 
+std::string Server::BrowserLaunchURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + gate_.NewLaunchToken();
+}
+
+// For `velk open`: it holds the secret, and hands the browser a launch token.
+void Server::handleLaunchToken(const httplib::Request&, httplib::Response& res) {
+  ReplyJSON(res, nlohmann::json{{"token", gate_.NewLaunchToken()}});
+}
+
 Result<std::string> Server::Start(AssetsFS assets) {
   assetsFS_ = assets;
   http_.new_task_queue = [] { return new ThreadPerConnection(); };
@@ -95,6 +104,7 @@ const Server::Route Server::kRoutes[] = {
     {"/api/dialog/pick-folder", &Server::handlePickFolder, Answers::kJSON},
     {"/api/debug-log", &Server::handleDebugLog, Answers::kJSON},
     {"/api/platform", &Server::handlePlatform, Answers::kJSON},
+    {"/api/launch-token", &Server::handleLaunchToken, Answers::kJSON},
     {".*", &Server::handleStatic, Answers::kPage},
 };
 

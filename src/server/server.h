@@ -52,6 +52,10 @@ class Server {
   // The address to open in the browser: the service URL with the one-time
   // secret that lets the page in.
   std::string LaunchURL() const;
+  // The address to hand to a browser the service launches: a launch token
+  // in place of the secret, as the browser's arguments are readable by
+  // every local user (see AccessGate).
+  std::string BrowserLaunchURL() const;
   int Port() const { return port_; }
   // The access secret (what the page's cookie carries).
   const std::string& Secret() const { return gate_.Secret(); }
@@ -81,6 +85,7 @@ class Server {
   // Endpoints: each writes exactly one reply.
   void handleSearch(const httplib::Request& req, httplib::Response& res);
   void handleStatus(const httplib::Request& req, httplib::Response& res);
+  void handleLaunchToken(const httplib::Request& req, httplib::Response& res);
   void handleScan(const httplib::Request& req, httplib::Response& res);
   void handleRefreshContent(const httplib::Request& req, httplib::Response& res);
   void handleSettings(const httplib::Request& req, httplib::Response& res);

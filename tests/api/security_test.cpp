@@ -62,6 +62,7 @@ struct Scene {
         {"/api/dialog/pick-folder", ""},
         {"/api/debug-log", R"({"enabled":false})"},
         {"/api/platform", ""},
+        {"/api/launch-token", ""},
     };
   }
 

@@ -523,21 +523,40 @@ TEST(VelkDiscovery, PicksTheServiceForTheWorkingFolder) {
 }
 
 #ifndef _WIN32
-// "velk open" hands the page's address, secret included, to the desktop's
-// opener; with no service running it starts one first.
-TEST(VelkDiscovery, OpenShowsThePage) {
+// "velk open" hands the desktop's opener the page's address with a launch
+// token, never the secret (every local user can read a program's
+// arguments); the token lets one browser in, once. With no service running
+// it starts one first.
+TEST(VelkDiscovery, OpenShowsThePageWithATokenForOneUse) {
   TempDir run;
   FakePrograms fakes;
   fakes.Add("xdg-open");
   std::string env = "XDG_RUNTIME_DIR=" + run.str();
+  auto tokenOf = [](const std::string& url, int port) {
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/?token=";
+    return url.rfind(prefix, 0) == 0 ? url.substr(prefix.size()) : std::string();
+  };
   {
     Instance app({}, "", InstanceOptions{{env}, ""});
+    const std::string secret = app.cookie().substr(app.cookie().find('=') + 1);
     RunResult r = runVelk({"open"}, {env, fakes.pathEnv()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     auto runs = fakes.WaitRuns("xdg-open", 1);
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0], std::vector<std::string>{app.url()});
-    EXPECT_EQ(r.out.find("token"), std::string::npos);  // the secret is not printed
+    ASSERT_EQ(runs[0].size(), 1u);
+    const std::string token = tokenOf(runs[0][0], app.port());
+    EXPECT_FALSE(token.empty()) << runs[0][0];
+    EXPECT_EQ(runs[0][0].find(secret), std::string::npos);
+    EXPECT_EQ(r.out.find("token"), std::string::npos);
+    // The first browser to come gets the page's cookie; the address is
+    // worth nothing after.
+    auto bare = app.bareClient();
+    auto first = bare->Get("/?token=" + token);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->get_header_value("Set-Cookie").rfind(app.cookie() + ";", 0), 0u);
+    auto again = bare->Get("/?token=" + token);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_header("Set-Cookie"));
     EXPECT_EQ(app.Stop().exitCode, 0);
   }
   // None runs now: velk starts the service that lies beside it.
@@ -553,9 +572,9 @@ TEST(VelkDiscovery, OpenShowsThePage) {
   for (const Json& s : started) kill(static_cast<pid_t>(s["pid"].get<long long>()), SIGTERM);
   ASSERT_EQ(started.size(), 1u);
   ASSERT_EQ(runs.size(), 2u);
-  std::string url = "http://127.0.0.1:" + std::to_string(started[0]["port"].get<int>()) +
-                    "/?token=" + started[0]["secret"].get<std::string>();
-  EXPECT_TRUE(runs[0] == std::vector<std::string>{url} || runs[1] == std::vector<std::string>{url});
+  const int port = started[0]["port"].get<int>();
+  EXPECT_FALSE(tokenOf(runs[1].at(0), port).empty()) << runs[1].at(0);
+  EXPECT_EQ(runs[1].at(0).find(started[0]["secret"].get<std::string>()), std::string::npos);
 }
 #endif
 
