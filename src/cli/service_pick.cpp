@@ -31,8 +31,14 @@ bool RootHolds(const std::string& root, const std::string& dir) {
   return path::IsSeparator(r.back()) || path::IsSeparator(d[r.size()]);
 }
 
+std::string WorkingDirUnder(const std::string& root, const std::vector<std::string>& cwds) {
+  for (const std::string& cwd : cwds)
+    if (RootHolds(root, cwd)) return cwd;
+  return cwds.empty() ? std::string() : cwds[0];
+}
+
 std::vector<runtime::ServiceInfo> RankServices(const std::vector<runtime::ServiceInfo>& services,
-                                               const std::string& cwd, int port) {
+                                               const std::vector<std::string>& cwds, int port) {
   std::vector<runtime::ServiceInfo> out;
   if (port > 0) {
     for (const auto& s : services)
@@ -40,7 +46,8 @@ std::vector<runtime::ServiceInfo> RankServices(const std::vector<runtime::Servic
     return out;
   }
   std::vector<runtime::ServiceInfo> holding, rest;
-  for (const auto& s : services) (RootHolds(s.root, cwd) ? holding : rest).push_back(s);
+  for (const auto& s : services)
+    (RootHolds(s.root, WorkingDirUnder(s.root, cwds)) ? holding : rest).push_back(s);
   std::stable_sort(holding.begin(), holding.end(),
                    [](const auto& a, const auto& b) { return a.root.size() > b.root.size(); });
   out = std::move(holding);

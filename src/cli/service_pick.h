@@ -16,9 +16,16 @@ bool RootHolds(const std::string& root, const std::string& dir);
 
 // The services to try, best first: with `port` > 0 only the service on that
 // port (none when no runtime file names it); otherwise every service, those
-// whose root holds `cwd` first (deeper roots before shallower), then the
-// rest, each group newest first. `services` comes newest first.
+// whose root holds the working folder first (deeper roots before
+// shallower), then the rest, each group newest first. `services` comes
+// newest first. `cwds` are the working folder's spellings (as the shell
+// names it, and with links resolved): a root given either way holds it.
 std::vector<runtime::ServiceInfo> RankServices(const std::vector<runtime::ServiceInfo>& services,
-                                               const std::string& cwd, int port);
+                                               const std::vector<std::string>& cwds, int port);
+
+// The spelling of the working folder, of `cwds`, that `root` holds: the
+// one a path relative to it must be joined to for the service's index to
+// know it. The first spelling when the root holds none.
+std::string WorkingDirUnder(const std::string& root, const std::vector<std::string>& cwds);
 
 }  // namespace velk::cli

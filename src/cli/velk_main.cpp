@@ -217,6 +217,22 @@ std::string httpError(const Result& res) {
   return "status " + std::to_string(res->status);
 }
 
+// The working folder as the shell names it and with links resolved: a
+// service's root may have been given either way.
+std::vector<std::string> workingDirs() {
+  std::vector<std::string> dirs = {velk::env::WorkingDir()};
+  if (std::string resolved = velk::env::ResolvedWorkingDir(); resolved != dirs[0]) dirs.push_back(resolved);
+  return dirs;
+}
+
+// `p` made absolute in the spelling `service`'s root holds; "~" is the
+// service's to expand.
+std::string absoluteFor(const ServiceInfo& service, const std::string& p) {
+  if (p.empty() || p[0] == '~' || velk::path::IsAbs(p))
+    return p.empty() || p[0] == '~' ? p : velk::path::Clean(p);
+  return velk::path::Join(velk::cli::WorkingDirUnder(service.root, workingDirs()), p);
+}
+
 using Request = std::function<Result(Service&)>;
 
 // Sends `first` to the best running service that answers it. A record whose
@@ -225,7 +241,7 @@ using Request = std::function<Result(Service&)>;
 // next is tried. Returns 0, or kError after printing why.
 int reach(const Options& o, const Request& first, Service& svc, Result& res) {
   velk::runtime::Found found = velk::runtime::List();
-  std::vector<ServiceInfo> ranked = velk::cli::RankServices(found.services, velk::env::WorkingDir(), o.port);
+  std::vector<ServiceInfo> ranked = velk::cli::RankServices(found.services, workingDirs(), o.port);
   std::string refused;
   for (const std::string& why : found.refused) {
     if (!ranked.empty()) std::fprintf(stderr, "velk: warning: ignoring %s\n", why.c_str());
@@ -275,6 +291,17 @@ std::string searchTarget(const Options& o, const std::string& query, const std::
   return t;
 }
 
+// A filter the service read as text (a typo, a bad date) says so, so that
+// an empty answer is not taken for a true one.
+void warnUnparsed(const Json& reply) {
+  const auto unparsed = reply.find("unparsed_filters");
+  if (unparsed == reply.end() || !unparsed->is_array()) return;
+  for (const Json& f : *unparsed)
+    if (f.is_string())
+      std::fprintf(stderr, "velk: warning: %s is not a filter; searched as text\n",
+                   f.get_ref<const std::string&>().c_str());
+}
+
 void writeOut(const std::string& s) {
   if (!s.empty()) std::fwrite(s.data(), 1, s.size(), stdout);
 }
@@ -282,15 +309,21 @@ void writeOut(const std::string& s) {
 int search(const Options& o) {
   std::string query;
   for (const std::string& w : o.words) query += (query.empty() ? "" : " ") + w;
-  // A relative folder is taken from where velk runs; "~" the service expands.
-  std::string folder = o.folder.empty() || o.folder[0] == '~' ? o.folder : velk::env::Absolute(o.folder);
   if (o.max == 0) return kNothing;
 
   long long want = o.count ? 1 : o.max < 0 ? kPageMax : std::min(o.max, kPageMax);
   Service svc;
   Result res{velk::http::Reply{}};
+  // A relative folder is taken from where velk runs, in the spelling of the
+  // service's root.
+  std::string folder;
   if (int rc = reach(
-          o, [&](Service& c) { return c.get(searchTarget(o, query, folder, want, 0)); }, svc, res))
+          o,
+          [&](Service& c) {
+            folder = absoluteFor(c.info, o.folder);
+            return c.get(searchTarget(o, query, folder, want, 0));
+          },
+          svc, res))
     return rc;
 
   long long printed = 0, offset = 0;
@@ -298,6 +331,7 @@ int search(const Options& o) {
   for (;;) {
     Json reply;
     if (!replyJSON(svc, res, reply)) return kError;
+    if (offset == 0) warnUnparsed(reply);
     long long total = reply.value("total", 0LL);
     if (o.count) {
       long long n = o.max >= 0 ? std::min(total, o.max) : total;
@@ -400,7 +434,7 @@ bool openPage(const ServiceInfo& s) {
 
 int open(const Options& o) {
   velk::runtime::Found found = velk::runtime::List();
-  std::vector<ServiceInfo> ranked = velk::cli::RankServices(found.services, velk::env::WorkingDir(), o.port);
+  std::vector<ServiceInfo> ranked = velk::cli::RankServices(found.services, workingDirs(), o.port);
   for (const ServiceInfo& s : ranked) {
     Service svc = makeService(s);
     Result r = svc.get("/api/status");
@@ -448,8 +482,12 @@ int main(int argc, char** argv) {
     return kFound;
   }
   if (!err.empty()) return fail(err + " (velk --help shows the usage)");
-  if (o.command == "status") return status(o);
-  if (o.command == "scan") return scan(o);
-  if (o.command == "open") return open(o);
-  return search(o);
+  int rc = o.command == "status" ? status(o)
+           : o.command == "scan" ? scan(o)
+           : o.command == "open" ? open(o)
+                                 : search(o);
+  // Output that could not be written (a full disk) is an error, as with
+  // grep: a script must not take a cut list for the whole one.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the output");
+  return rc;
 }

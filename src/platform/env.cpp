@@ -9,6 +9,7 @@
 #include "platform/win32.h"
 #else
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -74,6 +75,24 @@ std::string PlatformName() {
 }
 
 std::string WorkingDir() {
+  const std::string resolved = ResolvedWorkingDir();
+#ifdef _WIN32
+  return resolved;
+#else
+  if (resolved.empty()) return resolved;
+  // The shell's name for it, as `pwd` prints it, while that still names this
+  // folder: one reached through a link keeps the name the user typed, the
+  // same name a root given from there was kept under.
+  const std::string shell = Get("PWD");
+  struct stat here, named;
+  if (path::IsAbs(shell) && path::Clean(shell) == shell && stat(".", &here) == 0 &&
+      stat(shell.c_str(), &named) == 0 && here.st_dev == named.st_dev && here.st_ino == named.st_ino)
+    return shell;
+  return resolved;
+#endif
+}
+
+std::string ResolvedWorkingDir() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
 #ifdef _WIN32

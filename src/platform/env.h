@@ -20,8 +20,11 @@ std::string ExpandHome(const std::string& p);
 // The system and processor the program was built for, as users name them:
 // "Windows x64", "Linux x64", "Linux ARM64".
 std::string PlatformName();
-// The working folder, "" when it cannot be determined.
+// The working folder, "" when it cannot be determined. On POSIX, spelled as
+// $PWD when that names it (as `pwd` prints a folder reached through a link).
 std::string WorkingDir();
+// The working folder with every link resolved (the system's own name).
+std::string ResolvedWorkingDir();
 // `p` made absolute against the working folder and cleaned.
 std::string Absolute(const std::string& p);
 // A root to index as the user gave it: a path relative to the working folder

@@ -129,6 +129,13 @@ Status LoopbackClient::connect() {
 #endif
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+#ifdef _WIN32
+  DWORD wait = static_cast<DWORD>(replyTimeoutMs_);
+#else
+  timeval wait{replyTimeoutMs_ / 1000, (replyTimeoutMs_ % 1000) * 1000};
+#endif
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
   fd_ = static_cast<long long>(s);
   return Status();
 }
@@ -198,7 +205,15 @@ Result<Reply> LoopbackClient::exchange(const std::string& request) {
     if (buffered_.size() > kMaxHeaderBytes) return broken("headers too long");
     long long n = more();
     if (n == 0) return broken("connection closed");
-    if (n < 0) return broken(socketError("receive").Message());
+    if (n < 0) {
+#ifdef _WIN32
+      const bool timedOut = lastError() == WSAETIMEDOUT;
+#else
+      const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
+      return broken(timedOut ? "no reply within " + std::to_string(replyTimeoutMs_) + " ms"
+                             : socketError("receive").Message());
+    }
   }
   std::string head = buffered_.substr(0, headEnd);
   buffered_.erase(0, headEnd + 4);

@@ -22,7 +22,12 @@ struct Reply {
 
 class LoopbackClient {
  public:
-  explicit LoopbackClient(int port) : port_(port) {}
+  // A service that took the connection and then stopped (suspended, say)
+  // must not hold the client forever: a reply that sends nothing for
+  // `replyTimeoutMs` fails the request.
+  static constexpr int kReplyTimeoutMs = 30000;
+  explicit LoopbackClient(int port, int replyTimeoutMs = kReplyTimeoutMs)
+      : port_(port), replyTimeoutMs_(replyTimeoutMs) {}
   ~LoopbackClient();
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -42,6 +47,7 @@ class LoopbackClient {
   Result<Reply> exchange(const std::string& request);
 
   int port_;
+  int replyTimeoutMs_;
   long long fd_ = -1;     // the socket; a SOCKET on Windows
   std::string buffered_;  // bytes read past the last reply
 };

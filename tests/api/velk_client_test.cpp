@@ -202,9 +202,12 @@ TEST_F(VelkClient, ExitStatusLikeGrep) {
     std::vector<std::string> args;
     int exitCode;
     std::string out;
+    std::string warning = "";  // on standard error, for a search that ran
   };
   const Case cases[] = {
       {{"file0001"}, 0, tree_->str() + kSep + "top" + kSep + "file0001.txt\n"},
+      // A filter that did not parse was searched as text: said, not hidden.
+      {{"-c", "dm:2024-02-30"}, 1, "0\n", "velk: warning: dm:2024-02-30 is not a filter; searched as text\n"},
       {{"no-such-name-anywhere"}, 1, ""},
       {{"-c", "no-such-name-anywhere"}, 1, "0\n"},
       {{"-n", "0", "file"}, 1, ""},
@@ -225,9 +228,24 @@ TEST_F(VelkClient, ExitStatusLikeGrep) {
       EXPECT_EQ(r.err.rfind("velk: ", 0), 0u) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     } else {
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.err, c.warning);
     }
   }
+#ifndef _WIN32
+  {
+    // Output that cannot be written fails the run, as with grep.
+    TempDir home;
+    std::vector<std::string> env = homeEnv(home.str(), home.str());
+    env.push_back(runtimeEnv());
+    auto full =
+        ChildProcess::Start("/bin/sh", {"-c", "exec \"$0\" file >/dev/full", ClientUnderTest()}, env, "");
+    std::string err;
+    while (full->ReadSome(true, err, 5000)) {
+    }
+    EXPECT_EQ(full->Wait(), 2);
+    EXPECT_EQ(err, "velk: cannot write the output\n");
+  }
+#endif
   RunResult help = velk({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("Usage: velk"), std::string::npos);
@@ -523,6 +541,33 @@ TEST(VelkDiscovery, PicksTheServiceForTheWorkingFolder) {
 }
 
 #ifndef _WIN32
+// A root given through a link is found from a folder reached through it:
+// the working folder is taken as the shell names it ($PWD) as well as
+// resolved, and a relative --folder is joined in the root's spelling.
+TEST(VelkDiscovery, ARootGivenThroughALinkHoldsTheFoldersBelowIt) {
+  TempDir run, a, b, links;
+  a.Write("deep/only-in-a.txt", "a");
+  b.Write("only-in-b.txt", "b");
+  const std::string link = links.str() + "/to-a";
+  fs::create_directory_symlink(a.path(), link);
+  std::string env = runtimeEnvFor(run.str());
+  Instance first({}, link, InstanceOptions{{env}, ""});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct start times
+  Instance second({}, b.str(), InstanceOptions{{env}, ""});
+  waitIndexed(first, 3);
+  waitIndexed(second, 2);
+  const std::string inA = link + "/deep/only-in-a.txt\n";
+  for (const std::string& cwd : {link, link + "/deep"}) {
+    SCOPED_TRACE(cwd);
+    for (const auto& args :
+         {std::vector<std::string>{"only-in"}, std::vector<std::string>{"--folder", ".", "only"}}) {
+      RunResult r = runVelk(args, {env, "PWD=" + cwd}, cwd);
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, inA);
+    }
+  }
+}
+
 // "velk open" hands the desktop's opener the page's address with a launch
 // token, never the secret (every local user can read a program's
 // arguments); the token lets one browser in, once. With no service running
@@ -572,9 +617,11 @@ TEST(VelkDiscovery, OpenShowsThePageWithATokenForOneUse) {
   for (const Json& s : started) kill(static_cast<pid_t>(s["pid"].get<long long>()), SIGTERM);
   ASSERT_EQ(started.size(), 1u);
   ASSERT_EQ(runs.size(), 2u);
+  // The runs are not kept in order: one of them is for the new service.
   const int port = started[0]["port"].get<int>();
-  EXPECT_FALSE(tokenOf(runs[1].at(0), port).empty()) << runs[1].at(0);
-  EXPECT_EQ(runs[1].at(0).find(started[0]["secret"].get<std::string>()), std::string::npos);
+  const std::string opened = !tokenOf(runs[0].at(0), port).empty() ? runs[0].at(0) : runs[1].at(0);
+  EXPECT_FALSE(tokenOf(opened, port).empty()) << opened;
+  EXPECT_EQ(opened.find(started[0]["secret"].get<std::string>()), std::string::npos);
 }
 #endif
 

@@ -40,11 +40,21 @@ TEST(ServicePick, RanksByWorkingFolderThenAge) {
     for (const auto& s : v) p.push_back(s.port);
     return p;
   };
-  EXPECT_EQ(ports(RankServices(all, "/home/u/src", 0)), (std::vector<int>{3, 4, 2, 1}));
-  EXPECT_EQ(ports(RankServices(all, "/data/x", 0)), (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(ports(RankServices(all, "/etc", 0)), (std::vector<int>{2, 1, 3, 4}));
-  EXPECT_EQ(ports(RankServices(all, "/etc", 4)), (std::vector<int>{4}));
-  EXPECT_TRUE(RankServices(all, "/etc", 9).empty());
+  using Dirs = std::vector<std::string>;
+  EXPECT_EQ(ports(RankServices(all, Dirs{"/home/u/src"}, 0)), (std::vector<int>{3, 4, 2, 1}));
+  EXPECT_EQ(ports(RankServices(all, Dirs{"/data/x"}, 0)), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ports(RankServices(all, Dirs{"/etc"}, 0)), (std::vector<int>{2, 1, 3, 4}));
+  EXPECT_EQ(ports(RankServices(all, Dirs{"/etc"}, 4)), (std::vector<int>{4}));
+  EXPECT_TRUE(RankServices(all, Dirs{"/etc"}, 9).empty());
+  // A folder reached through a link (/l -> /home/u): a root given under
+  // either name holds it, and a relative path is joined to that name.
+  const Dirs viaLink = {"/l/src", "/home/u/src"};
+  EXPECT_EQ(ports(RankServices(all, viaLink, 0)), (std::vector<int>{3, 4, 2, 1}));
+  all.insert(all.begin(), svc(5, "/l"));
+  EXPECT_EQ(ports(RankServices(all, viaLink, 0)), (std::vector<int>{3, 4, 5, 2, 1}));
+  EXPECT_EQ(WorkingDirUnder("/l", viaLink), "/l/src");
+  EXPECT_EQ(WorkingDirUnder("/home", viaLink), "/home/u/src");
+  EXPECT_EQ(WorkingDirUnder("/data", viaLink), "/l/src");
 }
 #else
 TEST(ServicePick, RootHoldsIgnoresCaseAndSeparators) {
