@@ -19,6 +19,9 @@ const TREE = {
   'trash/a.txt': 'a',
   'trash/b.txt': 'b',
   'trash/keep.txt': 'keep',
+  // Names that differ only in a carriage return and a line feed.
+  'crlf/cr\rname.txt': 'carriage return',
+  'crlf/cr\nname.txt': 'line feed',
 };
 
 // A folder named in Latin-1 ("lat" e-acute "n"), as old archives unpack:
@@ -168,6 +171,17 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     assert.deepEqual(await selected(), []);
     const disabled = await page.$$eval([sel.copy, sel.cut, sel.del, sel.rename].join(','), (bs) => bs.map((b) => b.disabled));
     assert.deepEqual(disabled, [true, true, true, true]);
+  });
+
+  test('an action takes the path listed, also one holding a carriage return', async () => {
+    await openFolder('crlf');
+    assert.deepEqual(await rowPaths(page), [p('crlf/cr\nname.txt'), p('crlf/cr\rname.txt')]);
+    await page.click(`${sel.rows} >> nth=1`);
+    assert.deepEqual(await selected(), [p('crlf/cr\rname.txt')]);
+    page.once('dialog', (d) => d.accept());
+    await listedAgain(() => page.click(sel.del));
+    assert.ok(!exists('crlf/cr\rname.txt'), 'the file the user picked is deleted');
+    assert.ok(exists('crlf/cr\nname.txt'), 'its neighbour is kept');
   });
 
   test('New Folder asks for a name and creates it in the listed folder', async () => {

@@ -232,13 +232,16 @@
 
   // ===== Helpers and formatters ============================================
 
+  // A carriage return is written as a reference: the parser reads a raw one
+  // as a line feed, and a path read back from a row must be the path listed.
   function escapeHtml(value) {
     if (value === undefined || value === null || value === '') return '';
     return String(value)
       .replace(/&/g, '&amp;')
       .replace(/</g, '&lt;')
       .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;');
+      .replace(/"/g, '&quot;')
+      .replace(/\r/g, '&#13;');
   }
 
   function formatBytes(bytes) {
