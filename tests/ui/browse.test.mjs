@@ -251,6 +251,35 @@ describe('browse view and file actions', { timeout: 180000 }, () => {
     await page.unroute('**/api/reveal');
   });
 
+  test('a listing that answers late is not drawn over the one asked for since', async () => {
+    // The listing of "projects" is held back, as a slow disk would.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const isProjects = (u) => u.pathname === '/api/browse' && (u.searchParams.get('path') || '').endsWith('projects');
+    await page.route(isProjects, async (route) => { await held; await route.continue(); });
+    await search(page, 'projects');
+    const late = page.waitForResponse((r) => isProjects(new URL(r.url())));
+    await page.dblclick(sel.row(p('projects')));
+    await openFolder('docs');
+    release();
+    await (await late).finished();
+    await settle(page);
+    const rows = await rowPaths(page);
+    assert.ok(rows.length > 0 && rows.every((r) => r.startsWith(p('docs') + path.sep)), JSON.stringify(rows));
+    await page.unroute(isProjects);
+  });
+
+  test('a paste that fails in part still shows what it pasted', async () => {
+    await openFolder('projects');
+    await page.click(sel.row(p('projects/zeta.txt')));
+    await page.click(sel.row(p('projects/alpha')), { modifiers: ['Control'] });
+    await page.click(sel.copy);  // a folder is not copied: that entry fails
+    await openFolder('docs');
+    await listedAgain(() => page.click(sel.paste));
+    assert.ok(exists('docs/zeta.txt'));
+    assert.ok((await rowPaths(page)).includes(p('docs/zeta.txt')));
+  });
+
   test('a folder whose name is not UTF-8 is listed, searched in, and its file deleted', async () => {
     await search(page, 'lat');
     const listed = page.waitForResponse((r) => r.url().includes('/api/browse?'));

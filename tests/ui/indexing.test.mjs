@@ -209,4 +209,26 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
     await search(page, 'plan');
     assert.deepEqual(await rowPaths(page), [path.join(share, 'team', 'plan.txt')]);
   });
+
+  test('a root another client scans becomes Location, and Full Refresh scans it', async () => {
+    const other = tempDir('velk-ui-other-');
+    writeTree(other, { 'elsewhere.txt': 'x' });
+    try {
+      await app.api('/api/scan', { method: 'POST', body: JSON.stringify({ path: other, clear: true }) });
+      await page.waitForFunction((root) => document.querySelector('#indexRootSelect').title.includes(root), other);
+      await app.waitIdle();
+      const before = scanBodies.length;
+      await page.click(sel.fullRefresh);
+      await page.waitForFunction(() => document.getElementById('fseventsText').textContent === 'Ready');
+      assert.deepEqual(scanBodies.slice(before).map((b) => b.path), [other]);
+    } finally {
+      fs.rmSync(other, { recursive: true, force: true });
+    }
+  });
+
+  test('a service that stops answering is said so, not "Ready"', async () => {
+    await app.stop();
+    await page.waitForFunction(() => document.getElementById('fseventsText').textContent.startsWith('Not connected'));
+    assert.equal(await page.$eval('#fseventsStatus .dot-indicator', (d) => d.classList.contains('active')), false);
+  });
 });

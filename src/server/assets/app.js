@@ -92,6 +92,7 @@
     statusQuerySpeed: $('statusQuerySpeed'),
     statusSearchMode: $('statusSearchMode'),
     fseventsText: $('fseventsText'),
+    statusDot: document.querySelector('#fseventsStatus .dot-indicator'),
     statusSelection: $('statusSelection'),
     statusSelectionDivider: $('statusSelectionDivider'),
 
@@ -175,6 +176,11 @@
     // Searching: the newest request's number, the pending debounce timer,
     // the abort handle of the request in flight, and whether it is out.
     currentReqId: 0,
+    // The newest listing asked for: an older one that answers late (a slow
+    // folder) is not drawn over what the user did since.
+    browseReqId: 0,
+    // Whether the service answered the last status poll.
+    connected: true,
     debounceTimer: null,
     searchAbort: null,
     searchInFlight: false,
@@ -1029,6 +1035,7 @@
       params.set('limit', String(Math.min(MAX_PAGE, Math.max(state.limit, loaded))));
     }
     if (kind !== 'more') state.drawnGeneration = state.indexGeneration;
+    if (kind === 'first') state.browseReqId++;
 
     request('/api/search?' + queryString(params), { signal: abort.signal })
       .then((data) => {
@@ -1312,12 +1319,16 @@
     request('/api/status')
       .then((s) => {
         if (!s || s.indexed_count === undefined) return;
-        if (state.currentRoot === '' && typeof s.root_path === 'string' && s.root_path !== '') adoptRoot(s.root_path);
+        setConnected(true);
+        // The root may change under the page (velk scan, another tab):
+        // Location and Full Refresh follow the service.
+        if (typeof s.root_path === 'string' && s.root_path !== '' && s.root_path !== state.currentRoot) adoptRoot(s.root_path);
         if (typeof s.index_generation === 'number') {
-          const changed = state.indexGeneration !== null && s.index_generation !== state.indexGeneration;
           state.indexGeneration = s.index_generation;
           if (state.drawnGeneration === null) state.drawnGeneration = s.index_generation;
-          if (changed) refreshAfterIndexChange();
+          // At every poll, not only at a change: a re-run skipped while
+          // another search was on its way is made up at the next one.
+          refreshAfterIndexChange();
         }
         if (s.is_content_indexing === true) {
           const done = s.content_indexed || 0;
@@ -1331,7 +1342,17 @@
           if (state.statusText.startsWith('Indexing content')) setStatusText('Ready');
         }
       })
-      .catch(() => {});
+      .catch(() => setConnected(false));
+  }
+
+  // A service that stops answering is said so in the status bar, rather
+  // than "Ready" over rows it can no longer vouch for.
+  function setConnected(ok) {
+    if (ok === state.connected) return;
+    state.connected = ok;
+    el.statusDot.classList.toggle('active', ok);
+    if (!ok) setStatusText('Not connected: the service does not answer');
+    else if (state.statusText.startsWith('Not connected')) setStatusText('Ready');
   }
 
   // The root the service indexes becomes the one Full Refresh scans and
@@ -1350,9 +1371,6 @@
 
   // ===== Browse view and file actions ======================================
 
-  // Lists a folder. The answer tells whether it was listed; a listing that
-  // moves to another place is remembered for Back unless `record` is false
-  // (Back and Forward themselves).
   function dropSearchInFlight() {
     if (state.searchAbort) state.searchAbort.abort();
     state.searchAbort = null;
@@ -1360,9 +1378,15 @@
     state.searchInFlight = false;
   }
 
+  // Lists a folder. The answer tells whether it was listed, or is null when
+  // a newer listing or search was asked for meanwhile (nothing is drawn); a
+  // listing that moves to another place is remembered for Back unless
+  // `record` is false (Back and Forward themselves).
   function browseTo(path, { record = true } = {}) {
+    const reqId = ++state.browseReqId;
     return request('/api/browse?path=' + encodeQueryValue(path))
       .then((data) => {
+        if (reqId !== state.browseReqId) return null;
         if (!data || data.success !== true) return false;
         // A search still under way (a quiet re-run after an index change)
         // must not draw its rows over the listing when it answers.
@@ -1385,6 +1409,7 @@
         return true;
       })
       .catch((err) => {
+        if (reqId !== state.browseReqId) return null;
         failed('Listing ' + path, 'Browse error:')(err);
         return false;
       });
@@ -1428,7 +1453,8 @@
     const target = from[from.length - 1];
     goToLocation(target).then((ok) => {
       h.busy = false;
-      if (from[from.length - 1] === target) from.pop();
+      // null: the user went elsewhere before the listing came; no step.
+      if (ok !== null && from[from.length - 1] === target) from.pop();
       if (ok) to.push(here);
       updateNavButtons();
     });
@@ -1588,10 +1614,9 @@
     if (!canRun('paste')) return;
     post('/api/clipboard/paste', { target_dir: actionTargetDir() })
       .then((data) => {
-        if (data && data.success === true) {
-          refreshView();
-          return;
-        }
+        // What was pasted shows, also when some entries failed.
+        if (data && (data.success === true || (Array.isArray(data.pasted) && data.pasted.length > 0))) refreshView();
+        if (data && data.success === true) return;
         const failedPaths = data && Array.isArray(data.failed) ? data.failed : [];
         showError(failedPaths.length > 0 ? failedItemsText('paste', failedPaths) : 'Paste failed');
       })
@@ -1913,6 +1938,12 @@
 
   function fullRefresh() {
     if (state.scanRunning || state.currentRoot === '') return;
+    startScan();
+  }
+
+  // A scan of the current root; one already running is overtaken (the
+  // service drops it), as when another root is chosen meanwhile.
+  function startScan() {
     state.scanRunning = true;
     renderRefreshButton('Scanning...');
     post('/api/scan', { path: state.currentRoot, clear: true, index_content: state.searchContent })
@@ -1972,7 +2003,7 @@
     state.currentRoot = root;
     state.locationShown = '';
     renderLocationList();
-    fullRefresh();
+    if (root !== '') startScan();
   }
 
   function openNetworkDialog() {
