@@ -1,7 +1,7 @@
 // The console program's link with its surroundings: its arguments as UTF-8
 // and the user's request to stop.
 //
-// Stop requests: SIGINT and SIGTERM on POSIX; on Windows Ctrl+C, Ctrl+Break
+// Stop requests: SIGINT, SIGTERM and SIGHUP on POSIX; on Windows Ctrl+C, Ctrl+Break
 // and the console being closed (or the user logging off or shutting down).
 #pragma once
 

@@ -11,6 +11,9 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal closing, as the console closing is on Windows. Under
+  // nohup the signal is ignored and never arrives.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -500,6 +500,17 @@ TEST(VelkDiscovery, ServiceFileRemovedAtExit) {
   EXPECT_EQ(app.Stop().exitCode, 0);
   EXPECT_EQ(serviceFiles(), 0);
   EXPECT_EQ(runVelk({"x"}, {env}).exitCode, 2);
+#ifndef _WIN32
+  // The terminal it runs in closing (SIGHUP) stops it the same way.
+  Instance hup({}, "", InstanceOptions{{env}, ""});
+  ASSERT_EQ(serviceFiles(), 1);
+  for (const auto& e : fs::directory_iterator(run.path() / "velksearch"))
+    kill(static_cast<pid_t>(Json::parse(ReadFile(e.path()))["pid"].get<long long>()), SIGHUP);
+  for (int i = 0; i < 500 && serviceFiles() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(serviceFiles(), 0);
+  EXPECT_EQ(hup.Stop().exitCode, 0);
+#endif
 }
 #endif
 
