@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "platform/json_bytes.h"
 #include "platform/unicode.h"
 #include "server/body.h"
-#include "server/json_bytes.h"
 #include "server/json_writer.h"
 #include "server/settings.h"
 

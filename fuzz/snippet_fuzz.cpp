@@ -22,8 +22,8 @@
 
 #include "engine/content.h"
 #include "fuzz_check.h"
+#include "platform/json_bytes.h"
 #include "platform/unicode.h"
-#include "server/json_bytes.h"
 #include "server/json_writer.h"
 
 namespace {

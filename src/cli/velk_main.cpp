@@ -16,12 +16,12 @@
 #include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/env.h"
+#include "platform/json_bytes.h"
 #include "platform/launch.h"
 #include "platform/loopback_http.h"
 #include "platform/paths.h"
 #include "platform/runtime_file.h"
 #include "platform/walk.h"
-#include "server/json_bytes.h"
 #include "server/json_writer.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_io.h"
+#include "platform/json_bytes.h"
 #include "platform/paths.h"
 #include "platform/replace_file.h"
 
@@ -21,18 +22,20 @@ bool isServiceFileName(const std::string& name) {
 
 }  // namespace
 
+// The root is written with the byte escapes of json_bytes.h: a root whose
+// name is not UTF-8 must read back as itself, or `velk` cannot tell which
+// service holds its working folder.
 std::string Encode(const ServiceInfo& info) {
-  nlohmann::ordered_json j;
-  j["port"] = info.port;
-  j["secret"] = info.secret;
-  j["root"] = info.root;
-  j["pid"] = info.pid;
-  j["started_ms"] = info.startedMs;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string out = "{\"port\":" + std::to_string(info.port) + ",\"secret\":";
+  AppendJsonString(out, info.secret);
+  out += ",\"root\":";
+  AppendJsonString(out, info.root);
+  out += ",\"pid\":" + std::to_string(info.pid) + ",\"started_ms\":" + std::to_string(info.startedMs) + "}\n";
+  return out;
 }
 
 Result<ServiceInfo> Decode(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::ordered_json j = jsonbytes::ParseOrdered(text);
   if (j.is_discarded() || !j.is_object()) return Status::Error("not a JSON object");
   ServiceInfo info;
   auto port = j.find("port");

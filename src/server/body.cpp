@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "platform/json_bytes.h"
 #include "platform/unicode.h"
-#include "server/json_bytes.h"
 
 namespace velk {
 namespace {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_bytes.h"
+
 namespace velk {
 
 class JsonWriter {
@@ -53,8 +55,6 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
-// Appends s as a JSON string literal with the escapes above.
-void AppendJsonString(std::string& out, std::string_view s);
 // Shortest round-trip decimal, as "took_ms" is written.
 std::string FormatJsonDouble(double v);
 

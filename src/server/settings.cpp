@@ -1,10 +1,10 @@
 #include "server/settings.h"
 
 #include "platform/file_io.h"
+#include "platform/json_bytes.h"
 #include "platform/paths.h"
 #include "platform/replace_file.h"
 #include "server/body.h"
-#include "server/json_bytes.h"
 #include "server/json_writer.h"
 
 namespace velk {

@@ -17,7 +17,7 @@
 #endif
 
 #include "harness.h"
-#include "server/json_bytes.h"
+#include "platform/json_bytes.h"
 #include "server/json_writer.h"
 
 namespace velk::testing {

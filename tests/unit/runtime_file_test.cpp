@@ -10,7 +10,8 @@ TEST(RuntimeFile, RecordRoundTrips) {
   ServiceInfo in;
   in.port = 43210;
   in.secret = "00ff";
-  in.root = "/home/u/\"quoted\" \xC3\xA9";
+  // Quotes, UTF-8, and a Latin-1 byte that is not UTF-8 (kept as itself).
+  in.root = "/home/u/\"quoted\" \xC3\xA9 caf\xE9";
   in.pid = 1234;
   in.startedMs = 1797328969942;
   Result<ServiceInfo> out = Decode(Encode(in));

@@ -1,7 +1,8 @@
 // Bytes that are not UTF-8, in JSON text. A POSIX file name may hold any
 // bytes (names from old Latin-1 archives, say); a reply that replaced them
 // with U+FFFD would name another file, or none, and every action on the
-// entry would miss it. So the writer (json_writer.h) writes such a byte
+// entry would miss it. So AppendJsonString (which every JSON text of ours
+// is written with: replies, settings, runtime files) writes such a byte
 // 0xXX as the lone low surrogate \udcXX, which no Unicode text holds: the
 // page keeps it as it is in its strings and sends it back so, and readers
 // here turn it back into the byte. The JSON library refuses lone
@@ -33,3 +34,12 @@ void RestoreBytes(nlohmann::ordered_json& v);
 nlohmann::ordered_json ParseOrdered(std::string_view text);
 
 }  // namespace velk::jsonbytes
+
+namespace velk {
+
+// Appends `s` as a JSON string literal: "<", ">", "&", U+2028 and U+2029
+// escaped as \u003c \u003e \u0026 \u2028 \u2029 (safe inside a page), a
+// byte that is not UTF-8 as the lone surrogate \udcXX above.
+void AppendJsonString(std::string& out, std::string_view s);
+
+}  // namespace velk

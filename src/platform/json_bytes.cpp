@@ -1,4 +1,4 @@
-#include "server/json_bytes.h"
+#include "platform/json_bytes.h"
 
 #include "platform/unicode.h"
 
@@ -102,3 +102,71 @@ nlohmann::ordered_json ParseOrdered(std::string_view text) {
 }
 
 }  // namespace velk::jsonbytes
+
+namespace velk {
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      i++;
+      continue;
+    }
+    text::Rune r = text::DecodeRune(s, i);
+    if (r.cp == text::kReplacement && r.width == 1) {
+      // A byte that is not UTF-8 goes as a lone surrogate that readers turn
+      // back into the byte (json_bytes.h).
+      out += "\\udc";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.width));
+    }
+    i += r.width;
+  }
+  out.push_back('"');
+}
+
+}  // namespace velk
