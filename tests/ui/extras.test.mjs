@@ -348,6 +348,23 @@ describe('page extras', { timeout: 300000 }, () => {
     await page.keyboard.press('Escape');
     assert.equal(browser.requests.slice(renames).filter((u) => u.endsWith('/api/rename')).length, 0);
     assert.ok(fs.existsSync(p('ren/rn-folder.d')));
+
+    // The crumbs follow a rename of the folder they show.
+    await page.dblclick(sel.row(p('ren/rn-folder.d')));
+    await page.waitForFunction(() => document.getElementById('modeBadge').textContent === 'Browse Mode');
+    await search(page, 'rn-folder');
+    await page.click(sel.row(p('ren/rn-folder.d')));
+    await page.keyboard.press('F2');
+    await page.fill(sel.renameInput, 'rn-moved.d');
+    await answered('search', () => page.click(sel.renameConfirm));
+    const crumbs = await page.$$eval(sel.crumbs, (cs) => cs.map((c) => c.dataset.path));
+    assert.equal(crumbs[crumbs.length - 1], p('ren/rn-moved.d'));
+    // The tests below start where a fresh page does: the crumbs at the root.
+    await page.reload();
+    await page.waitForFunction((root) => {
+      const cs = document.querySelectorAll('#breadcrumbTrail .breadcrumb-item');
+      return cs.length > 0 && cs[cs.length - 1].dataset.path === root;
+    }, app.root);
   });
 
   test('shortcuts act on the selection, never while typing in a field', async () => {

@@ -1752,6 +1752,14 @@
         if (state.selectedPaths.delete(oldPath)) state.selectedPaths.add(data.new_path);
         if (state.selectionAnchor === oldPath) state.selectionAnchor = data.new_path;
         if (state.selectionLead === oldPath) state.selectionLead = data.new_path;
+        // The folder the crumbs show, or one above it, was renamed: they
+        // follow it to its new name.
+        const renamedFrom = data.old_path || oldPath;
+        if (isWithin(state.browsePath, renamedFrom)) {
+          state.browsePath = data.new_path + state.browsePath.slice(renamedFrom.length);
+          state.parentPath = parentDir(state.browsePath);
+          updateBreadcrumbs();
+        }
         refreshView();
       })
       .catch((err) => {
