@@ -179,6 +179,14 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
       assert.equal(readSettings().debug_logging, enabled);
       assert.equal(await page.isChecked(sel.debugCheckbox), enabled);
     }
+    // Ticked in Settings, then closed unsaved: the header says what the
+    // service still has.
+    await page.click(sel.settings);
+    await page.check(sel.debugCheckbox);
+    assert.equal(await page.textContent(sel.debugButton), '🐛 Debug: ON');
+    await page.click('#btnCancelSettings');
+    assert.equal(await page.textContent(sel.debugButton), '🐛 Debug: OFF');
+    assert.deepEqual(await app.json('/api/debug-log'), { enabled: false });
   });
 
   test('the network dialog adds a share and restricts searches to it', async () => {

@@ -234,6 +234,8 @@
     statusText: 'Ready',
     settingsContentFolders: [],
     debugLoggingEnabled: true,
+    // The Debug state when the Settings dialog opened; null while it is closed.
+    debugAtSettingsOpen: null,
   };
 
   // ===== Helpers and formatters ============================================
@@ -1922,6 +1924,10 @@
   }
 
   function closeAllModals() {
+    if (state.openDialog === el.settingsModal && state.debugAtSettingsOpen !== null) {
+      updateDebugUI(state.debugAtSettingsOpen);
+    }
+    state.debugAtSettingsOpen = null;
     state.openDialog = null;
     renderDialogs();
   }
@@ -2177,6 +2183,9 @@
   }
 
   function openSettings() {
+    // The Debug header follows the box at once; closing without a save
+    // puts it back to what the service still has.
+    state.debugAtSettingsOpen = state.debugLoggingEnabled;
     resetBrowseFolderButton();
     loadSettingsUI();
     openModal(el.settingsModal);
@@ -2189,6 +2198,7 @@
     button.textContent = 'Saving & Indexing...';
     post('/api/settings', { content_folders: state.settingsContentFolders.slice(), debug_logging: el.chkDebugLogging.checked })
       .then(() => {
+        state.debugAtSettingsOpen = null;  // saved: the header stays as the box says
         closeAllModals();
         refreshContentIndex();
       })
