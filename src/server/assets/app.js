@@ -1009,8 +1009,8 @@
     requestSearchPage('more');
   }
 
-  // The largest page the service gives; a quiet re-run asks again for the
-  // rows already loaded, up to this many.
+  // The largest page the service gives; a quiet re-run asks again for all
+  // the rows already loaded, a page of this many at a time.
   const MAX_PAGE = 500;
 
   // The search on screen again, for the rows already loaded, drawn without
@@ -1032,14 +1032,16 @@
     state.searchInFlight = true;
     const params = searchParams();
     const key = searchKey(params);
-    if (kind === 'refresh') {
-      const loaded = Math.ceil(state.table.items.length / state.limit) * state.limit;
-      params.set('limit', String(Math.min(MAX_PAGE, Math.max(state.limit, loaded))));
-    }
+    // A quiet re-run asks for every row loaded, so that the table keeps its
+    // length (and the rows selected far down) across a change.
+    const want = kind === 'refresh'
+      ? Math.max(state.limit, Math.ceil(state.table.items.length / state.limit) * state.limit) : 0;
     if (kind !== 'more') state.drawnGeneration = state.indexGeneration;
     if (kind === 'first') state.browseReqId++;
 
-    request('/api/search?' + queryString(params), { signal: abort.signal })
+    const answer = kind === 'refresh' ? searchRows(params, want, abort.signal)
+      : request('/api/search?' + queryString(params), { signal: abort.signal });
+    answer
       .then((data) => {
         if (reqId !== state.currentReqId) return;
         state.searchInFlight = false;
@@ -1051,6 +1053,29 @@
         if (kind === 'refresh') return;
         failed('Search', 'Search fetch error:')(err);
       });
+  }
+
+  // The first `want` rows of the search `params` asks for, a page of at
+  // most MAX_PAGE at a time, as one answer. A row a shifting index moves
+  // across a page boundary is kept once.
+  function searchRows(params, want, signal) {
+    const rows = [];
+    const seen = new Set();
+    const page = (offset) => {
+      params.set('offset', String(offset));
+      params.set('limit', String(Math.min(MAX_PAGE, want - offset)));
+      return request('/api/search?' + queryString(params), { signal }).then((data) => {
+        const results = data && Array.isArray(data.results) ? data.results : [];
+        results.forEach((r) => {
+          if (!seen.has(r.path)) rows.push(r);
+          seen.add(r.path);
+        });
+        const next = offset + results.length;
+        if (results.length > 0 && next < want && next < ((data && data.total) || 0)) return page(next);
+        return { ...(data || {}), results: rows };
+      });
+    };
+    return page(0);
   }
 
   function showSearchAnswer(data, kind, key) {
