@@ -45,12 +45,28 @@ std::vector<runtime::ServiceInfo> RankServices(const std::vector<runtime::Servic
       if (s.port == port) out.push_back(s);
     return out;
   }
-  std::vector<runtime::ServiceInfo> holding, rest;
-  for (const auto& s : services)
-    (RootHolds(s.root, WorkingDirUnder(s.root, cwds)) ? holding : rest).push_back(s);
+  // Deeper roots first: the fewer bytes of the working folder lie below a
+  // root, the deeper it is. A root that holds it under several spellings
+  // is measured by the longest, which for links to deep folders is the
+  // resolved one that other roots are measured by too.
+  std::vector<std::pair<size_t, runtime::ServiceInfo>> holding;
+  std::vector<runtime::ServiceInfo> rest;
+  for (const auto& s : services) {
+    bool holds = false;
+    size_t below = 0;
+    for (const std::string& cwd : cwds) {
+      if (!RootHolds(s.root, cwd)) continue;
+      holds = true;
+      below = std::max(below, cwd.size() - std::min(cwd.size(), s.root.size()));
+    }
+    if (holds)
+      holding.emplace_back(below, s);
+    else
+      rest.push_back(s);
+  }
   std::stable_sort(holding.begin(), holding.end(),
-                   [](const auto& a, const auto& b) { return a.root.size() > b.root.size(); });
-  out = std::move(holding);
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& h : holding) out.push_back(std::move(h.second));
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }

@@ -217,20 +217,31 @@ std::string httpError(const Result& res) {
   return "status " + std::to_string(res->status);
 }
 
-// The working folder as the shell names it and with links resolved: a
-// service's root may have been given either way.
-std::vector<std::string> workingDirs() {
-  std::vector<std::string> dirs = {velk::env::WorkingDir()};
-  if (std::string resolved = velk::env::ResolvedWorkingDir(); resolved != dirs[0]) dirs.push_back(resolved);
+// The working folder's spellings, for roots that may have been given
+// through a link: as the shell names it, with links resolved, and below
+// each of `services`' roots that is a link, by that root's name.
+std::vector<std::string> workingDirs(const std::vector<ServiceInfo>& services) {
+  const std::string resolved = velk::env::ResolvedWorkingDir();
+  std::vector<std::string> dirs;
+  auto add = [&](std::string d) {
+    if (!d.empty() && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(std::move(d));
+  };
+  add(velk::env::WorkingDir());
+  add(resolved);
+  for (const ServiceInfo& s : services) {
+    const std::string real = velk::env::ResolvedPath(s.root);
+    if (!real.empty() && real != s.root && velk::cli::RootHolds(real, resolved))
+      add(velk::path::Join(s.root, resolved.substr(real.size())));
+  }
   return dirs;
 }
 
 // `p` made absolute in the spelling `service`'s root holds; "~" is the
 // service's to expand.
 std::string absoluteFor(const ServiceInfo& service, const std::string& p) {
-  if (p.empty() || p[0] == '~' || velk::path::IsAbs(p))
-    return p.empty() || p[0] == '~' ? p : velk::path::Clean(p);
-  return velk::path::Join(velk::cli::WorkingDirUnder(service.root, workingDirs()), p);
+  if (p.empty() || p[0] == '~') return p;
+  if (velk::path::IsAbs(p)) return velk::path::Clean(p);
+  return velk::path::Join(velk::cli::WorkingDirUnder(service.root, workingDirs({service})), p);
 }
 
 using Request = std::function<Result(Service&)>;
@@ -241,7 +252,8 @@ using Request = std::function<Result(Service&)>;
 // next is tried. Returns 0, or kError after printing why.
 int reach(const Options& o, const Request& first, Service& svc, Result& res) {
   velk::runtime::Found found = velk::runtime::List();
-  std::vector<ServiceInfo> ranked = velk::cli::RankServices(found.services, workingDirs(), o.port);
+  std::vector<ServiceInfo> ranked =
+      velk::cli::RankServices(found.services, workingDirs(found.services), o.port);
   std::string refused;
   for (const std::string& why : found.refused) {
     if (!ranked.empty()) std::fprintf(stderr, "velk: warning: ignoring %s\n", why.c_str());
@@ -434,7 +446,8 @@ bool openPage(const ServiceInfo& s) {
 
 int open(const Options& o) {
   velk::runtime::Found found = velk::runtime::List();
-  std::vector<ServiceInfo> ranked = velk::cli::RankServices(found.services, workingDirs(), o.port);
+  std::vector<ServiceInfo> ranked =
+      velk::cli::RankServices(found.services, workingDirs(found.services), o.port);
   for (const ServiceInfo& s : ranked) {
     Service svc = makeService(s);
     Result r = svc.get("/api/status");

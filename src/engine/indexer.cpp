@@ -124,6 +124,13 @@ void Indexer::Renamed(const std::string& oldPath, const std::string& newPath, bo
   // indexes. An entry that leaves or joins them (a folder name a scan skips
   // such as node_modules, a place outside the root) is removed, or looked at
   // as a scan would have it.
+  // The index knows paths cleaned by their text, which a ".." may not be;
+  // and an entry it does not know yet (made since the scan, no event yet)
+  // has nothing to move. Both places are then looked at on disk.
+  if (path::HasDotDot(oldPath) || path::HasDotDot(newPath) || !index_->Contains(oldPath)) {
+    Refresh({oldPath, newPath});
+    return;
+  }
   const std::string root = path::Clean(CurrentRoot());
   const bool wasIndexed = Watcher::Covers(root, oldPath, isDir);
   const bool isIndexed = Watcher::Covers(root, newPath, isDir);

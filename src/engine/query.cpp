@@ -620,6 +620,7 @@ class Parser {
         // Beyond a depth no one types, a group opens no level: its words
         // join the group around it (and its '>' is stepped over), so the
         // parse and everything that walks the tree keep to a small stack.
+        // What such a group meant (a NOT or an OR around it) is lost there.
         if (depth_ >= kMaxGroupDepth) {
           flattened_++;
           return std::nullopt;

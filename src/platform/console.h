@@ -1,7 +1,8 @@
 // The console program's link with its surroundings: its arguments as UTF-8
 // and the user's request to stop.
 //
-// Stop requests: SIGINT, SIGTERM and SIGHUP on POSIX; on Windows Ctrl+C, Ctrl+Break
+// Stop requests: SIGINT, SIGTERM and SIGHUP (unless ignored, as under
+// nohup) on POSIX; on Windows Ctrl+C, Ctrl+Break
 // and the console being closed (or the user logging off or shutting down).
 #pragma once
 

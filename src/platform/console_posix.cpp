@@ -6,21 +6,27 @@
 namespace velk::console {
 namespace {
 
+// Decided once, by Init, before any thread starts.
+sigset_t stopSet;
+
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  // The terminal closing, as the console closing is on Windows. Under
-  // nohup the signal is ignored and never arrives.
-  sigaddset(&set, SIGHUP);
+  // The terminal closing, as the console closing is on Windows; but not
+  // under nohup, which ignores it: a blocked signal is kept even when
+  // ignored, and sigwait would take it.
+  struct sigaction hup {};
+  if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
   return set;
 }
 
 }  // namespace
 
 void Init() {
-  sigset_t signals = stopSignals();
+  stopSet = stopSignals();
+  sigset_t signals = stopSet;
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A client that hangs up while its reply is written must cost that reply
   // only (the write fails with EPIPE), never the process.
@@ -32,7 +38,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 void WaitForStopRequest() {
-  sigset_t signals = stopSignals();
+  sigset_t signals = stopSet;
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }

@@ -102,9 +102,22 @@ std::string ResolvedWorkingDir() {
 #endif
 }
 
+std::string ResolvedPath(const std::string& p) {
+#ifdef _WIN32
+  (void)p;
+  return std::string();
+#else
+  char* real = realpath(p.c_str(), nullptr);
+  if (real == nullptr) return std::string();
+  std::string out(real);
+  std::free(real);
+  return out;
+#endif
+}
+
 std::string Absolute(const std::string& p) {
   if (p.empty() || path::IsAbs(p)) return path::Clean(p);
-  std::string cwd = WorkingDir();
+  std::string cwd = ResolvedWorkingDir();
   return cwd.empty() ? path::Clean(p) : path::Join(cwd, p);
 }
 

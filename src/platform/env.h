@@ -25,7 +25,10 @@ std::string PlatformName();
 std::string WorkingDir();
 // The working folder with every link resolved (the system's own name).
 std::string ResolvedWorkingDir();
-// `p` made absolute against the working folder and cleaned.
+// `p` with every link resolved; "" when it cannot be (or on Windows, where
+// roots are not reached through links).
+std::string ResolvedPath(const std::string& p);
+// `p` made absolute against the working folder (links resolved) and cleaned.
 std::string Absolute(const std::string& p);
 // A root to index as the user gave it: a path relative to the working folder
 // alone ("docs", ".") made absolute, so that every record's path is a full

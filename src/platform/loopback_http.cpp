@@ -156,9 +156,11 @@ Result<Reply> LoopbackClient::Send(const std::string& method, const std::string&
   if (!reused) {
     if (Status s = connect(); !s.ok()) return s;
   }
+  timedOut_ = false;
   Result<Reply> r = exchange(req);
-  // The service may have closed a kept-alive connection meanwhile.
-  if (!r.ok() && reused) {
+  // The service may have closed a kept-alive connection meanwhile; one
+  // that is silent is not asked again (a request sent twice, twice the wait).
+  if (!r.ok() && reused && !timedOut_) {
     if (Status s = connect(); !s.ok()) return s;
     r = exchange(req);
   }
@@ -211,6 +213,7 @@ Result<Reply> LoopbackClient::exchange(const std::string& request) {
 #else
       const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
 #endif
+      timedOut_ = timedOut;
       return broken(timedOut ? "no reply within " + std::to_string(replyTimeoutMs_) + " ms"
                              : socketError("receive").Message());
     }

@@ -48,8 +48,9 @@ class LoopbackClient {
 
   int port_;
   int replyTimeoutMs_;
-  long long fd_ = -1;     // the socket; a SOCKET on Windows
-  std::string buffered_;  // bytes read past the last reply
+  bool timedOut_ = false;  // the last exchange waited out replyTimeoutMs_
+  long long fd_ = -1;      // the socket; a SOCKET on Windows
+  std::string buffered_;   // bytes read past the last reply
 };
 
 }  // namespace velk::http

@@ -231,12 +231,18 @@ TEST(ClipboardEndpoints, CutKeepsCachedTextsAndIndexesAsAScanWould) {
   ASSERT_EQ(clip.Paste(at(r, "node_modules")), pasteReply({at(r, "node_modules/sub")}, {}));
   clip.Put({at(o, "leaving.txt")}, true);
   ASSERT_EQ(clip.Paste(at(r, "dest")), pasteReply({at(r, "dest/leaving.txt")}, {}));
+  // A file the index does not know yet (made since the scan, no watcher)
+  // is found where it went.
+  root.Write("docs/fresh.txt", "new");
+  clip.Put({at(r, "docs/fresh.txt")}, true);
+  ASSERT_EQ(clip.Paste(at(r, "dest")), pasteReply({at(r, "dest/fresh.txt")}, {}));
+  EXPECT_EQ(get(app, "q=fresh"), std::vector<std::string>{at(r, "dest/fresh.txt")});
 
   // The moved texts are found at once; the one that left and came back is
   // a new file to the index, read at the next content run.
   EXPECT_EQ(get(app, "q=quokka&content=true"), std::vector<std::string>{at(r, "dest/note.txt")});
   Instance fresh({}, r, options);
-  fresh.WaitForJSON("/api/status", "\"indexed_count\":5,\"is_scanning\":false");
+  fresh.WaitForJSON("/api/status", "\"indexed_count\":6,\"is_scanning\":false");
   EXPECT_EQ(get(app, "q="), get(fresh, "q="));
 }
 

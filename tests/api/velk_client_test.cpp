@@ -510,6 +510,20 @@ TEST(VelkDiscovery, ServiceFileRemovedAtExit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(serviceFiles(), 0);
   EXPECT_EQ(hup.Stop().exitCode, 0);
+  // Started under nohup (SIGHUP ignored, which the program inherits), it
+  // keeps running.
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &saved);
+  Instance kept({}, "", InstanceOptions{{env}, ""});
+  sigaction(SIGHUP, &saved, nullptr);
+  ASSERT_EQ(serviceFiles(), 1);
+  for (const auto& e : fs::directory_iterator(run.path() / "velksearch"))
+    kill(static_cast<pid_t>(Json::parse(ReadFile(e.path()))["pid"].get<long long>()), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(serviceFiles(), 1);
+  EXPECT_EQ(kept.Stop().exitCode, 0);
 #endif
 }
 #endif
@@ -552,9 +566,10 @@ TEST(VelkDiscovery, PicksTheServiceForTheWorkingFolder) {
 }
 
 #ifndef _WIN32
-// A root given through a link is found from a folder reached through it:
-// the working folder is taken as the shell names it ($PWD) as well as
-// resolved, and a relative --folder is joined in the root's spelling.
+// A root given through a link is found from the folders below it, reached
+// through the link or not: the working folder is taken as the shell names
+// it ($PWD), resolved, and by the link's name, and a relative --folder is
+// joined in the root's spelling.
 TEST(VelkDiscovery, ARootGivenThroughALinkHoldsTheFoldersBelowIt) {
   TempDir run, a, b, links;
   a.Write("deep/only-in-a.txt", "a");
@@ -568,7 +583,8 @@ TEST(VelkDiscovery, ARootGivenThroughALinkHoldsTheFoldersBelowIt) {
   waitIndexed(first, 3);
   waitIndexed(second, 2);
   const std::string inA = link + "/deep/only-in-a.txt\n";
-  for (const std::string& cwd : {link, link + "/deep"}) {
+  // From below the link, and from the same folders by their own names.
+  for (const std::string& cwd : {link, link + "/deep", a.str(), a.str() + "/deep"}) {
     SCOPED_TRACE(cwd);
     for (const auto& args :
          {std::vector<std::string>{"only-in"}, std::vector<std::string>{"--folder", ".", "only"}}) {

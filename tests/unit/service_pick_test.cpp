@@ -50,8 +50,8 @@ TEST(ServicePick, RanksByWorkingFolderThenAge) {
   // either name holds it, and a relative path is joined to that name.
   const Dirs viaLink = {"/l/src", "/home/u/src"};
   EXPECT_EQ(ports(RankServices(all, viaLink, 0)), (std::vector<int>{3, 4, 2, 1}));
-  all.insert(all.begin(), svc(5, "/l"));
-  EXPECT_EQ(ports(RankServices(all, viaLink, 0)), (std::vector<int>{3, 4, 5, 2, 1}));
+  const std::vector<runtime::ServiceInfo> linked = {svc(6, "/data"), svc(5, "/l"), svc(3, "/home/u")};
+  EXPECT_EQ(ports(RankServices(linked, viaLink, 0)), (std::vector<int>{5, 3, 6}));
   EXPECT_EQ(WorkingDirUnder("/l", viaLink), "/l/src");
   EXPECT_EQ(WorkingDirUnder("/home", viaLink), "/home/u/src");
   EXPECT_EQ(WorkingDirUnder("/data", viaLink), "/l/src");

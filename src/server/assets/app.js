@@ -181,6 +181,9 @@
     browseReqId: 0,
     // Whether the service answered the last status poll.
     connected: true,
+    // Scans this page asked for: a status answer asked for before the
+    // latest one does not set the root back.
+    scansAsked: 0,
     debounceTimer: null,
     searchAbort: null,
     searchInFlight: false,
@@ -508,8 +511,9 @@
   // ===== Requests ==========================================================
   // The one way the page talks to the service. Resolves with the JSON
   // answer. Rejects with an Error carrying the service's own message when
-  // the service refuses (its plain-text error), and with the browser's
-  // error when the request fails or the answer is not JSON.
+  // the service refuses (its plain-text error, or the "error" of a JSON
+  // one), and with the browser's error when the request fails or the
+  // answer is not JSON.
   function request(url, { method = 'GET', body, signal } = {}) {
     const init = { method, signal };
     if (body !== undefined) {
@@ -519,7 +523,15 @@
     return fetch(url, init).then((res) => {
       if (!res.ok) {
         return res.text().then((text) => {
-          throw new Error(text.trim() || res.status + ' ' + res.statusText);
+          // Refusals come as {"error": "..."}, other failures as text.
+          let reason = text.trim();
+          try {
+            const parsed = JSON.parse(reason);
+            if (parsed && typeof parsed.error === 'string') reason = parsed.error;
+          } catch (e) {
+            // plain text
+          }
+          throw new Error(reason || res.status + ' ' + res.statusText);
         });
       }
       return res.json();
@@ -1343,13 +1355,16 @@
   }
 
   function pollStatus() {
+    const scans = state.scansAsked;
     request('/api/status')
       .then((s) => {
         if (!s || s.indexed_count === undefined) return;
         setConnected(true);
         // The root may change under the page (velk scan, another tab):
-        // Location and Full Refresh follow the service.
-        if (typeof s.root_path === 'string' && s.root_path !== '' && s.root_path !== state.currentRoot) adoptRoot(s.root_path);
+        // Location and Full Refresh follow the service. An answer asked
+        // for before this page's own scan request tells the root before it.
+        const rootChanged = typeof s.root_path === 'string' && s.root_path !== '' && s.root_path !== state.currentRoot;
+        if (rootChanged && scans === state.scansAsked) adoptRoot(s.root_path);
         if (typeof s.index_generation === 'number') {
           state.indexGeneration = s.index_generation;
           if (state.drawnGeneration === null) state.drawnGeneration = s.index_generation;
@@ -1369,17 +1384,23 @@
           if (state.statusText.startsWith('Indexing content')) setStatusText('Ready');
         }
       })
-      .catch(() => setConnected(false));
+      .catch((err) => setConnected(false, err));
   }
 
-  // A service that stops answering is said so in the status bar, rather
-  // than "Ready" over rows it can no longer vouch for.
-  function setConnected(ok) {
+  // A service that stops answering, or refuses the page, is said so in the
+  // status bar, rather than "Ready" over rows it can no longer vouch for.
+  function setConnected(ok, err) {
     if (ok === state.connected) return;
     state.connected = ok;
     el.statusDot.classList.toggle('active', ok);
-    if (!ok) setStatusText('Not connected: the service does not answer');
-    else if (state.statusText.startsWith('Not connected')) setStatusText('Ready');
+    if (!ok) {
+      // fetch fails with a TypeError when nothing answers; an answer that
+      // is an error (a refusal) carries the service's own words.
+      const refused = err && !(err instanceof TypeError) && err.message;
+      setStatusText(refused ? 'Not connected: ' + err.message : 'Not connected: the service does not answer');
+    } else if (state.statusText.startsWith('Not connected')) {
+      setStatusText('Ready');
+    }
   }
 
   // The root the service indexes becomes the one Full Refresh scans and
@@ -1984,6 +2005,7 @@
   // service drops it), as when another root is chosen meanwhile.
   function startScan() {
     state.scanRunning = true;
+    state.scansAsked++;
     renderRefreshButton('Scanning...');
     post('/api/scan', { path: state.currentRoot, clear: true, index_content: state.searchContent })
       .then((data) => {
@@ -2036,8 +2058,8 @@
     if (value !== '') chooseRoot(value);
   }
 
-  // A root chosen in Location becomes the one Full Refresh scans, at once
-  // or, while a scan runs, next time.
+  // A root chosen in Location becomes the one Full Refresh scans, and is
+  // scanned at once (a scan still running is overtaken).
   function chooseRoot(root) {
     state.currentRoot = root;
     state.locationShown = '';
