@@ -19,7 +19,8 @@ bool RootHolds(const std::string& root, const std::string& dir);
 // whose root holds the working folder first (deeper roots before
 // shallower), then the rest, each group newest first. `services` comes
 // newest first. `cwds` are the working folder's spellings (as the shell
-// names it, and with links resolved): a root given either way holds it.
+// names it, with links resolved, by the name of a root that is a link): a
+// root given any of these ways holds it.
 std::vector<runtime::ServiceInfo> RankServices(const std::vector<runtime::ServiceInfo>& services,
                                                const std::vector<std::string>& cwds, int port);
 

@@ -120,13 +120,13 @@ void Indexer::Removed(const std::string& p) {
 }
 
 void Indexer::Renamed(const std::string& oldPath, const std::string& newPath, bool isDir) {
-  // Records move, with their cached texts, only between places a scan
-  // indexes. An entry that leaves or joins them (a folder name a scan skips
-  // such as node_modules, a place outside the root) is removed, or looked at
-  // as a scan would have it.
-  // The index knows paths cleaned by their text, which a ".." may not be;
-  // and an entry it does not know yet (made since the scan, no event yet)
-  // has nothing to move. Both places are then looked at on disk.
+  // Records move, with their cached texts, when the index knows the entry
+  // and both places are ones a scan indexes. An entry it does not know yet
+  // (made since the scan, no event yet) has nothing to move, and a ".." may
+  // name another entry than its text: both places are then looked at on
+  // disk. An entry that leaves or joins what a scan indexes (a folder name
+  // a scan skips such as node_modules, a place outside the root) is
+  // removed, or looked at as a scan would have it.
   if (path::HasDotDot(oldPath) || path::HasDotDot(newPath) || !index_->Contains(oldPath)) {
     Refresh({oldPath, newPath});
     return;
