@@ -2078,6 +2078,7 @@
     if (path === '') return;
     const indexContent = el.chkNetworkIndexContent.checked;
     closeAllModals();
+    state.scansAsked++;
     post('/api/scan', { path, clear: false, index_content: indexContent })
       .then((data) => {
         // The share is now the indexed root, and the scope searches use.
