@@ -81,8 +81,8 @@ std::string WorkingDir() {
 #else
   if (resolved.empty()) return resolved;
   // The shell's name for it, as `pwd` prints it, while that still names this
-  // folder: one reached through a link keeps the name the user typed, the
-  // same name a root given from there was kept under.
+  // folder: one reached through a link keeps the name the user typed, which
+  // a root given by that name holds.
   const std::string shell = Get("PWD");
   struct stat here, named;
   if (path::IsAbs(shell) && path::Clean(shell) == shell && stat(".", &here) == 0 &&
