@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,25 +445,30 @@ bool openPage(const ServiceInfo& s) {
   return true;
 }
 
+// The first of `services` that answers: a record whose process id was
+// taken by another program names a port nothing answers on.
+std::optional<ServiceInfo> firstAnswering(const std::vector<ServiceInfo>& services) {
+  for (const ServiceInfo& s : services) {
+    Service svc = makeService(s);
+    Result r = svc.get("/api/status");
+    if (r.ok() && r->status == 200) return s;
+  }
+  return std::nullopt;
+}
+
 int open(const Options& o) {
   velk::runtime::Found found = velk::runtime::List();
   std::vector<ServiceInfo> ranked =
       velk::cli::RankServices(found.services, workingDirs(found.services), o.port);
-  for (const ServiceInfo& s : ranked) {
-    Service svc = makeService(s);
-    Result r = svc.get("/api/status");
-    if (r.ok() && r->status == 200) {
-      if (!openPage(s)) return kError;
-      std::printf("opening http://127.0.0.1:%d/\n", s.port);
-      return kFound;
-    }
+  if (std::optional<ServiceInfo> s = firstAnswering(ranked)) {
+    if (!openPage(*s)) return kError;
+    std::printf("opening http://127.0.0.1:%d/\n", s->port);
+    return kFound;
   }
   if (o.port > 0) return fail("no VelkSearch service of yours runs on port " + std::to_string(o.port));
 
   // None runs: start one beside this program (else from PATH), headless, and
-  // open its page once it has published its runtime file and answers. A
-  // record left by a service that is gone (its process number reused) may
-  // name a port nothing answers on: such records are passed over.
+  // open its page once it has published its runtime file and answers.
   std::string self = velk::launch::OwnProgramPath();
   std::string program =
       self.empty() ? std::string() : velk::path::Join(velk::path::Dir(self), kServiceProgram);
@@ -472,12 +478,9 @@ int open(const Options& o) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (const ServiceInfo& s : velk::runtime::List().services) {
-      Service svc = makeService(s);
-      Result r = svc.get("/api/status");
-      if (!r.ok() || r->status != 200) continue;
-      if (!openPage(s)) return kError;
-      std::printf("started a service; opening http://127.0.0.1:%d/\n", s.port);
+    if (std::optional<ServiceInfo> s = firstAnswering(velk::runtime::List().services)) {
+      if (!openPage(*s)) return kError;
+      std::printf("started a service; opening http://127.0.0.1:%d/\n", s->port);
       return kFound;
     }
   }

@@ -119,7 +119,7 @@ void Indexer::Removed(const std::string& p) {
   index_->RemovePrefix(p);
 }
 
-void Indexer::Renamed(const std::string& oldPath, const std::string& newPath, bool isDir) {
+void Indexer::Renamed(const std::string& oldPathIn, const std::string& newPathIn, bool isDir) {
   // Records move, with their cached texts, when the index knows the entry
   // and both places are ones a scan indexes. An entry it does not know yet
   // (made since the scan, no event yet) has nothing to move, and a ".." may
@@ -127,7 +127,12 @@ void Indexer::Renamed(const std::string& oldPath, const std::string& newPath, bo
   // disk. An entry that leaves or joins what a scan indexes (a folder name
   // a scan skips such as node_modules, a place outside the root) is
   // removed, or looked at as a scan would have it.
-  if (path::HasDotDot(oldPath) || path::HasDotDot(newPath) || !index_->Contains(oldPath)) {
+  if (path::HasDotDot(oldPathIn) || path::HasDotDot(newPathIn)) {
+    Refresh({oldPathIn, newPathIn});
+    return;
+  }
+  const std::string oldPath = path::Clean(oldPathIn), newPath = path::Clean(newPathIn);
+  if (!index_->Contains(oldPath)) {
     Refresh({oldPath, newPath});
     return;
   }

@@ -65,6 +65,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Looks at each path on disk and applies what it finds.
   void Refresh(const std::vector<std::string>& paths) EXCLUDES(mu_);
   void Removed(const std::string& path);
+  // An entry the service moved from `oldPath` to `newPath` (cleaned here;
+  // a path holding ".." is looked at on disk, not cleaned by its text).
   void Renamed(const std::string& oldPath, const std::string& newPath, bool isDir);
 
  private:

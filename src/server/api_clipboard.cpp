@@ -85,12 +85,9 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
         dst = toFreeName(targetDir, name, info->isDir,
                          [&](const std::string& to) { return fileops::RenameNoReplace(src, to); });
       }
-      // The index is keyed by clean paths; a ".." is left to the system,
-      // as cleaning it by the text could name another entry behind a link.
-      const bool asRename = dst.ok() && !path::HasDotDot(src) && !path::HasDotDot(*dst) &&
-                            path::Clean(src) != path::Clean(*dst);
-      if (asRename) {
-        indexer->Renamed(path::Clean(src), path::Clean(*dst), info->isDir);
+      // A cut pasted into its own folder did not move.
+      if (dst.ok() && path::Clean(src) != path::Clean(*dst)) {
+        indexer->Renamed(src, *dst, info->isDir);
       } else {
         changed.push_back(src);
         if (dst.ok()) changed.push_back(*dst);
