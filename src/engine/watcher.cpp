@@ -429,7 +429,39 @@ class Run {
     live_->reconciling.store(false);
   }
 
+  // A move the feed reports as one (its two halves share a number) carries
+  // the index's records to the new place as the service's own rename does,
+  // and with them their cached texts, which a removal and an add would lose.
+  // Only while texts are cached, for a move that is over on disk (the old
+  // place is empty, the new one holds an entry) within what a scan indexes;
+  // both paths are then looked at as usual. A folder's move passes over the
+  // whole index, so a burst carries only the first few.
+  void carryMoves(const std::vector<changefeed::Event>& events) {
+    if (index_->Content().Count() == 0) return;
+    constexpr int kFolderMoves = 8;
+    int folderMoves = 0;
+    std::unordered_map<uint32_t, std::string> from;
+    for (const changefeed::Event& e : events) {
+      if (e.move == 0 || e.name.empty()) continue;
+      std::string p = path::Join(e.folder, e.name);
+      if (e.kind == changefeed::Kind::kRemoved) {
+        from[e.move] = std::move(p);
+        continue;
+      }
+      auto it = from.find(e.move);
+      if (e.kind != changefeed::Kind::kAdded || it == from.end()) continue;
+      const std::string old = std::move(it->second);
+      from.erase(it);
+      fswalk::Info info, gone;
+      if (!fswalk::StatPath(p, false, info).ok() || fswalk::StatPath(old, false, gone).ok()) continue;
+      if (!Watcher::Covers(root_, old, info.isDir) || !Watcher::Covers(root_, p, info.isDir)) continue;
+      if (info.isDir && ++folderMoves > kFolderMoves) continue;
+      if (index_->Contains(old)) index_->Rename(old, p, info.isDir);
+    }
+  }
+
   void apply(const std::vector<changefeed::Event>& events) {
+    carryMoves(events);
     PathBatch batch;
     bool rescanRoot = false;
     for (const changefeed::Event& e : events) {

@@ -33,6 +33,11 @@ struct Event {
   std::string folder;  // the folder's path, spelled as the root is
   std::string name;    // one entry of that folder; empty for the folder itself
   Kind kind = Kind::kModified;
+  // The two halves of one move (kRemoved at the old place, kAdded at the
+  // new) share a number other than 0, where the back-end tells them apart
+  // (inotify's cookie; a rename's two notifications on Windows). 0 for
+  // everything else.
+  uint32_t move = 0;
 };
 
 class Feed {

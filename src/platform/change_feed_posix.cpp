@@ -207,7 +207,8 @@ class InotifyFeed final : public Feed {
     } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
       kind = Kind::kRemoved;
     }
-    out.push_back({it->second, std::move(name), kind});
+    const uint32_t move = (ev.mask & (IN_MOVED_FROM | IN_MOVED_TO)) ? ev.cookie : 0;
+    out.push_back({it->second, std::move(name), kind, move});
   }
 
   bool rootIsBack() const {

@@ -216,14 +216,25 @@ class DirectoryChangesFeed final : public Feed {
 
   void translate(DWORD action, std::wstring_view rel, std::vector<Event>& out) {
     Kind kind;
+    // A rename comes as its old name, then at once its new one: the two
+    // share a number, so the engine can carry what it knows to the new place.
+    uint32_t move = 0;
     switch (action) {
       case FILE_ACTION_ADDED:
-      case FILE_ACTION_RENAMED_NEW_NAME:
         kind = Kind::kAdded;
         break;
+      case FILE_ACTION_RENAMED_NEW_NAME:
+        kind = Kind::kAdded;
+        move = renaming_;
+        renaming_ = 0;
+        break;
       case FILE_ACTION_REMOVED:
+        kind = Kind::kRemoved;
+        break;
       case FILE_ACTION_RENAMED_OLD_NAME:
         kind = Kind::kRemoved;
+        if (++lastMove_ == 0) ++lastMove_;
+        move = renaming_ = lastMove_;
         break;
       case FILE_ACTION_MODIFIED:
         kind = Kind::kModified;
@@ -257,7 +268,7 @@ class DirectoryChangesFeed final : public Feed {
       parts.push_back(win32::Narrow(part));
     }
     if (parts.empty()) return;
-    out.push_back({spell(parts, parts.size() - 1), std::move(parts.back()), kind});
+    out.push_back({spell(parts, parts.size() - 1), std::move(parts.back()), kind, move});
   }
 
   // The root joined with the first `n` parts, spelled as the root is.
@@ -280,7 +291,9 @@ class DirectoryChangesFeed final : public Feed {
   std::vector<DWORD> buffers_[2];
   int current_ = 0;
   DWORD bufferBytes_ = kLocalBuffer;
-  bool pending_ = false;  // a read is under way into buffers_[current_]
+  bool pending_ = false;   // a read is under way into buffers_[current_]
+  uint32_t lastMove_ = 0;  // the number given to the last rename
+  uint32_t renaming_ = 0;  // the rename whose new name comes next; 0 none
   ULONGLONG lastOpenTry_ = 0;
   FileId rootId_;
   bool rootIdKnown_ = false;

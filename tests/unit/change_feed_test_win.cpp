@@ -172,6 +172,7 @@ TEST(WindowsChangeFeed, ReportsEachChangeBeneathTheRoot) {
     const char* what;
     std::function<void()> act;
     std::vector<Event> want;
+    bool numbered = false;  // a rename: both halves share a move number
   } steps[] = {
       {"create a file", [&] { t.Write("a.txt", "one"); }, {{r, "a.txt", Kind::kAdded}}},
       {"create a folder and a file in it",
@@ -194,14 +195,16 @@ TEST(WindowsChangeFeed, ReportsEachChangeBeneathTheRoot) {
        {{sub, unicode, Kind::kAdded}}},
       {"rename within a folder",
        [&] { t.Move("sub\\b.txt", "sub\\c.txt"); },
-       {{sub, "b.txt", Kind::kRemoved}, {sub, "c.txt", Kind::kAdded}}},
+       {{sub, "b.txt", Kind::kRemoved}, {sub, "c.txt", Kind::kAdded}},
+       true},
       {"move to another folder",
        [&] { t.Move("sub\\c.txt", "c.txt"); },
        {{sub, "c.txt", Kind::kRemoved}, {r, "c.txt", Kind::kAdded}}},
       {"overwrite", [&] { t.Write("c.txt", "longer content"); }, {{r, "c.txt", Kind::kModified}}},
       {"rename a folder",
        [&] { t.Move("sub\\deep", "sub\\deeper"); },
-       {{sub, "deep", Kind::kRemoved}, {sub, "deeper", Kind::kAdded}}},
+       {{sub, "deep", Kind::kRemoved}, {sub, "deeper", Kind::kAdded}},
+       true},
       {"delete a file", [&] { t.Delete("a.txt"); }, {{r, "a.txt", Kind::kRemoved}}},
       {"delete a subtree", [&] { t.RemoveTree("sub\\deeper"); }, {{sub, "deeper", Kind::kRemoved}}},
   };
@@ -214,6 +217,15 @@ TEST(WindowsChangeFeed, ReportsEachChangeBeneathTheRoot) {
       EXPECT_NE(e.kind, Kind::kRescan) << "nothing was lost here";
       EXPECT_FALSE(e.name.empty());
       EXPECT_TRUE(e.folder == r || e.folder.rfind(r + "\\", 0) == 0) << e.folder;
+    }
+    if (s.numbered) {
+      uint32_t moves[2] = {};
+      for (const Event& e : seen)
+        for (size_t k = 0; k < 2; k++)
+          if (e.folder == s.want[k].folder && e.name == s.want[k].name && e.kind == s.want[k].kind)
+            moves[k] = e.move;
+      EXPECT_NE(moves[0], 0u);
+      EXPECT_EQ(moves[0], moves[1]);
     }
   }
 }

@@ -191,6 +191,94 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
       testing::WaitFor([&] { return !index->Content().HasCached(other); }, "the removed file's text to go"));
 }
 
+// A move reported as one (both halves numbered alike) keeps the cached texts
+// of what moved, as the service's own rename does; the index ends as a scan
+// of the disk would have it.
+TEST(LiveWatcher, MovedEntriesKeepTheirCachedTexts) {
+  testing::TempDir t;
+  t.Write("note.txt", "alpha words");
+  t.Write("sub/deep/inner.txt", "beta words");
+  t.Write("over.txt", "gamma words");
+  t.Write("target.txt", "delta words");
+  t.Write("hidden.txt", "epsilon words");
+  std::filesystem::create_directory(t.path() / "moved");
+  std::filesystem::create_directory(t.path() / "node_modules");
+  auto index = NewIndex();
+  auto scanner = NewScanner(index);
+  ASSERT_TRUE(scanner->ScanEx(t.str(), true, true).ok());
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  WatcherOptions options;
+  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  Watcher w(index, options);
+  w.Start(t.str());
+  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+
+  struct Case {
+    const char* name;
+    const char* from;  // relative to the root, '/'-separated
+    const char* to;
+    const char* text;  // a word of the moved file's text
+    const char* at;    // where that text is then cached; "" nowhere
+  } cases[] = {
+      {"a file renamed in place", "note.txt", "renamed.txt", "alpha", "renamed.txt"},
+      {"a folder moved elsewhere", "sub", "moved/sub2", "beta", "moved/sub2/deep/inner.txt"},
+      {"a file moved over another", "over.txt", "target.txt", "gamma", "target.txt"},
+      {"into a folder a scan leaves out", "hidden.txt", "node_modules/hidden.txt", "epsilon", ""},
+  };
+  uint32_t move = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto native = [&](const char* rel) {
+      std::string r = rel;
+      std::replace(r.begin(), r.end(), '/', path::kSeparator);
+      return path::Join(t.str(), r);
+    };
+    const std::string from = native(c.from), to = native(c.to);
+    std::filesystem::rename(from, to);
+    const int64_t before = w.EventsHandled();
+    move++;
+    FakeFeed::Push(*shared, {path::Dir(from), path::Base(from), changefeed::Kind::kRemoved, move});
+    FakeFeed::Push(*shared, {path::Dir(to), path::Base(to), changefeed::Kind::kAdded, move});
+    ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > before; }, "the move to be handled"));
+    EXPECT_EQ(pathsOf(*index), scanned(t.str()));
+    if (*c.at) {
+      EXPECT_TRUE(index->Content().SearchCachedContent(native(c.at), {c.text}).first);
+    } else {
+      EXPECT_FALSE(index->Content().HasCached(to));
+    }
+    EXPECT_FALSE(index->Content().HasCached(from));
+  }
+  w.Stop();
+}
+
+#ifdef __linux__
+// inotify numbers the two halves of a move alike, across folders too.
+TEST(ChangeFeed, InotifyNumbersBothHalvesOfAMove) {
+  testing::TempDir t;
+  t.Write("a.txt", "a");
+  t.Write("sub/keep.txt", "k");
+  changefeed::Options o;
+  o.backend = "inotify";
+  auto feed = changefeed::Open(o);
+  ASSERT_TRUE(feed.ok());
+  ASSERT_TRUE((*feed)->Start(t.str()).ok());
+  const std::string sub = path::Join(t.str(), "sub");
+  ASSERT_TRUE((*feed)->AddFolder(t.str()));
+  ASSERT_TRUE((*feed)->AddFolder(sub));
+  std::filesystem::rename(t.path() / "a.txt", t.path() / "sub" / "b.txt");
+  std::vector<changefeed::Event> events;
+  for (int i = 0; i < 20 && events.size() < 2; i++) (*feed)->Read(events, std::chrono::milliseconds(100));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].folder + "/" + events[0].name, t.str() + "/a.txt");
+  EXPECT_EQ(events[0].kind, changefeed::Kind::kRemoved);
+  EXPECT_EQ(events[1].folder + "/" + events[1].name, sub + "/b.txt");
+  EXPECT_EQ(events[1].kind, changefeed::Kind::kAdded);
+  EXPECT_NE(events[0].move, 0u);
+  EXPECT_EQ(events[0].move, events[1].move);
+  (*feed)->Close();
+}
+#endif
+
 // A folder the scan could not read is recorded with nothing beneath it;
 // when a change of its own (its permissions) makes it readable, its entries
 // join the index as a new folder's would. A folder whose entries are known
