@@ -117,6 +117,33 @@ struct FolderJob {
   FolderJob* prev = nullptr;
   FolderJob* next = nullptr;
 
+  FolderJob() = default;
+  FolderJob(const FolderJob&) = delete;
+  FolderJob& operator=(const FolderJob&) = delete;
+  // What a stopped walk leaves may be a chain of folders thousands deep:
+  // the sub-folders are taken apart in a loop, not by a nested call each.
+  ~FolderJob() {
+    std::vector<std::pair<std::unique_ptr<FolderJob[]>, size_t>> blocks;
+    std::vector<std::unique_ptr<FolderJob>> singles;
+    auto take = [&](FolderJob& j) {
+      if (j.children) blocks.emplace_back(std::move(j.children), j.childRoom);
+      for (auto& c : j.laterChildren) singles.push_back(std::move(c));
+      j.laterChildren.clear();
+    };
+    take(*this);
+    while (!blocks.empty() || !singles.empty()) {
+      if (!singles.empty()) {
+        std::unique_ptr<FolderJob> one = std::move(singles.back());
+        singles.pop_back();
+        take(*one);
+        continue;
+      }
+      auto [block, count] = std::move(blocks.back());
+      blocks.pop_back();
+      for (size_t i = 0; i < count; i++) take(block[i]);
+    }
+  }
+
   FolderJob& child(size_t i) { return i < childRoom ? children[i] : *laterChildren[i - childRoom]; }
   FolderJob& addChild() {
     if (childCount < childRoom) return children[childCount++];
@@ -535,23 +562,47 @@ struct Scanner::Walk {
     return out;
   }
 
-  // Hands out `job`'s entries and, depth first, those of its sub-folders.
-  // After a stop the jobs stay until the walk ends: a helper may still be
-  // listing one of them.
-  Status emit(FolderJob& job) {
-    reach(job);
-    if (!job.opened) return job.truncated ? ErrScanCancelled() : Status();
-    if (collect) collect->folders.emplace_back(job.path);
-    Status st;
-    size_t skipped = 0;
+  // Hands out `top`'s entries and, depth first, those of its sub-folders,
+  // with a stack of its own rather than a call per level: a tree may be tens
+  // of thousands of folders deep. After a stop the jobs stay until the walk
+  // ends: a helper may still be listing one of them.
+  Status emit(FolderJob& top) {
+    struct Frame {
+      FolderJob* job;
+      size_t entry = 0;    // the next entry to hand out
+      size_t skipped = 0;  // progress-only entries passed
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](FolderJob& job) {
+      reach(job);
+      if (!job.opened) return job.truncated ? ErrScanCancelled() : Status();
+      if (collect) collect->folders.emplace_back(job.path);
+      stack.push_back({&job});
+      return Status();
+    };
+    Status st = enter(top);
     std::string path;
-    for (FolderJob::Entry& e : job.entries) {
+    while (st.ok() && !stack.empty()) {
+      Frame& f = stack.back();
+      FolderJob& job = *f.job;
+      if (f.entry == job.entries.size()) {
+        if (s) showProgress();
+        if (job.truncated) {
+          st = ErrScanCancelled();
+          break;
+        }
+        // Handed out: only the job's shell stays until its parent is done.
+        job.handedOut();
+        stack.pop_back();
+        continue;
+      }
       if (cancelled()) {
         st = ErrScanCancelled();
         break;
       }
+      FolderJob::Entry& e = job.entries[f.entry++];
       if (!e.rec) {
-        progress(entryPath(job, job.skipped[skipped++], path));
+        progress(entryPath(job, job.skipped[f.skipped++], path));
         continue;
       }
       const bool isDir = e.rec->IsDir();
@@ -561,15 +612,9 @@ struct Scanner::Walk {
         entryPath(job, e.rec->Name(), path);
       }
       emitRecord(std::move(e.rec), path);
-      if (!e.child) continue;
-      st = emit(*e.child);
-      if (!st.ok()) break;
+      if (e.child) st = enter(*e.child);  // `f` is not used after this
     }
-    if (s) showProgress();
-    if (st.ok() && job.truncated) st = ErrScanCancelled();
-    if (!st.ok()) return st;
-    // Handed out: only the job's shell stays until its parent is done.
-    job.handedOut();
+    if (!st.ok() && s) showProgress();
     return st;
   }
 

@@ -95,9 +95,11 @@ Folder& Folder::operator=(Folder&& o) noexcept {
 }
 
 Folder Folder::Open(const std::string& path, Error* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The system would read the path only up to a NUL, and so open another folder.
+  int fd =
+      path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (fd < 0) {
-    *err = makeError("open", path, errno);
+    *err = makeError("open", path, path.find('\0') == std::string::npos ? errno : EINVAL);
     return Folder();
   }
   *err = Error();
@@ -136,8 +138,10 @@ Error Folder::ReadAll(Listing& out) const {
 bool Folder::StatChild(const char* name, Info& out) const { return statAt(fd_, name, false, out); }
 
 Status StatPath(const std::string& path, bool followLinks, Info& out) {
-  if (!statAt(AT_FDCWD, path.c_str(), followLinks, out)) {
-    int e = errno;
+  // A NUL would end the path early: the system would look at another entry.
+  const bool hasNul = path.find('\0') != std::string::npos;
+  if (hasNul || !statAt(AT_FDCWD, path.c_str(), followLinks, out)) {
+    int e = hasNul ? EINVAL : errno;
     return Status::FromCode(e, std::string(followLinks ? "stat " : "lstat ") + path + ": " + errnoText(e));
   }
   return Status();

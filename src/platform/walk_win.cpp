@@ -83,6 +83,11 @@ Folder& Folder::operator=(Folder&& o) noexcept {
 bool Folder::ok() const { return win_ != nullptr; }
 
 Folder Folder::Open(const std::string& path, Error* err) {
+  // The system would read the path only up to a NUL, and so open another folder.
+  if (path.find('\0') != std::string::npos) {
+    *err = makeError("open", path, ERROR_INVALID_NAME);
+    return Folder();
+  }
   std::wstring w = win32::LongPath(path);
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -160,6 +165,8 @@ bool Folder::StatChild(const char* name, Info& out) const {
 Status StatPath(const std::string& path, bool followLinks, Info& out) {
   std::wstring w = win32::LongPath(path);
   const char* op = followLinks ? "stat " : "lstat ";
+  // A NUL would end the path early: the system would look at another entry.
+  if (path.find('\0') != std::string::npos) return win32::Error(ERROR_INVALID_NAME, op + path);
   if (!followLinks) {
     DWORD code = 0;
     if (!statNoFollow(w, out, &code)) return win32::Error(code, op + path);

@@ -342,6 +342,60 @@ TEST(Scan, InvalidRoot) {
   }
 }
 
+// The system reads a path only up to a NUL: a root holding one names no
+// folder, rather than the one before the NUL.
+TEST(Scan, RootWithANulIsInvalid) {
+  testing::TempDir t;
+  t.Write("a/b/file.txt", "x");
+  auto index = NewIndex();
+  Scanner s(index);
+  const std::string root = t.str() + "/a" + std::string(1, '\0') + "xyz";
+  Status st = s.ScanEx(root, true, false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.Cause().Message(), "stat " + root + ": invalid argument");
+  EXPECT_EQ(index->Count(), 0u);
+}
+
+// The walk keeps its own stack: a tree thousands of folders deep is scanned
+// on a thread whose stack would not hold a call per level.
+TEST(Scan, DeepTreeOnASmallStack) {
+  testing::TempDir t;
+  constexpr int kDepth = 1500;  // the deepest path stays below PATH_MAX, for the clean-up
+  std::string rel;
+  for (int i = 0; i < kDepth; i++) {
+    rel += i ? "/a" : "a";
+    ASSERT_EQ(::mkdir((t.str() + "/" + rel).c_str(), 0755), 0) << i;
+  }
+  t.Write(rel + "/leaf.txt", "x");
+  auto index = NewIndex();
+  struct Run {
+    Index* index;
+    std::string root;
+    Status st;
+  } run{index.get(), t.str(), Status()};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Run*>(arg);
+    std::shared_ptr<Index> shared(r->index, [](Index*) {});
+    Scanner scanner(shared);
+    r->st = scanner.ScanEx(r->root, true, false);
+    std::atomic<bool> never{false};
+    SubtreeWalk walk;
+    Scanner::WalkSubtree(r->root, true, never, walk);
+    if (walk.records.size() != r->index->Count()) r->st = Status::Error("the subtree walk differs");
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(run.st.ok()) << run.st.Message();
+  EXPECT_EQ(index->Count(), static_cast<size_t>(kDepth) + 2);
+  EXPECT_TRUE(index->Contains(t.str() + "/" + rel + "/leaf.txt"));
+}
+
 TEST(Scan, SecondScanCancelsTheFirst) {
   testing::TempDir first, second;
   for (int f = 0; f < 4499; f++) first.Write(numbered("f", f), "");
