@@ -108,7 +108,8 @@ class PrefixSet {
 void Index::RemovePrefix(std::string_view path) { ApplyChanges({std::string(path)}, {}); }
 
 bool Index::ApplyChanges(const std::vector<std::string>& removeUnder, const RecordList& adds,
-                         const std::vector<std::string>& relisted, uint64_t atGeneration) {
+                         const std::vector<std::string>& relisted, uint64_t atGeneration,
+                         RecordList* changedTexts) {
   if (removeUnder.empty() && adds.empty() && relisted.empty()) return true;
   PrefixSet prefixes(removeUnder);
   PrefixSet parents(relisted);
@@ -172,7 +173,10 @@ bool Index::ApplyChanges(const std::vector<std::string>& removeUnder, const Reco
             old->CreatedAt() == rec->CreatedAt() && old->IsDir() == rec->IsDir() &&
             old->IsNetwork() == rec->IsNetwork())
           continue;
-        if (old->HasContent()) rec->SetHasContent(true);
+        if (old->HasContent()) {
+          rec->SetHasContent(true);
+          if (changedTexts) changedTexts->push_back(rec);
+        }
       }
       records_.Put(rec);
       changed = true;

@@ -65,10 +65,12 @@ class Index {
   // changed, and always when `removeUnder` is not empty. With `atGeneration`
   // (a Generation() read before the changes were looked at on disk),
   // nothing is applied and false is returned when the records changed since:
-  // what was read may predate that change and would undo it.
+  // what was read may predate that change and would undo it. `changedTexts`,
+  // when given, receives each record of `adds` that replaced a changed entry
+  // whose text is cached (the caller reads those texts again).
   bool ApplyChanges(const std::vector<std::string>& removeUnder, const RecordList& adds,
-                    const std::vector<std::string>& relisted = {}, uint64_t atGeneration = kAnyGeneration)
-      EXCLUDES(mu_);
+                    const std::vector<std::string>& relisted = {}, uint64_t atGeneration = kAnyGeneration,
+                    RecordList* changedTexts = nullptr) EXCLUDES(mu_);
   static constexpr uint64_t kAnyGeneration = ~uint64_t{0};
   // Whether an entry is stored under exactly `path`.
   bool Contains(std::string_view path) const EXCLUDES(mu_);

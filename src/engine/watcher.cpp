@@ -115,6 +115,24 @@ struct Applied {
   std::unordered_set<std::string> walked;  // every path those walks found
 };
 
+// The files of `recs` whose text is cached are read again: the new text
+// replaces the old, or the old goes.
+void rereadTexts(Index& index, const RecordList& recs) {
+  ContentManager& content = index.Content();
+  if (content.Count() == 0) return;
+  for (const RecordRef& r : recs) {
+    if (r->IsDir()) continue;
+    std::string p = r->Path();
+    if (!content.HasCached(p)) continue;
+    TextContent t = IsTextFileCandidate(*r) ? ReadTextContent(p) : TextContent{};
+    if (t.ok && !t.text.empty() && content.ReplaceContent(p, std::move(t.text))) {
+      r->SetHasContent(true);
+    } else {
+      content.Remove(p);
+    }
+  }
+}
+
 // Looks at each path and applies the result to the index in one batch.
 Applied applyPaths(Index& index, const std::string& root, const PathBatch& batch) {
   Applied out;
@@ -183,21 +201,9 @@ Applied applyPaths(Index& index, const std::string& root, const PathBatch& batch
     }
   }
   index.ApplyChanges(removeUnder, adds);
-  // A changed text file whose text is cached is read again.
-  ContentManager& content = index.Content();
-  if (content.Count() > 0) {
-    for (const RecordRef& r : adds) {
-      if (r->IsDir()) continue;
-      std::string p = r->Path();
-      if (!content.HasCached(p)) continue;
-      TextContent t = IsTextFileCandidate(*r) ? ReadTextContent(p) : TextContent{};
-      if (t.ok && !t.text.empty() && content.ReplaceContent(p, std::move(t.text))) {
-        r->SetHasContent(true);
-      } else {
-        content.Remove(p);
-      }
-    }
-  }
+  // Each file an event named may have a new text (its size and time can
+  // stay the same).
+  rereadTexts(index, adds);
   return out;
 }
 
@@ -387,9 +393,11 @@ class Run {
       const uint64_t generation = index_->Generation();
       Listing l = list(folders);
       if (options_.listed) options_.listed();
+      RecordList changedTexts;
       if (!index_->ApplyChanges(l.removeUnder, l.adds, l.relisted,
-                                tries < kListingTries ? generation : Index::kAnyGeneration))
+                                tries < kListingTries ? generation : Index::kAnyGeneration, &changedTexts))
         continue;
+      rereadTexts(*index_, changedTexts);
       for (auto& [f, stamp] : l.stamps)
         if (polled_.count(f)) polled_[f] = stamp;
       for (const std::string& g : l.removeUnder) forget(g);
@@ -416,9 +424,11 @@ class Run {
       Scanner::WalkSubtree(root_, true, live_->stop, w);
       if (w.cancelled || live_->stop.load()) break;
       if (options_.listed) options_.listed();
+      RecordList changedTexts;
       if (!index_->ApplyChanges({root_}, w.records, {},
-                                tries < kListingTries ? generation : Index::kAnyGeneration))
+                                tries < kListingTries ? generation : Index::kAnyGeneration, &changedTexts))
         continue;
+      rereadTexts(*index_, changedTexts);
       w.records.clear();
       std::vector<std::string> unwatched;
       for (std::string& f : w.folders)

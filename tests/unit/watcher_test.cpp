@@ -191,6 +191,35 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
       testing::WaitFor([&] { return !index->Content().HasCached(other); }, "the removed file's text to go"));
 }
 
+// A changed file whose text is cached gets its new text by each route a
+// change reaches the index: an event, the listing of the catch-up after a
+// scan, and the walk of the whole root after lost events.
+TEST(LiveWatcher, EveryRouteReadsAChangedTextAgain) {
+  enum Route { kEvent, kCatchUp, kLostEvents };
+  for (Route route : {kEvent, kCatchUp, kLostEvents}) {
+    SCOPED_TRACE(route);
+    testing::TempDir t;
+    t.Write("docs/note.txt", "old words");
+    auto index = NewIndex();
+    ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, true).ok());
+    const std::string docs = path::Join(t.str(), "docs"), note = path::Join(docs, "note.txt");
+    ASSERT_TRUE(index->Content().HasCached(note));
+    t.Write("docs/note.txt", "brand new and longer words");
+    auto shared = std::make_shared<FakeFeed::Shared>();
+    WatcherOptions options;
+    options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+    Watcher w(index, options);
+    w.StartEx(t.str(), route == kCatchUp ? 1 : 0, false);
+    ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+    if (route == kEvent) FakeFeed::Push(*shared, {docs, "note.txt", changefeed::Kind::kModified});
+    if (route == kLostEvents) FakeFeed::Push(*shared, {"", "", changefeed::Kind::kRescan});
+    EXPECT_TRUE(testing::WaitFor([&] { return index->Content().SearchCachedContent(note, {"brand"}).first; },
+                                 "the new text"));
+    EXPECT_FALSE(index->Content().SearchCachedContent(note, {"old"}).first);
+    w.Stop();
+  }
+}
+
 // A move reported as one (both halves numbered alike) keeps the cached texts
 // of what moved, as the service's own rename does; the index ends as a scan
 // of the disk would have it.
