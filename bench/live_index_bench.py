@@ -76,7 +76,7 @@ class Service:
         u = urllib.parse.urlparse(url)
         self.port = u.port
         token = urllib.parse.parse_qs(u.query)["token"][0]
-        self.cookie = "velk_session_%d=%s" % (self.port, token)
+        self.secret = token
         self.local = threading.local()
 
     def conn(self):
@@ -89,7 +89,7 @@ class Service:
         for _ in range(2):
             try:
                 c = self.conn()
-                c.request("GET", path, headers={"Cookie": self.cookie})
+                c.request("GET", path, headers={"X-Velk-Session": self.secret})
                 r = c.getresponse()
                 return json.loads(r.read())
             except (http.client.HTTPException, OSError):

@@ -72,9 +72,9 @@ url=$(sed -n 's/^Web Engine URL: //p' "$out")
 [ -n "$url" ] || { echo "the service did not start:" >&2; cat "$home/stderr" >&2; exit 1; }
 port=$(echo "$url" | sed -E 's#http://127.0.0.1:([0-9]+)/.*#\1#')
 token=$(echo "$url" | sed -E 's#.*token=##')
-cookie="velk_session_${port}=${token}"
+session="X-Velk-Session: ${token}"
 base="http://127.0.0.1:$port"
-status() { curl -sf -H "Cookie: $cookie" "$base/api/status"; }
+status() { curl -sf -H "$session" "$base/api/status"; }
 
 echo "waiting for the first scan of $entries entries..."
 start=$(date +%s.%N)
@@ -83,14 +83,14 @@ echo "first scan: $(echo "$(date +%s.%N) - $start" | bc) s; $(status)"
 
 load() {  # label
   echo "== $1"
-  VELK_COOKIE="$cookie" VELK_WORDS="$words" \
+  VELK_SESSION="$token" VELK_WORDS="$words" \
     wrk -t2 -c"$conns" -d"${seconds}s" --timeout 10s --latency -s bench/search_mix.lua "$base" | tee "$home/wrk-$1.txt"
 }
 
 warmup="${VELK_LOAD_WARMUP:-0}"
 if [ "$warmup" != 0 ]; then
   echo "== warm-up: ${warmup} s, not reported"
-  VELK_COOKIE="$cookie" VELK_WORDS="$words" \
+  VELK_SESSION="$token" VELK_WORDS="$words" \
     wrk -t2 -c"$conns" -d"${warmup}s" --timeout 10s -s bench/search_mix.lua "$base" >/dev/null
 fi
 
@@ -99,7 +99,7 @@ fi
 probe() {
   while [ ! -f "$home/probe-stop" ]; do
     for q in "" "e"; do
-      t=$(curl -sf -o /dev/null -w '%{time_total}' -H "Cookie: $cookie" \
+      t=$(curl -sf -o /dev/null -w '%{time_total}' -H "$session" \
         "$base/api/search?q=$q&sort=path&asc=true&limit=100") || t=error
       echo "${q:-(empty)} $t" >>"$home/probe.txt"
     done
@@ -136,7 +136,7 @@ report_probe
 (
   n=0
   while true; do
-    curl -sf -H "Cookie: $cookie" -H "Content-Type: application/json" -X POST \
+    curl -sf -H "$session" -H "Content-Type: application/json" -X POST \
       -d "{\"path\":\"$tree\"}" "$base/api/scan" >/dev/null || exit 1
     n=$((n + 1)); echo "$n" >"$home/scans"
     sleep 1

@@ -1,7 +1,7 @@
 -- wrk script for bench/load_test.sh: rotates through a mix of searches the
 -- page sends as the user types (short and long names, wildcards, paths,
--- content, empty, paging and every sort key). The session cookie comes from
--- VELK_COOKIE; extra query words (the corpus's marker words) from
+-- content, empty, paging and every sort key). The service's secret comes from
+-- VELK_SESSION; extra query words (the corpus's marker words) from
 -- VELK_WORDS, space-separated.
 local queries = {
   "", "a", "e", "re", "report", "budget 2019", "*.pdf", "*.jpg", "img_*.png", "docs/", "src/main",
@@ -26,7 +26,7 @@ function setup(thread)
 end
 
 function init(args)
-  wrk.headers["Cookie"] = os.getenv("VELK_COOKIE") or ""
+  wrk.headers["X-Velk-Session"] = os.getenv("VELK_SESSION") or ""
   i = id * 7919
 end
 

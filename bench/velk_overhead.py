@@ -59,7 +59,7 @@ def main():
         if info is None:
             sys.exit("the service did not start")
         port = info["port"]
-        headers = {"Cookie": "velk_session_%d=%s" % (port, info["secret"]), "Host": "127.0.0.1:%d" % port}
+        headers = {"X-Velk-Session": info["secret"], "Host": "127.0.0.1:%d" % port}
         conn = http.client.HTTPConnection("127.0.0.1", port)
 
         def get(target):

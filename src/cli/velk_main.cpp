@@ -1,6 +1,6 @@
 // velk: the command-line client of a running VelkSearch service. It finds
-// the service through its runtime file, sends the service's secret the way
-// the page's cookie does, and prints what the search endpoint answers, one
+// the service through its runtime file, sends the service's secret in the
+// header the page sends it in, and prints what the search endpoint answers, one
 // path a line, in the service's order. Exit status as grep's: 0 something
 // found, 1 nothing found, 2 an error (one line on standard error).
 #include <chrono>
@@ -195,7 +195,7 @@ std::string encode(const std::string& s) {
 struct Service {
   ServiceInfo info;
   std::unique_ptr<velk::http::LoopbackClient> http;
-  std::vector<std::string> headers;  // the secret, as the page's cookie carries it
+  std::vector<std::string> headers;  // the secret, in the page's session header
 
   Result get(const std::string& target) { return http->Send("GET", target, headers); }
   Result post(const std::string& target, const std::string& body) {
@@ -203,13 +203,11 @@ struct Service {
   }
 };
 
-// The page's session cookie: its name carries the port (cookies are shared
-// by every port of a host).
 Service makeService(const ServiceInfo& s) {
   Service svc;
   svc.info = s;
   svc.http = std::make_unique<velk::http::LoopbackClient>(s.port);
-  svc.headers = {"Cookie: velk_session_" + std::to_string(s.port) + "=" + s.secret};
+  svc.headers = {"X-Velk-Session: " + s.secret};
   return svc;
 }
 

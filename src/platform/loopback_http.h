@@ -33,7 +33,7 @@ class LoopbackClient {
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
   // Sends one request ("GET", "/api/search?q=x") with the extra header
-  // lines ("Cookie: ...") and body, and reads the whole reply. Connects
+  // lines ("X-Velk-Session: ...") and body, and reads the whole reply. Connects
   // when there is no connection yet, and once again when a kept-alive
   // connection turns out to be closed. Fails when the service cannot be
   // reached or the reply is not HTTP.

@@ -66,26 +66,6 @@ bool AccessGate::originAllowed(const std::string& origin) const {
   return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
 }
 
-bool AccessGate::hasSessionCookie(const httplib::Request& req) const {
-  // Cookies are shared by every port of a host, so the name carries ours.
-  std::string want = std::string(kCookieName) + "_" + std::to_string(port_) + "=";
-  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; i++) {
-    std::string header = req.get_header_value("Cookie", i);
-    size_t pos = 0;
-    while (pos < header.size()) {
-      size_t end = header.find(';', pos);
-      if (end == std::string::npos) end = header.size();
-      std::string part = header.substr(pos, end - pos);
-      size_t s = part.find_first_not_of(' ');
-      if (s != std::string::npos) part = part.substr(s);
-      if (part.compare(0, want.size(), want) == 0 && constantTimeEquals(part.substr(want.size()), secret_))
-        return true;
-      pos = end + 1;
-    }
-  }
-  return false;
-}
-
 bool AccessGate::Intercept(const httplib::Request& req, httplib::Response& res) const {
   if (!hostAllowed(req.get_header_value("Host"))) {
     ReplyJSONError(res, 403, "forbidden: unknown host");
@@ -95,16 +75,20 @@ bool AccessGate::Intercept(const httplib::Request& req, httplib::Response& res) 
     ReplyJSONError(res, 403, "forbidden: cross-site request");
     return true;
   }
-  if (req.path == "/" && req.has_param("token")) {
-    if (admits(req.get_param_value("token"))) {
-      res.set_header("Set-Cookie", std::string(kCookieName) + "_" + std::to_string(port_) + "=" + secret_ +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
+  if (req.path == kSessionPath) {
+    // A token that admits is traded for the secret, which the page keeps.
+    if (req.method != "POST" || !admits(req.get_header_value(kTokenHeader))) {
+      ReplyJSONError(
+          res, 403,
+          "forbidden: this address was used already; open the page from the address the program printed");
+      return true;
     }
     res.set_header("Cache-Control", "no-store");
-    res.set_redirect("/", 303);
+    ReplyJSON(res, nlohmann::json{{"session", secret_}});
     return true;
   }
-  if (req.path.compare(0, 5, "/api/") == 0 && !hasSessionCookie(req)) {
+  if (req.path.compare(0, 5, "/api/") == 0 &&
+      !constantTimeEquals(req.get_header_value(kSessionHeader), secret_)) {
     ReplyJSONError(res, 403, "forbidden: open the page from the address the program printed");
     return true;
   }

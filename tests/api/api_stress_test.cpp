@@ -26,7 +26,7 @@ using nlohmann::json;
 // threads.
 std::unique_ptr<httplib::Client> clientFor(Instance& app) {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", app.port());
-  c->set_default_headers({{"Cookie", app.cookie()}});
+  c->set_default_headers({{kSessionHeader, app.secret()}});
   c->set_read_timeout(60, 0);
   return c;
 }

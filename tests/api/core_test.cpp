@@ -1,6 +1,8 @@
 // The service core: static files, routing, the access gate, options, exit codes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.h"
 
 namespace velk::testing {
@@ -45,7 +47,7 @@ TEST(ServiceCore, StaticFilesAndRouting) {
 TEST(ServiceCore, AccessGate) {
   Instance app;
   auto bare = app.bareClient();
-  // Without the cookie no API request gets through.
+  // Without the session header no API request gets through.
   auto res = bare->Get("/api/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
@@ -57,22 +59,34 @@ TEST(ServiceCore, AccessGate) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 
-  // The printed URL hands over the cookie and sends the browser to "/".
-  std::string pathAndQuery = app.url().substr(app.url().find('/', 7));
-  res = bare->Get(pathAndQuery);
+  // The printed address's token is traded for the secret, as often as
+  // asked, and only by a POST; a wrong token gets nothing. No cookie is set:
+  // a browser would send it to every port of the host.
+  struct Trade {
+    const char* method;
+    std::string token;
+    int status;
+  } trades[] = {{"POST", app.secret(), 200},
+                {"POST", app.secret(), 200},
+                {"GET", app.secret(), 403},
+                {"POST", "guess", 403},
+                {"POST", "", 403}};
+  for (const Trade& t : trades) {
+    SCOPED_TRACE(std::string(t.method) + " " + t.token);
+    httplib::Headers token = {{"X-Velk-Token", t.token}};
+    res = std::string(t.method) == "POST" ? bare->Post("/api/session", token, "", "text/plain")
+                                          : bare->Get("/api/session", token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, t.status);
+    EXPECT_FALSE(res->has_header("Set-Cookie"));
+    if (t.status == 200) EXPECT_EQ(nlohmann::json::parse(res->body)["session"], app.secret());
+  }
+  res = bare->Get(app.url().substr(app.url().find('/', 7)));
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
-  std::string setCookie = res->get_header_value("Set-Cookie");
-  EXPECT_EQ(setCookie.rfind(app.cookie() + ";", 0), 0u) << setCookie;
-  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos);
-  // A wrong token sets nothing.
-  res = bare->Get("/?token=guess");
-  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << "the page itself";
   EXPECT_FALSE(res->has_header("Set-Cookie"));
 
-  // With the cookie: a foreign Host or Origin is still refused.
+  // With the secret: a foreign Host or Origin is still refused.
   auto& c = app.client();
   res = c.Get("/api/status", {{"Host", "evil.example:" + std::to_string(app.port())}});
   ASSERT_TRUE(res);
@@ -101,8 +115,8 @@ TEST(ServiceCore, TwoInstancesTwoPorts) {
   EXPECT_NE(a.port(), b.port());
   EXPECT_TRUE(a.client().Get("/"));
   EXPECT_TRUE(b.client().Get("/"));
-  // One instance's cookie does not open the other.
-  auto res = b.bareClient()->Get("/api/status", {{"Cookie", a.cookie()}});
+  // One instance's secret does not open the other.
+  auto res = b.bareClient()->Get("/api/status", {{kSessionHeader, a.secret()}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
 }

@@ -272,8 +272,8 @@ TEST(Faults, GarbageSettingsFile) {
 
 std::string requestHead(Instance& app, const std::string& method, const std::string& target,
                         const std::string& extra) {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
-         "\r\nCookie: " + app.cookie() + "\r\n" + extra + "\r\n";
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n" +
+         kSessionHeader + ": " + app.secret() + "\r\n" + extra + "\r\n";
 }
 
 TEST(Faults, HugeAndEndlessRequests) {

@@ -100,8 +100,7 @@ void Instance::start(std::vector<std::string> extraArgs, std::string root, const
   // http://127.0.0.1:PORT/?token=SECRET
   size_t portAt = url_.find(':', 7) + 1;
   port_ = std::stoi(url_.substr(portAt));
-  std::string token = url_.substr(url_.find("token=") + 6);
-  cookie_ = "velk_session_" + std::to_string(port_) + "=" + token;
+  secret_ = url_.substr(url_.find("token=") + 6);
   errReader_ = std::thread([this] {
     std::string chunk;
     while (!quit_.load()) {
@@ -119,7 +118,7 @@ void Instance::start(std::vector<std::string> extraArgs, std::string root, const
     }
   });
   client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-  client_->set_default_headers({{"Cookie", cookie_}});
+  client_->set_default_headers({{kSessionHeader, secret_}});
   client_->set_read_timeout(30, 0);
 }
 

@@ -1,6 +1,6 @@
 // Starts the real velksearch binary with -nogui on a temporary root, with a
 // temporary HOME and APPDATA, reads its URL from stdout, and gives a client
-// that carries the page's session cookie. Everything is removed at the end.
+// that carries the page's session header. Everything is removed at the end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,9 @@ std::string ReadFile(const std::filesystem::path& p);
 // `p` with each "/" turned into the native separator ("\\" on Windows), as
 // the service writes the paths it cleans.
 std::string Native(std::string p);
+
+// The header every API request carries the service's secret in.
+inline constexpr const char* kSessionHeader = "X-Velk-Session";
 
 // The environment entries that give a program `home` as its home folder,
 // `appData` as APPDATA, and a runtime folder inside `home`.
@@ -102,14 +105,14 @@ class Instance {
 
   int port() const { return port_; }
   const std::string& url() const { return url_; }        // as printed
-  const std::string& cookie() const { return cookie_; }  // "name=value"
+  const std::string& secret() const { return secret_; }  // the printed address's token
   const TempDir& home() const { return sharedHome_ ? *sharedHome_ : *home_; }
   // The APPDATA folder; the data files live in its "VelkSearch" folder.
   std::string appData() const { return (home().path() / "appdata").string(); }
   const std::string& root() const { return root_; }
-  // A client that sends the session cookie and the right Host.
+  // A client that sends the session header and the right Host.
   httplib::Client& client() { return *client_; }
-  // A client with no cookie.
+  // A client with no session header.
   std::unique_ptr<httplib::Client> bareClient() const;
   // Sends a stop request (SIGTERM; Ctrl+C on Windows) and returns the
   // exit code and everything printed.
@@ -131,7 +134,7 @@ class Instance {
   std::mutex errMu_;
   std::atomic<bool> stopping_{false}, quit_{false};
   int port_ = 0;
-  std::string url_, cookie_;
+  std::string url_, secret_;
   std::unique_ptr<httplib::Client> client_;
   bool stopped_ = false;
 };

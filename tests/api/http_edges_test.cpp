@@ -21,8 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string hostAndCookie(Instance& app) {
-  return "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\nCookie: " + app.cookie() + "\r\n";
+std::string hostAndSession(Instance& app) {
+  return "Host: 127.0.0.1:" + std::to_string(app.port()) + "\r\n" + kSessionHeader + ": " + app.secret() +
+         "\r\n";
 }
 
 // Sends `head` and then `endless` over and over (up to 64 MiB) until the
@@ -49,14 +50,15 @@ void expectServing(Instance& app) {
 
 TEST(HttpLimits, OverlongHeadsAreRefusedAndTheConnectionClosed) {
   Instance app;
-  const std::string auth = hostAndCookie(app);
+  const std::string auth = hostAndSession(app);
   // A line of exactly n bytes with its CRLF.
   auto target = [](size_t n) { return "GET /api/status?q=" + std::string(n - 29, 'a') + " HTTP/1.1\r\n"; };
   auto header = [](size_t n) { return "X-Pad: " + std::string(n - 9, 'h') + "\r\n"; };
   std::string manyHeaders;
   for (int i = 0; i < 101; i++) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
   std::string hundredHeaders;
-  for (int i = 0; i < 98; i++) hundredHeaders += "X-H" + std::to_string(i) + ": v\r\n";  // + Host, Cookie
+  for (int i = 0; i < 98; i++)
+    hundredHeaders += "X-H" + std::to_string(i) + ": v\r\n";  // + Host, the session
   struct Case {
     const char* what;
     std::string head, endless;
@@ -129,7 +131,7 @@ std::vector<std::pair<int, std::string>> exchange(Instance& app, const std::stri
 TEST(HttpLimits, BodiesAreReadAlikeWithoutLengthOrWithAnyContentType) {
   TempDir t;
   Instance app;
-  const std::string auth = hostAndCookie(app);
+  const std::string auth = hostAndSession(app);
 
   // No Content-Length and no transfer coding: no body, so each endpoint
   // gives its own answer for an empty body, and the connection goes on.
@@ -189,7 +191,7 @@ TEST(HttpLimits, RefusalsKeepTheirReplyShape) {
   Instance app;
   const std::string port = std::to_string(app.port());
   const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
-  const std::string cookie = "Cookie: " + app.cookie() + "\r\n";
+  const std::string session = std::string(kSessionHeader) + ": " + app.secret() + "\r\n";
   const std::string close = "Connection: close\r\n";
   const std::string noCache[] = {"Cache-Control: no-store, no-cache, must-revalidate, max-age=0",
                                  "Expires: 0", "Pragma: no-cache"};
@@ -201,28 +203,28 @@ TEST(HttpLimits, RefusalsKeepTheirReplyShape) {
     std::string body;
   } cases[] = {
       {"an unknown host",
-       "GET /api/status HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + cookie + close + "\r\n",
+       "GET /api/status HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + session + close + "\r\n",
        "HTTP/1.1 403 Forbidden",
        {"Connection: close", "Content-Type: application/json"},
        "{\"error\":\"forbidden: unknown host\",\"success\":false}\n"},
       {"another site",
-       "GET /api/status HTTP/1.1\r\n" + host + cookie + "Origin: http://evil.example\r\n" + close + "\r\n",
+       "GET /api/status HTTP/1.1\r\n" + host + session + "Origin: http://evil.example\r\n" + close + "\r\n",
        "HTTP/1.1 403 Forbidden",
        {"Connection: close", "Content-Type: application/json"},
        "{\"error\":\"forbidden: cross-site request\",\"success\":false}\n"},
-      {"no cookie",
+      {"no session",
        "POST /api/delete HTTP/1.1\r\n" + host + close + "Content-Length: 2\r\n\r\n{}",
        "HTTP/1.1 403 Forbidden",
        {"Connection: close", "Content-Type: application/json"},
        "{\"error\":\"forbidden: open the page from the address the program printed\",\"success\":false}\n"},
       {"an unlisted API path",
-       "POST /api/nothing HTTP/1.1\r\n" + host + cookie + close + "Content-Length: 2\r\n\r\n{}",
+       "POST /api/nothing HTTP/1.1\r\n" + host + session + close + "Content-Length: 2\r\n\r\n{}",
        "HTTP/1.1 404 Not Found",
        {"Connection: close", "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
         noCache[0], noCache[1], noCache[2]},
        "404 page not found\n"},
       {"a chunked body",
-       "POST /api/delete HTTP/1.1\r\n" + host + cookie +
+       "POST /api/delete HTTP/1.1\r\n" + host + session +
            "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        "HTTP/1.1 411 Length Required",
        {"Connection: close", "Content-Type: text/plain; charset=utf-8"},

@@ -102,27 +102,25 @@ httplib::Result send(httplib::Client& c, const std::string& method, const std::s
 
 const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
-TEST(Security, NoRouteAnswersWithoutThePageCookie) {
+TEST(Security, NoRouteAnswersWithoutThePageSession) {
   Scene s;
   Instance app({}, "", InstanceOptions{{s.fakes.pathEnv()}, ""});
   const std::string port = std::to_string(app.port());
-  const std::string secret = app.cookie().substr(app.cookie().find('=') + 1);
+  const std::string secret = app.secret();
   struct Credential {
     const char* name;
     httplib::Headers headers;
     std::string query;  // appended to the target
   } credentials[] = {
       {"nothing", {}, ""},
-      {"a wrong secret", {{"Cookie", "velk_session_" + port + "=" + std::string(secret.size(), '0')}}, ""},
-      {"the secret and more", {{"Cookie", app.cookie() + "0"}}, ""},
-      {"a cut secret", {{"Cookie", app.cookie().substr(0, app.cookie().size() - 1)}}, ""},
-      {"the secret under the bare name", {{"Cookie", "velk_session=" + secret}}, ""},
-      {"the secret under another port's name", {{"Cookie", "velk_session_1" + port + "=" + secret}}, ""},
+      {"a wrong secret", {{kSessionHeader, std::string(secret.size(), '0')}}, ""},
+      {"the secret and more", {{kSessionHeader, secret + "0"}}, ""},
+      {"a cut secret", {{kSessionHeader, secret.substr(0, secret.size() - 1)}}, ""},
+      // A cookie goes to every port of a host: it opens nothing.
+      {"the secret in a cookie", {{"Cookie", "velk_session_" + port + "=" + secret}}, ""},
       {"the secret in the query", {}, "token=" + secret},
-      {"the secret in another header",
-       {{"Authorization", "Bearer " + secret}, {"X-Cookie", app.cookie()}},
-       ""},
-      {"an empty value", {{"Cookie", "velk_session_" + port + "="}}, ""},
+      {"the secret in another header", {{"Authorization", "Bearer " + secret}, {"X-Velk-Token", secret}}, ""},
+      {"an empty value", {{kSessionHeader, ""}}, ""},
   };
   auto bare = app.bareClient();
   int requests = 0;

@@ -288,8 +288,7 @@ TEST_F(VelkClient, RuntimeFileIsPrivate) {
   EXPECT_EQ(dirSt.st_mode & 0777, 0700u);
   Json j = Json::parse(ReadFile(file));
   EXPECT_EQ(j["port"], app_->port());
-  EXPECT_EQ("velk_session_" + std::to_string(app_->port()) + "=" + j["secret"].get<std::string>(),
-            app_->cookie());
+  EXPECT_EQ(j["secret"], app_->secret());
   EXPECT_EQ(j["root"], tree_->str());
 }
 
@@ -610,7 +609,7 @@ TEST(VelkDiscovery, OpenShowsThePageWithATokenForOneUse) {
   };
   {
     Instance app({}, "", InstanceOptions{{env}, ""});
-    const std::string secret = app.cookie().substr(app.cookie().find('=') + 1);
+    const std::string secret = app.secret();
     RunResult r = runVelk({"open"}, {env, fakes.pathEnv()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     auto runs = fakes.WaitRuns("xdg-open", 1);
@@ -620,15 +619,16 @@ TEST(VelkDiscovery, OpenShowsThePageWithATokenForOneUse) {
     EXPECT_FALSE(token.empty()) << runs[0][0];
     EXPECT_EQ(runs[0][0].find(secret), std::string::npos);
     EXPECT_EQ(r.out.find("token"), std::string::npos);
-    // The first browser to come gets the page's cookie; the address is
+    // The first page to trade the token gets the secret; the address is
     // worth nothing after.
     auto bare = app.bareClient();
-    auto first = bare->Get("/?token=" + token);
+    auto first = bare->Post("/api/session", {{"X-Velk-Token", token}}, "", "text/plain");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->get_header_value("Set-Cookie").rfind(app.cookie() + ";", 0), 0u);
-    auto again = bare->Get("/?token=" + token);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(Json::parse(first->body)["session"], secret);
+    auto again = bare->Post("/api/session", {{"X-Velk-Token", token}}, "", "text/plain");
     ASSERT_TRUE(again);
-    EXPECT_FALSE(again->has_header("Set-Cookie"));
+    EXPECT_EQ(again->status, 403);
     EXPECT_EQ(app.Stop().exitCode, 0);
   }
   // None runs now: velk starts the service that lies beside it.

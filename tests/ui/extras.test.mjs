@@ -290,7 +290,7 @@ describe('page extras', { timeout: 300000 }, () => {
     await reload();
     assert.deepEqual((await chips()).map((c) => c[0]), ['log', 'bak', 'md']);
     assert.equal(searchRequests(browser.requests.slice(from))[0].get('exclude'), 'log,bak,md');
-    await page.evaluate(() => localStorage.clear());
+    await page.evaluate(() => localStorage.removeItem('velk.excludeExts'));
     from = browser.requests.length;
     await reload();
     assert.deepEqual((await chips()).map((c) => c[0]), ['tmp', 'log']);
@@ -550,7 +550,7 @@ describe('page extras', { timeout: 300000 }, () => {
     }
     await search(page, 'leaf');
     assert.deepEqual(await active(), []);
-    await page.evaluate(() => localStorage.clear());
+    await page.evaluate(() => ['velk.sidebarWidth', 'velk.sidebarCollapsed'].forEach((k) => localStorage.removeItem(k)));
   });
 
   test('Choose Folder... scopes the search to a folder from the dialog or typed in', async () => {

@@ -147,7 +147,7 @@ export async function startApp(files = {}, { prepare } = {}) {
   });
   const u = new URL(url);
   const origin = u.origin;
-  const cookie = `velk_session_${u.port}=${u.searchParams.get('token')}`;
+  const session = { 'X-Velk-Session': u.searchParams.get('token') };
   const app = {
     url,
     origin,
@@ -155,9 +155,9 @@ export async function startApp(files = {}, { prepare } = {}) {
     home,
     settingsFile: path.join(appdata, 'VelkSearch', 'settings.json'),
     output: () => ({ out, err }),
-    // A request to the API from the test itself, with the page's cookie.
+    // A request to the API from the test itself, with the page's secret.
     async api(p, options = {}) {
-      const res = await fetch(origin + p, { ...options, headers: { Cookie: cookie, ...(options.headers || {}) } });
+      const res = await fetch(origin + p, { ...options, headers: { ...session, ...(options.headers || {}) } });
       return { status: res.status, body: await res.text() };
     },
     async json(p, options) {
@@ -193,7 +193,7 @@ export async function isShown(page, selector) {
 }
 
 // Launches chromium with a fresh profile and opens the app's page through
-// its printed address, which hands the session cookie to the browser.
+// its printed address, whose token the page trades for the secret.
 export async function openBrowser(app, { colorScheme = 'dark' } = {}) {
   const profile = tempDir('velk-ui-profile-');
   const context = await chromium.launchPersistentContext(profile, {

@@ -234,6 +234,23 @@ describe('indexing controls and settings', { timeout: 240000 }, () => {
     }
   });
 
+  // The secret travels in a header, never in a cookie (which the browser
+  // would send to every port of this host); the page keeps it for every tab
+  // of its address, and the token leaves the address bar.
+  test('the page keeps its session without a cookie, for a new tab too', async () => {
+    assert.equal(page.url(), app.origin + '/');
+    assert.deepEqual(await browser.context.cookies(), []);
+    const tab = await browser.context.newPage();
+    try {
+      const status = tab.waitForResponse((r) => new URL(r.url()).pathname === '/api/status');
+      await tab.goto(app.origin + '/');
+      assert.equal((await status).status(), 200);
+      await tab.waitForFunction(() => !document.getElementById('fseventsText').textContent.startsWith('Not connected'));
+    } finally {
+      await tab.close();
+    }
+  });
+
   test('a service that stops answering is said so, not "Ready"', async () => {
     await app.stop();
     await page.waitForFunction(() => document.getElementById('fseventsText').textContent.startsWith('Not connected'));

@@ -25,6 +25,7 @@
     excludeExts: 'velk.excludeExts',
     sidebarWidth: 'velk.sidebarWidth',
     sidebarCollapsed: 'velk.sidebarCollapsed',
+    session: 'velk.session',
   };
   const DEFAULT_EXCLUDES = ['tmp', 'log'];
   const SIDEBAR_MIN_PX = 160;
@@ -514,13 +515,41 @@
   // the service refuses (its plain-text error, or the "error" of a JSON
   // one), and with the browser's error when the request fails or the
   // answer is not JSON.
+  //
+  // Every request carries the service's secret in a header (a cookie would
+  // go to every port of this host, to whatever listens there). The page
+  // trades the token of the address it was opened with for the secret and
+  // keeps it in this origin's storage, which other tabs and a reload share.
+  let session = loadStored(STORE_KEYS.session, '');
+  const sessionReady = openSession();
+
+  // The token is taken out of the address bar first: the address stays in
+  // the history, and a launch token is used up anyway.
+  function openSession() {
+    const token = new URLSearchParams(window.location.search).get('token');
+    if (token === null) return Promise.resolve();
+    window.history.replaceState(window.history.state, '', window.location.pathname + window.location.hash);
+    return fetch('/api/session', { method: 'POST', headers: { 'X-Velk-Token': token } })
+      .then((res) => (res.ok ? res.json() : null))
+      .then((reply) => {
+        if (reply && typeof reply.session === 'string') {
+          session = reply.session;
+          saveStored(STORE_KEYS.session, session);
+        }
+      })
+      .catch(() => {}); // a secret kept from before may still do; the requests say if not
+  }
+
   function request(url, { method = 'GET', body, signal } = {}) {
-    const init = { method, signal };
+    const init = { method, signal, headers: {} };
     if (body !== undefined) {
-      init.headers = { 'Content-Type': 'application/json' };
+      init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    return fetch(url, init).then((res) => {
+    return sessionReady.then(() => {
+      init.headers['X-Velk-Session'] = session;
+      return fetch(url, init);
+    }).then((res) => {
       if (!res.ok) {
         return res.text().then((text) => {
           // Refusals come as {"error": "..."}, other failures as text.
