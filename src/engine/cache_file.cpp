@@ -18,7 +18,9 @@ namespace velk {
 namespace {
 
 constexpr int kDirMode = 0755;
-constexpr int kFileMode = 0666;
+// The file names every entry beneath the root, those in folders only the
+// user may list included: only the user may read it.
+constexpr int kFileMode = 0600;
 
 // Decoded records on their way from the decoding thread to the building
 // one: the paths back to back and each record's other fields.

@@ -56,7 +56,14 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
     ReplyJSONError(res, 400, body.status().Message());
     return;
   }
-  saveSettings(posted.ContentFolders ? &*posted.ContentFolders : nullptr, posted.DebugLogging);
+  // Content runs read their folders from the file: one not written leaves
+  // every setting as it was, and the page is told.
+  if (Status st =
+          saveSettings(posted.ContentFolders ? &*posted.ContentFolders : nullptr, posted.DebugLogging);
+      !st.ok()) {
+    ReplyJSONError(res, 500, "cannot save the settings: " + st.Message());
+    return;
+  }
   if (contentRuns) contentRuns->SetDebugLogging(posted.DebugLogging);
   replySettings(res, posted);
 }
@@ -71,9 +78,13 @@ void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res)
     bool enabled = false;
     body.GetBool("enabled", enabled);
     if (body.status().ok()) {
-      contentRuns->SetDebugLogging(enabled);
       AppSettings current = loadSettings();
-      saveSettings(current.ContentFolders ? &*current.ContentFolders : nullptr, enabled);
+      if (Status st = saveSettings(current.ContentFolders ? &*current.ContentFolders : nullptr, enabled);
+          !st.ok()) {
+        ReplyJSONError(res, 500, "cannot save the settings: " + st.Message());
+        return;
+      }
+      contentRuns->SetDebugLogging(enabled);
       Logf("[Server] Debug logging toggled: {}", enabled);
       ReplyJSON(res, nlohmann::json{{"enabled", enabled}, {"success", true}});
       return;

@@ -117,6 +117,36 @@ TEST(Settings, BadBodiesChangeNothing) {
   }
 }
 
+// A settings file that cannot be written is reported, and nothing changes:
+// content runs read their folders from the file.
+TEST(Settings, AFailedSaveIsReportedAndChangesNothing) {
+  Instance app;
+  auto& c = app.client();
+  fs::create_directories(settingsPath(app));  // a folder where the file goes: no save replaces it
+  auto debugLogging = [&] {
+    return nlohmann::json::parse(c.Get("/api/debug-log")->body)["enabled"].get<bool>();
+  };
+  const bool before = debugLogging();
+  const nlohmann::json flip = !before;
+  struct Case {
+    const char* route;
+    std::string body;
+  } cases[] = {
+      {"/api/settings", nlohmann::json{{"content_folders", {"/elsewhere"}}, {"debug_logging", flip}}.dump()},
+      {"/api/debug-log", nlohmann::json{{"enabled", flip}}.dump()},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.route);
+    auto res = c.Post(cs.route, cs.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    auto j = nlohmann::json::parse(res->body);
+    EXPECT_EQ(j["success"], false);
+    EXPECT_EQ(j["error"].get<std::string>().rfind("cannot save the settings: ", 0), 0u) << res->body;
+    EXPECT_EQ(debugLogging(), before);
+  }
+}
+
 TEST(Settings, UnreadableFileGivesDefaults) {
   TempDir home;
   fs::create_directories(home.path() / "appdata" / "VelkSearch");

@@ -248,6 +248,12 @@ TEST(CacheFile, EmptyIndexIs135Bytes) {
   Result<int64_t> n = LoadFromFile(*loaded, dir.Path("index.bin"));
   ASSERT_TRUE(n.ok()) << n.status().Message();
   EXPECT_EQ(*n, 0);
+#ifndef _WIN32
+  // It lists names of folders other users may not list: theirs to read no more.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Path("index.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(CacheFile, RecordBytes) {

@@ -2289,7 +2289,10 @@
   function toggleDebug() {
     const enabled = !state.debugLoggingEnabled;
     updateDebugUI(enabled);
-    post('/api/debug-log', { enabled }).catch(failed('Switching debug logging', 'Failed to toggle debug logging:'));
+    post('/api/debug-log', { enabled }).catch((err) => {
+      updateDebugUI(!enabled); // the service kept what it had
+      failed('Switching debug logging', 'Failed to toggle debug logging:')(err);
+    });
   }
 
   function copyZelle() {
