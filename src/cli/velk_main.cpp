@@ -44,7 +44,7 @@ constexpr const char kUsage[] =
     "  -n N            print at most N results (default: all)\n"
     "  --sort KEY      name, path, size, modified, created, ext or type (default: name)\n"
     "  --desc          descending order\n"
-    "  --content       search the indexed text of files too\n"
+    "  --content       search the indexed text of files instead of names\n"
     "  --folder DIR    only entries under DIR\n"
     "  --exclude EXTS  leave out these extensions, comma-separated (tmp,log)\n"
     "  -0              end each path with a NUL byte instead of a line feed\n"

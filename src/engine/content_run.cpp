@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/work_queue.h"
+#include "platform/env.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/unicode.h"
@@ -36,7 +37,8 @@ std::vector<std::string> ContentFolderFilter(const std::vector<std::string>& fol
   for (const std::string& f : folders) {
     std::string_view trimmed = text::TrimSpace(f);
     if (trimmed.empty()) continue;
-    filter.push_back(text::ToLower(path::Clean(trimmed)));
+    // "~" is the home folder, as in the search's folder scope.
+    filter.push_back(text::ToLower(path::Clean(env::ExpandHome(std::string(trimmed)))));
   }
   return filter;
 }

@@ -17,7 +17,10 @@
 
 #include "engine/content_folder_watcher.h"
 #include "engine/scanner.h"
+#include "platform/env.h"
 #include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/unicode.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -107,6 +110,12 @@ TEST(ContentRun, FolderFilter) {
   EXPECT_EQ(ContentFolderFilter({" /Home/Docs/ ", "", " \t ", "/a//b/../C", "\xC3\x89t\xC3\xA9/"}),
             (std::vector<std::string>{"/home/docs", "/a/c", "\xC3\xA9t\xC3\xA9"}));
   EXPECT_TRUE(ContentFolderFilter({}).empty());
+  // "~" is the home folder, as in the search's folder scope.
+  const std::vector<std::string> home = ContentFolderFilter({"~/Docs"});
+  ASSERT_EQ(home.size(), 1u);
+  if (!env::ExpandHome("~").empty() && env::ExpandHome("~") != "~") {
+    EXPECT_EQ(home[0], text::ToLower(path::Join(env::ExpandHome("~"), "Docs")));
+  }
 }
 
 TEST(ContentRun, TargetsCountersAndLogLines) {
