@@ -128,7 +128,7 @@ TEST(Faults, DataFolderNotWritable) {
   auto res = app.client().Post("/api/settings", R"({"content_folders":["/a"],"debug_logging":false})",
                                "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 500) << "a settings file not written is reported";
   // A rescan ends with another save that fails too.
   ASSERT_TRUE(app.client().Post("/api/scan", "{}", "application/json"));
   waitForIndex(app, 41);
@@ -167,10 +167,10 @@ TEST(Faults, ReadOnlyDataFolderKeepsTheOldFiles) {
   auto res = app.client().Post("/api/settings", R"({"content_folders":["/b"],"debug_logging":true})",
                                "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 500) << "a settings file not written is reported";
   res = app.client().Post("/api/debug-log", R"({"enabled":true})", "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 500);
   expectServing(app, "file39.txt");
   EXPECT_EQ(app.Stop().exitCode, 0);
   EXPECT_EQ(ReadFile(cache), oldCache);
@@ -206,7 +206,7 @@ TEST(Faults, FullDiskKeepsTheOldFilesAndRecovers) {
   res = app.client().Post("/api/settings", R"({"content_folders":["/lost"],"debug_logging":true})",
                           "application/json");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status, 500) << "a settings file not written is reported";
   expectServing(app, "file2999.txt");
   // Whenever it is looked at, each file is the old one, whole.
   EXPECT_EQ(ReadFile(cache), oldCache);
