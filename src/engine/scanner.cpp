@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -63,12 +62,6 @@ Status ErrScanCancelled() { return Status::Cancelled("scan cancelled"); }
 bool IsScanCancelled(const Status& s) { return s.Code() == StatusCode::kCancelled; }
 
 namespace {
-
-std::string absolutePath(const std::string& cleaned) {
-  if (path::IsAbs(cleaned)) return cleaned;
-  std::error_code ec;
-  return path::Join(std::filesystem::current_path(ec).string(), cleaned);
-}
 
 // One folder of a walk, listed by whichever thread claims it first: its
 // entries in ascending byte order of their names, each with its record and,
@@ -219,7 +212,7 @@ struct Scanner::Walk {
         stop(stopFlag),
         root(std::move(cleanedRoot)),
         mountMap(mounts::Current()),
-        absRoot(absolutePath(root)) {
+        absRoot(mounts::TablePath(root)) {
     MutexLock lock(mu);
     order.prev = order.next = &order;
   }
@@ -229,7 +222,7 @@ struct Scanner::Walk {
   std::string root;                            // cleaned
   BoundedQueue<std::string>* queue = nullptr;  // null without content reading
   mounts::MountMap mountMap;
-  std::string absRoot;  // `root` made absolute, for the mount table's paths
+  std::string absRoot;  // `root` as the mount table spells it
   RecordList batch;
   fswalk::Listing listing;  // the calling thread's buffer
   bool followRootLink = false;
@@ -270,10 +263,7 @@ struct Scanner::Walk {
   }
 
   // `p` as the mount table spells it.
-  std::string absolute(const std::string& p) const {
-    if (root == ".") return p == "." ? absRoot : path::Join(absRoot, p);
-    return absRoot + p.substr(root.size());
-  }
+  std::string absolute(const std::string& p) const { return mounts::TablePathBelow(absRoot, root, p); }
 
   // Records an entry; folders get size 0 whatever the file system says, so
   // sizes read the same on every platform. The folder of `dir` and `name`

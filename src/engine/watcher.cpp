@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -86,12 +85,6 @@ bool excludedBelowRoot(const std::string& root, const std::string& p, bool isDir
     start = end;
   }
   return false;
-}
-
-std::string absoluteOf(const std::string& p) {
-  if (path::IsAbs(p)) return p;
-  std::error_code ec;
-  return path::Clean(path::Join(std::filesystem::current_path(ec).string(), p));
 }
 
 int depthOf(const std::string& p) {
@@ -214,7 +207,7 @@ class Run {
       std::shared_ptr<Watcher::Live> live, int64_t changedSince, bool reconcile)
       : index_(std::move(index)),
         root_(std::move(root)),
-        absRoot_(absoluteOf(root_)),
+        absRoot_(mounts::TablePath(root_)),
         options_(std::move(options)),
         live_(std::move(live)),
         changedSince_(changedSince),
@@ -283,10 +276,7 @@ class Run {
     feed_ = feed.get();
   }
 
-  std::string absolute(const std::string& p) const {
-    if (root_ == ".") return p == "." ? absRoot_ : path::Join(absRoot_, p);
-    return absRoot_ + p.substr(root_.size());
-  }
+  std::string absolute(const std::string& p) const { return mounts::TablePathBelow(absRoot_, root_, p); }
 
   // The folders of the index beneath the root.
   std::vector<std::string> indexedFolders() {
@@ -592,7 +582,7 @@ class Run {
 
   std::shared_ptr<Index> index_;
   const std::string root_;
-  const std::string absRoot_;
+  const std::string absRoot_;  // root_ as the mount table spells it
   const WatcherOptions options_;
   std::shared_ptr<Watcher::Live> live_;
   const int64_t changedSince_;

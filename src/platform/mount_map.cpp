@@ -1,5 +1,10 @@
 #include "platform/mount_map.h"
 
+#include <filesystem>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+
 namespace velk::mounts {
 namespace {
 
@@ -33,6 +38,20 @@ bool MountMap::OnNetwork(std::string_view path) const {
     if (slash == std::string::npos) return false;
     p.resize(slash == 0 ? 1 : slash);
   }
+}
+
+std::string TablePath(const std::string& p) {
+  if (std::string real = env::ResolvedPath(p); !real.empty()) return real;
+  if (path::IsAbs(p)) return p;
+  std::error_code ec;
+  return path::Clean(path::Join(std::filesystem::current_path(ec).string(), p));
+}
+
+std::string TablePathBelow(const std::string& tableRoot, const std::string& root, const std::string& p) {
+  if (root == ".") return p == "." ? tableRoot : path::Join(tableRoot, p);
+  if (p.size() <= root.size()) return tableRoot;
+  const size_t rest = root.size() + (path::IsSeparator(p[root.size()]) ? 1 : 0);
+  return path::Join(tableRoot, std::string_view(p).substr(rest));
 }
 
 }  // namespace velk::mounts

@@ -30,4 +30,12 @@ class MountMap {
   std::unordered_map<std::string, Kind> byPoint_;
 };
 
+// `p` (cleaned) as the mount table spells its place: absolute, with links
+// resolved where it exists (a root reached through a link lies where the
+// link leads, and the table names that place).
+std::string TablePath(const std::string& p);
+// The table's spelling of `p`, which lies at or below `root` (both cleaned
+// and spelled alike), with `tableRoot` the table's spelling of `root`.
+std::string TablePathBelow(const std::string& tableRoot, const std::string& root, const std::string& p);
+
 }  // namespace velk::mounts

@@ -594,6 +594,20 @@ TEST(Scanner, WalkBelowTheRootRecordsAPseudoMountWithoutEnteringIt) {
   SubtreeWalk asRoot;
   Scanner::WalkSubtree("/proc", true, never, asRoot, 1);
   EXPECT_GT(asRoot.records.size(), 1u);
+  // Below a root reached through a link, it is found by where it lies.
+  testing::TempDir t;
+  const std::string link = t.str() + "/system";
+  ASSERT_EQ(::symlink("/", link.c_str()), 0);
+  SubtreeWalk throughLink;
+  Scanner::WalkSubtree(link, true, never, throughLink, 2);
+  size_t inProc = 0, procSeen = 0;
+  for (const RecordRef& r : throughLink.records) {
+    const std::string p = r->Path();
+    if (p == link + "/proc") procSeen++;
+    if (p.rfind(link + "/proc/", 0) == 0) inProc++;
+  }
+  EXPECT_EQ(procSeen, 1u);
+  EXPECT_EQ(inProc, 0u);
 }
 
 }  // namespace
