@@ -14,8 +14,9 @@ namespace velk::console {
 // Call first in main, before any thread starts. POSIX: blocks the stop
 // signals in every thread (threads inherit the mask) so that only
 // WaitForStopRequest receives them, and ignores SIGPIPE (a write to a
-// closed connection fails instead of ending the process). Windows: console output in UTF-8 and the
-// console control handler installed.
+// closed connection fails instead of ending the process), and raises the
+// soft limit on open files to the hard one. Windows: console output in UTF-8
+// and the console control handler installed.
 void Init();
 
 // For a short-lived command-line tool instead of Init: output as UTF-8 with
@@ -26,6 +27,11 @@ void InitTool();
 // The arguments after the program name, in UTF-8 (on Windows read from the
 // wide command line, so names outside the ANSI code page survive).
 std::vector<std::string> Arguments(int argc, char** argv);
+
+// In a child about to run another program (after fork: async-signal-safe):
+// the limits Init raised go back to what the process started with, which
+// programs written for them expect. Nothing on Windows.
+void RestoreStartingLimits();
 
 // Blocks until the first stop request has arrived.
 void WaitForStopRequest();

@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "platform/console.h"
 
@@ -8,6 +9,7 @@ namespace {
 
 // Decided once, by Init, before any thread starts.
 sigset_t stopSet;
+rlimit startingFiles{};  // the open-file limits the process started with
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -31,6 +33,18 @@ void Init() {
   // A client that hangs up while its reply is written must cost that reply
   // only (the write fails with EPIPE), never the process.
   signal(SIGPIPE, SIG_IGN);
+  // A scan keeps a folder open while sub-folders are still to be opened from
+  // it, one per level of a deep tree: the usual soft limit on open files
+  // (1024) is far below what the system allows the user.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    startingFiles = files;
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0 && files.rlim_max > (rlim_t{1} << 20)) {
+      files.rlim_cur = rlim_t{1} << 20;  // an unlimited hard limit is not a value the kernel takes
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {
@@ -45,5 +59,9 @@ void WaitForStopRequest() {
 }
 
 void InitTool() {}
+
+void RestoreStartingLimits() {
+  if (startingFiles.rlim_max != 0) setrlimit(RLIMIT_NOFILE, &startingFiles);
+}
 
 }  // namespace velk::console

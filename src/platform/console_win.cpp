@@ -52,6 +52,8 @@ void InitTool() {
   SetConsoleOutputCP(CP_UTF8);
 }
 
+void RestoreStartingLimits() {}
+
 std::vector<std::string> Arguments(int argc, char** argv) {
   int n = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);

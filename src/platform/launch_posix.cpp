@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/launch.h"
 
@@ -93,6 +94,7 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
     // The service's sockets are not the program's: none may outlive the
     // exec (the library opens them without close-on-exec).
     keepOnlyStandardStreams();
+    console::RestoreStartingLimits();
     execvp(args[0], args.data());
     int e = errno;
     ssize_t ignored = write(errPipe[1], &e, sizeof e);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
@@ -291,6 +292,24 @@ TEST_F(VelkClient, RuntimeFileIsPrivate) {
   EXPECT_EQ(j["secret"], app_->secret());
   EXPECT_EQ(j["root"], tree_->str());
 }
+
+#ifdef __linux__
+// A scan keeps a folder open per level of a deep tree: the service takes
+// every open file the system allows it.
+TEST_F(VelkClient, ServiceTakesTheOpenFilesItIsAllowed) {
+  Json j = Json::parse(ReadFile(serviceFile()));
+  std::ifstream limits("/proc/" + std::to_string(j["pid"].get<int>()) + "/limits");
+  const std::string label = "Max open files";
+  std::string line;
+  while (std::getline(limits, line) && line.rfind(label, 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::min(line.size(), label.size())));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  ASSERT_FALSE(hard.empty()) << line;
+  EXPECT_EQ(soft, hard == "unlimited" ? std::to_string(1 << 20) : hard);
+}
+#endif
 
 // A runtime file that others could have written or read is not trusted:
 // velk refuses it and says why, whatever it holds.
