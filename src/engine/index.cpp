@@ -173,7 +173,9 @@ bool Index::ApplyChanges(const std::vector<std::string>& removeUnder, const Reco
             old->CreatedAt() == rec->CreatedAt() && old->IsDir() == rec->IsDir() &&
             old->IsNetwork() == rec->IsNetwork())
           continue;
-        if (old->HasContent()) {
+        if (old->HasContent() && rec->IsDir()) {
+          dropped.push_back(rec->Path());  // a file with a text became a folder
+        } else if (old->HasContent()) {
           rec->SetHasContent(true);
           if (changedTexts) changedTexts->push_back(rec);
         }
@@ -193,6 +195,11 @@ bool Index::ApplyChanges(const std::vector<std::string>& removeUnder, const Reco
 bool Index::Contains(std::string_view path) const {
   ReaderLock lock(mu_);
   return records_.Find(path) != nullptr;
+}
+
+void Index::SetHasContent(std::string_view path, bool v) {
+  ReaderLock lock(mu_);
+  if (const FileRecord* r = records_.Find(path)) r->SetHasContent(v);
 }
 
 void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDir) {

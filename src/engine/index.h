@@ -72,6 +72,9 @@ class Index {
                     const std::vector<std::string>& relisted = {}, uint64_t atGeneration = kAnyGeneration,
                     RecordList* changedTexts = nullptr) EXCLUDES(mu_);
   static constexpr uint64_t kAnyGeneration = ~uint64_t{0};
+  // Sets the HasContent flag of the entry stored under exactly `path`, if
+  // any (the flag is the record's one mutable field).
+  void SetHasContent(std::string_view path, bool v) EXCLUDES(mu_);
   // Whether an entry is stored under exactly `path`.
   bool Contains(std::string_view path) const EXCLUDES(mu_);
   // Empties the index and then the content cache. Room is made for

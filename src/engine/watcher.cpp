@@ -122,6 +122,8 @@ void rereadTexts(Index& index, const RecordList& recs) {
       r->SetHasContent(true);
     } else {
       content.Remove(p);
+      // The stored record, which may be another than `r` (one found unchanged stays).
+      index.SetHasContent(p, false);
     }
   }
 }

@@ -110,7 +110,7 @@ const Server::Route Server::kRoutes[] = {
 
 void Server::registerRoutes() {
   // Guards, in front of every route: the access gate (host, origin, the
-  // page's cookie on "/api/"), then bodies without a declared length.
+  // page's session header on "/api/"), then bodies without a declared length.
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return gate_.Intercept(req, res) || refuseBody(req, res) ? httplib::Server::HandlerResponse::Handled
                                                              : httplib::Server::HandlerResponse::Unhandled;

@@ -57,7 +57,7 @@ class Server {
   // every local user (see AccessGate).
   std::string BrowserLaunchURL() const;
   int Port() const { return port_; }
-  // The access secret (what the page's cookie carries).
+  // The access secret (what the page's session header carries).
   const std::string& Secret() const { return gate_.Secret(); }
 
   // Engine objects, held for the life of the process.

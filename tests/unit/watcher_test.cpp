@@ -253,6 +253,7 @@ TEST(LiveWatcher, MovedEntriesKeepTheirCachedTexts) {
       {"a folder moved elsewhere", "sub", "moved/sub2", "beta", "moved/sub2/deep/inner.txt"},
       {"a file moved over another", "over.txt", "target.txt", "gamma", "target.txt"},
       {"into a folder a scan leaves out", "hidden.txt", "node_modules/hidden.txt", "epsilon", ""},
+      {"to a name that holds no text", "renamed.txt", "renamed.bin", "alpha", ""},
   };
   uint32_t move = 0;
   for (const Case& c : cases) {
@@ -276,7 +277,31 @@ TEST(LiveWatcher, MovedEntriesKeepTheirCachedTexts) {
       EXPECT_FALSE(index->Content().HasCached(to));
     }
     EXPECT_FALSE(index->Content().HasCached(from));
+    for (const FileRecord* r : *index->GetSlice())
+      if (!r->IsDir()) EXPECT_EQ(r->HasContent(), index->Content().HasCached(r->Path())) << r->Path();
   }
+  w.Stop();
+}
+
+// A file whose text is cached and that a folder replaces, seen by a
+// listing, takes its text along.
+TEST(LiveWatcher, AFolderInPlaceOfAFileWithATextDropsTheText) {
+  testing::TempDir t;
+  t.Write("docs/note.txt", "old words");
+  auto index = NewIndex();
+  ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, true).ok());
+  const std::string note = path::Join(path::Join(t.str(), "docs"), "note.txt");
+  ASSERT_TRUE(index->Content().HasCached(note));
+  std::filesystem::remove(note);
+  std::filesystem::create_directory(note);
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  WatcherOptions options;
+  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  Watcher w(index, options);
+  w.StartEx(t.str(), 1, false);  // the catch-up lists the folders again
+  ASSERT_TRUE(testing::WaitFor([&] { return !index->Content().HasCached(note); }, "the text to go"));
+  for (const FileRecord* r : *index->GetSlice())
+    if (r->Path() == note) EXPECT_TRUE(r->IsDir() && !r->HasContent());
   w.Stop();
 }
 
