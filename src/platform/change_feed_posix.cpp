@@ -264,7 +264,13 @@ class FanotifyFeed final : public Feed {
     for (const std::string& p : points) {
       struct stat st;
       if (::stat(p.c_str(), &st) != 0 || mountFds_.count(st.st_dev)) continue;
-      if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, p.c_str()) != 0) {
+      // A rename reported as one event besides its two halves (Linux 5.17
+      // on) numbers the halves alike; an older kernel refuses the mark.
+      bool marked = ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask | FAN_RENAME, AT_FDCWD,
+                                    p.c_str()) == 0;
+      if (!marked)
+        marked = ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, p.c_str()) == 0;
+      if (!marked) {
         if (p == real_) return Status::FromErrno(errno, "fanotify_mark " + p);
         continue;
       }
@@ -306,10 +312,26 @@ class FanotifyFeed final : public Feed {
     }
     const char* p = raw + md.metadata_len;
     const char* end = raw + md.event_len;
+    // A rename event names both places: its two halves share a number. (The
+    // halves also come as events of their own, unnumbered.)
+    uint32_t move = 0;
+    if (md.mask & FAN_RENAME) {
+      if (++lastMove_ == 0) ++lastMove_;
+      move = lastMove_;
+    }
     while (p + sizeof(fanotify_event_info_header) <= end) {
       auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
       if (hdr->len == 0) break;
-      if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+      Kind kind = kindOf(md.mask);
+      bool named = hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME && !(md.mask & FAN_RENAME);
+      if (move != 0 && hdr->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+        kind = Kind::kRemoved;
+        named = true;
+      } else if (move != 0 && hdr->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME) {
+        kind = Kind::kAdded;
+        named = true;
+      }
+      if (named) {
         auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
         auto* handle = reinterpret_cast<const file_handle*>(fid->handle);
         const char* name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
@@ -325,12 +347,18 @@ class FanotifyFeed final : public Feed {
           if (folders_.size() >= kMaxKnownFolders) folders_.clear();
           known = folders_.emplace(std::move(key), std::move(folder)).first;
         }
-        if (!known->second.empty()) emit(md.mask, known->second, name, out);
-        if ((md.mask & FAN_ONDIR) && (md.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE)))
-          folders_.clear();
+        if (!known->second.empty()) emit(kind, move, known->second, name, out);
       }
       p += hdr->len;
     }
+    if ((md.mask & FAN_ONDIR) && (md.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE | FAN_RENAME)))
+      folders_.clear();
+  }
+
+  static Kind kindOf(uint64_t mask) {
+    if (mask & (FAN_CREATE | FAN_MOVED_TO)) return Kind::kAdded;
+    if (mask & (FAN_DELETE | FAN_MOVED_FROM)) return Kind::kRemoved;
+    return Kind::kModified;
   }
 
   // The folder's path from its handle, opened on any marked file system.
@@ -352,7 +380,7 @@ class FanotifyFeed final : public Feed {
 
   // Events outside the root are dropped; inside, the path is spelled from
   // the root the user gave.
-  void emit(uint64_t mask, const std::string& folder, const char* name, std::vector<Event>& out) {
+  void emit(Kind kind, uint32_t move, const std::string& folder, const char* name, std::vector<Event>& out) {
     std::string spelled;
     if (folder == real_) {
       spelled = root_;
@@ -362,13 +390,7 @@ class FanotifyFeed final : public Feed {
       spelled = path::Join(root_, folder.substr(below.size()));
     }
     if (name[0] == '\0' || std::strcmp(name, ".") == 0) return;
-    Kind kind = Kind::kModified;
-    if (mask & (FAN_CREATE | FAN_MOVED_TO)) {
-      kind = Kind::kAdded;
-    } else if (mask & (FAN_DELETE | FAN_MOVED_FROM)) {
-      kind = Kind::kRemoved;
-    }
-    out.push_back({std::move(spelled), name, kind});
+    out.push_back({std::move(spelled), name, kind, move});
   }
 
   std::string root_, real_;
@@ -378,6 +400,7 @@ class FanotifyFeed final : public Feed {
   std::atomic<int64_t> marks_{0};
   static constexpr size_t kMaxKnownFolders = 8192;
   std::unordered_map<std::string, std::string> folders_;  // handle -> path ("" when unresolvable)
+  uint32_t lastMove_ = 0;                                 // the number given to the last rename event
 };
 
 }  // namespace

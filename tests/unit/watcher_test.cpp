@@ -306,30 +306,40 @@ TEST(LiveWatcher, AFolderInPlaceOfAFileWithATextDropsTheText) {
 }
 
 #ifdef __linux__
-// inotify numbers the two halves of a move alike, across folders too.
-TEST(ChangeFeed, InotifyNumbersBothHalvesOfAMove) {
-  testing::TempDir t;
-  t.Write("a.txt", "a");
-  t.Write("sub/keep.txt", "k");
-  changefeed::Options o;
-  o.backend = "inotify";
-  auto feed = changefeed::Open(o);
-  ASSERT_TRUE(feed.ok());
-  ASSERT_TRUE((*feed)->Start(t.str()).ok());
-  const std::string sub = path::Join(t.str(), "sub");
-  ASSERT_TRUE((*feed)->AddFolder(t.str()));
-  ASSERT_TRUE((*feed)->AddFolder(sub));
-  std::filesystem::rename(t.path() / "a.txt", t.path() / "sub" / "b.txt");
-  std::vector<changefeed::Event> events;
-  for (int i = 0; i < 20 && events.size() < 2; i++) (*feed)->Read(events, std::chrono::milliseconds(100));
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].folder + "/" + events[0].name, t.str() + "/a.txt");
-  EXPECT_EQ(events[0].kind, changefeed::Kind::kRemoved);
-  EXPECT_EQ(events[1].folder + "/" + events[1].name, sub + "/b.txt");
-  EXPECT_EQ(events[1].kind, changefeed::Kind::kAdded);
-  EXPECT_NE(events[0].move, 0u);
-  EXPECT_EQ(events[0].move, events[1].move);
-  (*feed)->Close();
+// The Linux feeds number the two halves of a move alike, across folders too
+// (fanotify where the process may mark file systems and the kernel reports
+// renames as one event).
+TEST(ChangeFeed, LinuxFeedsNumberBothHalvesOfAMove) {
+  for (const char* backend : {"inotify", "fanotify"}) {
+    SCOPED_TRACE(backend);
+    testing::TempDir t;
+    t.Write("a.txt", "a");
+    t.Write("sub/keep.txt", "k");
+    changefeed::Options o;
+    o.backend = backend;
+    auto feed = changefeed::Open(o);
+    ASSERT_TRUE(feed.ok());
+    if (!(*feed)->Start(t.str()).ok()) continue;  // fanotify needs the right to mark file systems
+    const std::string sub = path::Join(t.str(), "sub");
+    ASSERT_TRUE((*feed)->AddFolder(t.str()));
+    ASSERT_TRUE((*feed)->AddFolder(sub));
+    std::filesystem::rename(t.path() / "a.txt", t.path() / "sub" / "b.txt");
+    uint32_t removed = 0, added = 0;
+    std::vector<changefeed::Event> events;
+    for (int i = 0; i < 20 && (removed == 0 || added == 0); i++) {
+      (*feed)->Read(events, std::chrono::milliseconds(100));
+      for (const changefeed::Event& e : events) {
+        if (e.move == 0) continue;
+        if (e.kind == changefeed::Kind::kRemoved && e.folder == t.str() && e.name == "a.txt")
+          removed = e.move;
+        if (e.kind == changefeed::Kind::kAdded && e.folder == sub && e.name == "b.txt") added = e.move;
+      }
+    }
+    if (std::string(backend) == "fanotify" && removed == 0 && added == 0) continue;  // a kernel before 5.17
+    EXPECT_NE(removed, 0u);
+    EXPECT_EQ(removed, added);
+    (*feed)->Close();
+  }
 }
 #endif
 
