@@ -35,8 +35,8 @@ struct Event {
   Kind kind = Kind::kModified;
   // The two halves of one move (kRemoved at the old place, kAdded at the
   // new) share a number other than 0, where the back-end tells them apart
-  // (inotify's cookie; a rename's two notifications on Windows). 0 for
-  // everything else.
+  // (inotify's cookie; fanotify's rename event, which comes besides the
+  // halves; a rename's two notifications on Windows). 0 for everything else.
   uint32_t move = 0;
 };
 
