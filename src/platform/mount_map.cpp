@@ -1,7 +1,5 @@
 #include "platform/mount_map.h"
 
-#include <filesystem>
-
 #include "platform/env.h"
 #include "platform/paths.h"
 
@@ -42,9 +40,7 @@ bool MountMap::OnNetwork(std::string_view path) const {
 
 std::string TablePath(const std::string& p) {
   if (std::string real = env::ResolvedPath(p); !real.empty()) return real;
-  if (path::IsAbs(p)) return p;
-  std::error_code ec;
-  return path::Clean(path::Join(std::filesystem::current_path(ec).string(), p));
+  return env::Absolute(p);
 }
 
 std::string TablePathBelow(const std::string& tableRoot, const std::string& root, const std::string& p) {

@@ -91,6 +91,13 @@ class FakeFeed : public changefeed::Feed {
   std::shared_ptr<Shared> s_;
 };
 
+// Watcher options whose feed is a FakeFeed driven through `shared`.
+WatcherOptions withFeed(const std::shared_ptr<FakeFeed::Shared>& shared) {
+  WatcherOptions options;
+  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  return options;
+}
+
 std::vector<std::string> pathsOf(Index& idx) {
   std::vector<std::string> out;
   for (const FileRecord* r : *idx.GetSlice()) out.push_back(r->Path());
@@ -119,8 +126,7 @@ TEST(LiveWatcher, OverflowRewalksWithoutClearing) {
   ASSERT_TRUE(index->Content().StoreContent(keep, "kept text"));
 
   auto shared = std::make_shared<FakeFeed::Shared>();
-  WatcherOptions options;
-  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  WatcherOptions options = withFeed(shared);
   Watcher w(index, options);
   w.Start(t.str());
   ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
@@ -171,8 +177,7 @@ TEST(LiveWatcher, CachedTextFollowsTheFile) {
   const std::string note = path::Join(t.str(), "note.txt"), other = path::Join(t.str(), "other.txt");
   ASSERT_TRUE(index->Content().HasCached(note));
   auto shared = std::make_shared<FakeFeed::Shared>();
-  WatcherOptions options;
-  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  WatcherOptions options = withFeed(shared);
   Watcher w(index, options);
   w.Start(t.str());
   ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
@@ -206,8 +211,7 @@ TEST(LiveWatcher, EveryRouteReadsAChangedTextAgain) {
     ASSERT_TRUE(index->Content().HasCached(note));
     t.Write("docs/note.txt", "brand new and longer words");
     auto shared = std::make_shared<FakeFeed::Shared>();
-    WatcherOptions options;
-    options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+    WatcherOptions options = withFeed(shared);
     Watcher w(index, options);
     w.StartEx(t.str(), route == kCatchUp ? 1 : 0, false);
     ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
@@ -236,8 +240,7 @@ TEST(LiveWatcher, MovedEntriesKeepTheirCachedTexts) {
   auto scanner = NewScanner(index);
   ASSERT_TRUE(scanner->ScanEx(t.str(), true, true).ok());
   auto shared = std::make_shared<FakeFeed::Shared>();
-  WatcherOptions options;
-  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  WatcherOptions options = withFeed(shared);
   Watcher w(index, options);
   w.Start(t.str());
   ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
@@ -295,8 +298,7 @@ TEST(LiveWatcher, AFolderInPlaceOfAFileWithATextDropsTheText) {
   std::filesystem::remove(note);
   std::filesystem::create_directory(note);
   auto shared = std::make_shared<FakeFeed::Shared>();
-  WatcherOptions options;
-  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  WatcherOptions options = withFeed(shared);
   Watcher w(index, options);
   w.StartEx(t.str(), 1, false);  // the catch-up lists the folders again
   ASSERT_TRUE(testing::WaitFor([&] { return !index->Content().HasCached(note); }, "the text to go"));
@@ -362,8 +364,7 @@ TEST(LiveWatcher, FolderMadeReadableIsWalkedOthersAreNot) {
   index->BatchAdd({NewFileRecord(q, 0, 1600000000, 1600000000, true, false)});
 
   auto shared = std::make_shared<FakeFeed::Shared>();
-  WatcherOptions options;
-  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  WatcherOptions options = withFeed(shared);
   Watcher w(index, options);
   w.Start(t.str());
   ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
@@ -406,8 +407,7 @@ TEST(LiveWatcher, CatchUpDoesNotUndoAChangeMadeWhileItRead) {
     ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
     const std::string from = path::Join(t.str(), "old.txt"), to = path::Join(t.str(), "new.txt");
     auto shared = std::make_shared<FakeFeed::Shared>();
-    WatcherOptions options;
-    options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+    WatcherOptions options = withFeed(shared);
     std::atomic<int> reads{0};
     options.listed = [&] {
       if (reads++ > 0) return;
@@ -436,8 +436,7 @@ TEST(LiveWatcher, PolledFolderChangedWhileListedIsListedAgain) {
   ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
   auto shared = std::make_shared<FakeFeed::Shared>();
   shared->perFolder = true;
-  WatcherOptions options;
-  options.makeFeed = [shared] { return std::make_unique<FakeFeed>(shared); };
+  WatcherOptions options = withFeed(shared);
   options.pollPeriod = std::chrono::milliseconds(20);
   std::atomic<int> listings{0};
   options.listed = [&] {
