@@ -253,21 +253,26 @@ int run(const Options& opt) {
   double firstSliceMs = msSince(t0), firstSliceCpu = cpuMs() - c0;
   snap.reset();
   // A rebuild after a change, as each scan batch or edit causes.
-  std::vector<double> rebuild, rebuildCpu, change;
-  {
+  struct Rebuilds {
+    std::vector<double> wall, cpu, change;
+  };
+  auto rebuildAfterChanges = [&] {
+    Rebuilds out;
     RecordRef probe = NewFileRecord(root + "/bench-probe.txt", 1, 0, 0, false);
     for (int i = 0; i < 5; i++) {
       auto t2 = Clock::now();
       index->BatchAdd({probe});
-      change.push_back(msSince(t2));
+      out.change.push_back(msSince(t2));
       auto t1 = Clock::now();
       double c1 = cpuMs();
       index->GetSlice();
-      rebuild.push_back(msSince(t1));
-      rebuildCpu.push_back(cpuMs() - c1);
+      out.wall.push_back(msSince(t1));
+      out.cpu.push_back(cpuMs() - c1);
     }
     index->Remove(probe->Path());
-  }
+    return out;
+  };
+  const Rebuilds rebuilds = rebuildAfterChanges();
   // One search so that whatever a search builds lazily is counted too.
   index->Search("x", false, "", excludes, "name", true, 100, 0);
   size_t rss1 = rssBytes();
@@ -299,6 +304,11 @@ int run(const Options& opt) {
     pathOrderCpu = cpuMs() - c1;
     orderBytes = rssBytes() - r0;
   }
+
+  // The same rebuilds once the snapshot keeps a path order, which each one
+  // carries over.
+  const Rebuilds carried = rebuildAfterChanges();
+  rank::KeptPathOrder(*index->GetSnapshot());
 
   // The orders by the other sort keys, as broad queries sorted by them build
   // them (the name order first: the others are cut from it).
@@ -366,8 +376,11 @@ int run(const Options& opt) {
   row(opt.cache.empty() ? "index fill, BatchAdd in batches of 2000" : "index fill, load of the cache file",
       fmtMs(fillMs), fmtMs(fillCpu), "", "");
   row("snapshot, first build", fmtMs(firstSliceMs), fmtMs(firstSliceCpu), "", "");
-  row("snapshot rebuild after a change (median)", fmtMs(median(rebuild)), fmtMs(median(rebuildCpu)), "", "");
-  row("the change before it: one record added (median)", fmtMs(median(change)), "", "", "");
+  row("snapshot rebuild after a change (median)", fmtMs(median(rebuilds.wall)), fmtMs(median(rebuilds.cpu)),
+      "", "");
+  row("the change before it: one record added (median)", fmtMs(median(rebuilds.change)), "", "", "");
+  row("the rebuild, path order carried over (median)", fmtMs(median(carried.wall)),
+      fmtMs(median(carried.cpu)), "", "");
   char mem[64];
   std::snprintf(mem, sizeof mem, "%.0f B", static_cast<double>(rss1 - rss0) / static_cast<double>(records));
   row("memory per record (RSS growth / records)", mem, "", "", "<= 200 B");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <unordered_set>
 
+#include "engine/ranking.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/sanitizers.h"
@@ -16,10 +17,16 @@ namespace {
 constexpr bool kRecycleSnapshots = !VELK_TSAN;
 
 // The snapshot of `records`, built into `recycle`'s buffers when given, and
-// with its keys by size and time when `withKeys`. The caller holds the
-// index's write lock.
+// with its keys by size and time when `withKeys`. A path order `recycle`
+// kept is carried over where few entries changed, so the first broad
+// path-sorted query after a change need not wait for one or go without.
+// The caller holds the index's write lock.
 IndexSnapshot* buildSnapshot(RecordTable& records, IndexSnapshot* recycle, bool withKeys) {
-  return IndexSnapshot::Build(records.Share(), records.NameLowerBytes(), recycle, withKeys);
+  IndexSnapshot::PathOrderCarry carry;
+  IndexSnapshot* s =
+      IndexSnapshot::Build(records.Share(), records.NameLowerBytes(), recycle, withKeys, &carry);
+  rank::CarryPathOrder(*s, std::move(carry));
+  return s;
 }
 
 }  // namespace

@@ -338,6 +338,22 @@ void stableByKey(const IndexSnapshot& s, SortKey key, std::vector<uint32_t>& ord
   }
 }
 
+// Room a kept path order keeps beyond its entries, so that the orders
+// carried over the next changes grow into it: a copy of the whole order (or
+// a vector doubling) on every rebuild would cost more than the carry.
+size_t roomToGrow(size_t n) { return n / 64 + 256; }
+
+// `v` resized to `n`, moved to a buffer with room to grow when it has none.
+void withRoomToGrow(std::vector<uint32_t>& v, size_t n) {
+  if (v.capacity() < n) {
+    std::vector<uint32_t> grown;
+    grown.reserve(n + roomToGrow(n));
+    grown.assign(v.begin(), v.end());
+    v.swap(grown);
+  }
+  v.resize(n);
+}
+
 }  // namespace
 
 const KeptOrder& KeptOrderFor(const IndexSnapshot& s, SortKey key) {
@@ -367,12 +383,62 @@ void BuildKeptOrderAside(const std::shared_ptr<const IndexSnapshot>& s, SortKey 
   }
 }
 
+void CarryPathOrder(const IndexSnapshot& s, IndexSnapshot::PathOrderCarry carry) {
+  if (!carry.order) return;
+  const size_t n = s.Size();
+  std::vector<uint32_t>& fresh = carry.fresh;
+  // Each new entry costs a binary search of path comparisons; past a few
+  // percent of the index, building the order anew costs less.
+  if (fresh.size() > n / 32 + 64) return;
+  std::vector<uint32_t>& order = carry.order->order;
+  const std::vector<IndexSnapshot::PathOrderCarry::Run>& runs = carry.kept;
+  size_t kept = 0;
+  for (const uint32_t old : order) {
+    // The run that holds `old`: the last one starting at or before it.
+    auto run =
+        std::upper_bound(runs.begin(), runs.end(), old,
+                         [](uint32_t q, const IndexSnapshot::PathOrderCarry::Run& r) { return q < r.from; });
+    if (run == runs.begin()) continue;
+    --run;
+    if (old - run->from < run->count) order[kept++] = run->at + (old - run->from);
+  }
+  // Kept entries only move down and keep their order, so ties between equal
+  // paths still fall to the lower position.
+  if (kept + fresh.size() != n) return;
+  auto before = [&s](uint32_t a, uint32_t b) {
+    if (int c = comparePathLower(s, a, b); c != 0) return c < 0;
+    return a < b;
+  };
+  std::sort(fresh.begin(), fresh.end(), before);
+  // From the back: each new entry's place among the kept ones before it,
+  // and the kept ones past that place moved up by the new ones still to come.
+  withRoomToGrow(order, n);
+  size_t out = n;
+  for (size_t j = fresh.size(); j-- > 0;) {
+    const auto at = static_cast<size_t>(
+        std::upper_bound(order.begin(), order.begin() + static_cast<ptrdiff_t>(kept), fresh[j], before) -
+        order.begin());
+    out -= kept - at;
+    std::memmove(order.data() + out, order.data() + at, (kept - at) * sizeof(uint32_t));
+    order[--out] = fresh[j];
+    kept = at;
+  }
+  std::vector<uint32_t>& rank = carry.order->rank;
+  withRoomToGrow(rank, n);
+  for (size_t k = 0; k < n; k++) rank[order[k]] = static_cast<uint32_t>(k);
+  MutexLock lock(s.orderMu);
+  if (s.pathOrder.load(std::memory_order_relaxed)) return;
+  s.pathOrderOwned = std::move(carry.order);
+  s.pathOrder.store(s.pathOrderOwned.get(), std::memory_order_release);
+}
+
 const KeptOrder& KeptPathOrder(const IndexSnapshot& s) {
   if (const KeptOrder* o = s.pathOrder.load(std::memory_order_acquire)) return *o;
   MutexLock lock(s.orderMu);
   if (const KeptOrder* o = s.pathOrder.load(std::memory_order_acquire)) return *o;
   auto o = std::make_unique<KeptOrder>();
   const size_t n = s.Size();
+  o->order.reserve(n + roomToGrow(n));
   if (!pathOrderByTree(s, o->order)) {
     o->order.resize(n);
     for (size_t i = 0; i < n; i++) o->order[i] = static_cast<uint32_t>(i);
@@ -381,7 +447,7 @@ const KeptOrder& KeptPathOrder(const IndexSnapshot& s) {
       return a < b;
     });
   }
-  o->rank.resize(n);
+  withRoomToGrow(o->rank, n);
   for (size_t k = 0; k < n; k++) o->rank[o->order[k]] = static_cast<uint32_t>(k);
   s.pathOrderOwned = std::move(o);
   s.pathOrder.store(s.pathOrderOwned.get(), std::memory_order_release);

@@ -28,6 +28,14 @@ namespace rank {
 // of one snapshot wait for one build) and kept while it lives.
 const KeptOrder& KeptPathOrder(const IndexSnapshot& s);
 
+// Makes the path order of `s`, a snapshot just built from the previous one,
+// from that one's order handed on in `carry`: its entries that stay, where
+// they went, and the entries read afresh placed among them by search. The
+// result is the order KeptPathOrder would build. Nothing is kept when too
+// many entries are new for that to pay (a broad query has it built as
+// before). Called before `s` is handed out.
+void CarryPathOrder(const IndexSnapshot& s, IndexSnapshot::PathOrderCarry carry);
+
 // The snapshot's order by `key`, ascending (descending is its exact reverse):
 // for kPath the path order above; for the other keys the positions alone
 // (no ranks). Built like the path order, by the first call for the snapshot

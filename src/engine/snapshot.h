@@ -252,8 +252,22 @@ struct IndexSnapshot {
   // pass over the two record lists, not one over every record. With
   // `withKeys` (the previous snapshot's keys were asked for), Keys() is
   // built with the columns.
+  //
+  // When the update pays and `recycle` keeps a path order, that order is
+  // handed on in `carry` (when given) for the ranking to carry over
+  // (rank::CarryPathOrder), so that the order a broad path-sorted query
+  // needs survives a small change instead of being built again.
+  struct PathOrderCarry {
+    // Previous positions [from, from + count) that are now [at, at + count).
+    struct Run {
+      uint32_t from, at, count;
+    };
+    std::unique_ptr<KeptOrder> order;  // the previous snapshot's; null: nothing to carry
+    std::vector<Run> kept;             // ascending; previous positions in none are gone
+    std::vector<uint32_t> fresh;       // the new positions read afresh, ascending
+  };
   static IndexSnapshot* Build(SharedRecords records, size_t nameBytes, IndexSnapshot* recycle = nullptr,
-                              bool withKeys = false) {
+                              bool withKeys = false, PathOrderCarry* carry = nullptr) {
     auto* s = new IndexSnapshot();
     s->records = std::move(records);
     std::unique_ptr<ValueKeys> keys;
@@ -267,6 +281,7 @@ struct IndexSnapshot {
         s->filling_ = keys.get();
         s->applyUpdate(steps, nameBytes, recycle->records.size());
         s->publishKeys(std::move(keys));
+        if (carry) handOnPathOrder(*recycle, steps, *carry);
         return s;
       }
       s->changedSinceFull_ = 0;
@@ -332,6 +347,26 @@ struct IndexSnapshot {
     MutexLock lock(keysMu_);
     keysOwned_ = std::move(k);
     keys_.store(keysOwned_.get(), std::memory_order_release);
+  }
+
+  // Takes `before`'s path order, which nobody else refers to any more,
+  // into `carry` with where each of its positions went by `steps`.
+  static void handOnPathOrder(IndexSnapshot& before, const std::vector<Step>& steps, PathOrderCarry& carry)
+      EXCLUDES(before.orderMu) {
+    {
+      MutexLock lock(before.orderMu);
+      if (!before.pathOrderOwned) return;
+      before.pathOrder.store(nullptr, std::memory_order_relaxed);
+      // Made as a KeptOrder and only read as const since.
+      carry.order.reset(const_cast<KeptOrder*>(before.pathOrderOwned.release()));
+    }
+    for (const Step& st : steps) {
+      if (st.from != kNoDir) {
+        carry.kept.push_back({st.from, st.at, st.count});
+        continue;
+      }
+      for (uint32_t j = 0; j < st.count; j++) carry.fresh.push_back(st.at + j);
+    }
   }
 
   static bool samePath(const FileRecord* a, const FileRecord* b) {

@@ -22,6 +22,7 @@
 #include "engine/matcher.h"
 #include "engine/ranking.h"
 #include "platform/paths.h"
+#include "platform/sanitizers.h"
 #include "platform/unicode.h"
 #include "support/wait.h"
 
@@ -451,6 +452,46 @@ TEST(PathOrder, AgreesWithSortingWholePaths) {
   for (uint32_t seed : {4u, 5u}) {
     Corpus c = makeCorpus(5000, seed);
     expectKeptPathOrder(*c.index, "generated " + std::to_string(seed));
+  }
+}
+
+// After a small change the new snapshot carries the previous one's path
+// order over (no query has to build it again); the carried order must be the
+// one a build from scratch gives, with entries added, removed, replaced in
+// place and differing from others only in case. A large change carries
+// nothing, and the order is built as before.
+TEST(PathOrder, CarriedOverASmallChangeAsABuildWouldMakeIt) {
+  Corpus c = makeCorpus(4000, 11);
+  std::mt19937 rng(12);
+  rank::KeptPathOrder(*c.index->GetSnapshot());
+  auto randomPath = [&](const char* prefix) {
+    std::string name = c.names[rng() % c.names.size()];
+    if (rng() % 2)  // a case twin
+      for (char& ch : name) ch = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
+    return c.folders[rng() % c.folders.size()] + "/" + prefix + name;
+  };
+  for (int round = 0; round < 12; round++) {
+    const std::string what = "round " + std::to_string(round);
+    std::vector<std::string> paths;
+    for (const FileRecord* r : c.index->GetSnapshot()->records) paths.push_back(r->Path());
+    RecordList adds;
+    const bool large = round == 9;
+    for (size_t k = 0, count = large ? 1500 : rng() % 30; k < count; k++)
+      adds.push_back(file(randomPath("")));
+    if (round % 3 == 1) {  // a new folder with entries of its own
+      const std::string dir = randomPath("new");
+      adds.push_back(folder(dir));
+      for (int k = 0; k < 5; k++) adds.push_back(file(dir + "/" + c.names[rng() % c.names.size()]));
+    }
+    for (int k = 0; k < 5; k++) adds.push_back(file(paths[rng() % paths.size()], 99));  // replaced in place
+    c.index->BatchAdd(adds);
+    for (int k = 0; k < 8; k++) c.index->Remove(paths[rng() % paths.size()]);
+    if (round % 4 == 2) c.index->RemovePrefix(c.folders[1 + rng() % (c.folders.size() - 1)]);
+    std::shared_ptr<const IndexSnapshot> s = c.index->GetSnapshot();
+    if (!VELK_TSAN) {  // where snapshots are not recycled, nothing is carried
+      EXPECT_EQ(s->pathOrder.load() != nullptr, !large) << what << ": carried only over a small change";
+    }
+    expectKeptPathOrder(*c.index, what);
   }
 }
 
