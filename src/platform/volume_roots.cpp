@@ -49,9 +49,33 @@ bool IsPosixVolumeRoot(std::string_view absPath, const std::vector<std::string>&
   return false;
 }
 
+bool HasPosixMountBelow(std::string_view absPath, const std::vector<std::string>& mountPoints) {
+  std::string c = path::posix::Clean(absPath);
+  if (c != "/") c += '/';
+  for (const std::string& m : mountPoints) {
+    const std::string mc = path::posix::Clean(m);
+    if (mc.size() > c.size() && mc.compare(0, c.size(), c) == 0) return true;
+  }
+  return false;
+}
+
 #ifdef _WIN32
 bool IsVolumeRoot(const std::string& p) { return p.empty() || IsWinVolumeRoot(p); }
+bool HoldsVolumeRoot(const std::string&) { return false; }
 #else
+bool HoldsVolumeRoot(const std::string& p) {
+  if (!path::IsAbs(p)) return true;  // cannot tell where a relative path leads
+  std::vector<std::string> mountPoints;
+  for (const mounts::Mount& m : mounts::Current()) mountPoints.push_back(m.mountPoint);
+  if (HasPosixMountBelow(p, mountPoints)) return true;
+  // The table names mount points by their resolved paths. A final link is
+  // removed, not followed, so only the folders leading to it are resolved.
+  const std::string clean = path::Clean(p);
+  char resolved[PATH_MAX];
+  if (realpath(path::Dir(clean).c_str(), resolved) == nullptr) return false;
+  return HasPosixMountBelow(path::Join(resolved, path::Base(clean)), mountPoints);
+}
+
 bool IsVolumeRoot(const std::string& p) {
   if (p.empty()) return true;
   std::string abs = p;

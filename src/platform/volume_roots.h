@@ -19,6 +19,16 @@ bool IsWinVolumeRoot(std::string_view p);
 // of `mountPoints`.
 bool IsPosixVolumeRoot(std::string_view absPath, const std::vector<std::string>& mountPoints);
 
+// POSIX rules, pure string code: one of `mountPoints` lies strictly below
+// `absPath` (absolute), so removing everything beneath the path would empty
+// a mounted file system before failing at its mount point.
+bool HasPosixMountBelow(std::string_view absPath, const std::vector<std::string>& mountPoints);
+
+// The native check: a mount point of the mount table lies below `p`, as
+// written or as it resolves through links. False on Windows, whose volume
+// mount points a removal does not enter.
+bool HoldsVolumeRoot(const std::string& p);
+
 // The native check for a path as a request gives it: relative paths are taken
 // against the working folder; on Linux every mount point of the mount table
 // counts, and so does a folder that resolves through links to one, or that

@@ -53,8 +53,10 @@ void Server::handleDelete(const httplib::Request& req, httplib::Response& res) {
     // Every spelling of a volume or file-system root is refused: removing
     // one would wipe a whole disk, share or stick.
     // A relative path names nothing the user sees, only something in the
-    // service's working folder (often the home folder): refused too.
-    if (!path::IsAbs(p) || roots::IsVolumeRoot(p)) {
+    // service's working folder (often the home folder): refused too. So is
+    // a folder with a mount point below it: the removal would empty that
+    // file system before failing at its mount point.
+    if (!path::IsAbs(p) || roots::IsVolumeRoot(p) || roots::HoldsVolumeRoot(p)) {
       failed.push_back(p);
       continue;
     }

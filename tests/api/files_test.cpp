@@ -117,6 +117,7 @@ TEST(DeleteEndpoint, RefusesEveryRootSpellingOfAMountPoint) {
       mnt + "/sub/..",
       fs::path(mnt).parent_path().string() + "//" + base,
       (t.path() / "links" / "via" / base).string(),  // through a link to its parent
+      fs::path(mnt).parent_path().string(),          // a folder holding the mount point
   };
   auto res = post(app, "/api/delete", json{{"paths", refused}}.dump());
   ASSERT_TRUE(res);

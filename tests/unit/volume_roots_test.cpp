@@ -83,6 +83,27 @@ TEST(IsPosixVolumeRoot, Table) {
   for (const Case& c : cases) EXPECT_EQ(IsPosixVolumeRoot(c.p, mounts), c.root) << c.p;
 }
 
+TEST(HasPosixMountBelow, Table) {
+  const std::vector<std::string> mounts = {"/", "/home", "/media/bob/STICK", "/mnt/my share/"};
+  struct Case {
+    const char* p;
+    bool holds;
+  } cases[] = {
+      {"/", true},
+      {"/media", true},
+      {"/media/bob/", true},
+      {"/mnt", true},
+      {"/mnt/./my", false},
+      {"/media/bob/STICK", false},
+      {"/media/bob/STICK/x", false},
+      {"/home", false},
+      {"/media/bo", false},
+      {"/tmp", false},
+      {"/media/bob/x/..", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasPosixMountBelow(c.p, mounts), c.holds) << c.p;
+}
+
 #ifndef _WIN32  // POSIX roots, links and mounts
 TEST(IsVolumeRoot, NativeSpellingsOfTheRoot) {
   // Pure checks only: nothing is touched.
