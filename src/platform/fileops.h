@@ -42,7 +42,8 @@ Status RemoveAll(const std::string& p);
 Status MakeDir(const std::string& p);
 
 // Copies the bytes of the file `src` into a new file `dst` created with
-// rw-rw-rw- less the umask; only the content is carried over. An entry
+// rw-rw-rw- less the umask (on POSIX, and less what the source's own mode
+// withholds); only the content is carried over. An entry
 // already at `dst` is never opened for writing: the call fails with Code()
 // kExists. A source that is a folder fails before anything is created; a
 // copy that fails part way removes the file it created.

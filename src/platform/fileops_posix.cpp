@@ -140,7 +140,10 @@ Status CopyNewFile(const std::string& src, const std::string& dst) {
                                : Status::Error(StatusCode::kInvalidArgument, "not a regular file");
   }
   fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
-  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Never more open than the source: a private file (a key, a password
+  // store) must not come out readable by every user.
+  const mode_t mode = 0666 & st.st_mode;
+  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (out < 0) {
     int e = errno;
     close(in);

@@ -93,6 +93,19 @@ TEST_F(FileOps, CopyNewFileNeverOpensATakenName) {
 
   EXPECT_TRUE(CopyNewFile(p("src.bin"), p("copy.bin")).ok());
   EXPECT_EQ(read("copy.bin"), big);
+  // A copy is never more open than its source (a private key stays private),
+  // and carries no execute bit.
+  const mode_t mask = ::umask(022);
+  for (const mode_t mode : {0600, 0644, 0755, 0400}) {
+    const std::string src = p("mode-" + std::to_string(mode)), dst = src + ".copy";
+    write("mode-" + std::to_string(mode), "m");
+    ASSERT_EQ(::chmod(src.c_str(), mode), 0);
+    ASSERT_TRUE(CopyNewFile(src, dst).ok()) << mode;
+    struct stat st {};
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode & 0644) << std::oct << mode;
+  }
+  ::umask(mask);
   EXPECT_TRUE(CopyNewFile(p("empty"), p("empty2")).ok());
   EXPECT_TRUE(fs::is_regular_file(p("empty2")));
   EXPECT_EQ(fs::file_size(p("empty2")), 0u);
