@@ -110,9 +110,24 @@ void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
   // The index keys entries by clean paths: "a//b" or "a/b/" must move the
   // record of "a/b", and a trailing separator must not make the folder its
   // own parent. A ".." is left for the system to resolve, as lexical
-  // cleaning could name another entry behind a link.
-  if (!path::HasDotDot(oldPath)) oldPath = path::Clean(oldPath);
-  const std::string newPath = path::Join(path::Dir(oldPath), newName);
+  // cleaning could name another entry behind a link; the new name then goes
+  // after the same folder text, so that the system finds it in the folder
+  // where it found the entry.
+  std::string newPath;
+  if (!path::HasDotDot(oldPath)) {
+    oldPath = path::Clean(oldPath);
+    newPath = path::Join(path::Dir(oldPath), newName);
+  } else {
+    while (oldPath.size() > 1 && path::IsSeparator(oldPath.back())) oldPath.pop_back();
+    size_t cut = oldPath.size();
+    while (cut > 0 && !path::IsSeparator(oldPath[cut - 1])) cut--;
+    const std::string_view last = std::string_view(oldPath).substr(cut);
+    if (cut == 0 || last == ".." || last == ".") {
+      ReplyTextError(res, 400, "Invalid file name");
+      return;
+    }
+    newPath = oldPath.substr(0, cut) + newName;
+  }
   Status st = fileops::RenameNoReplace(oldPath, newPath);
   if (!st.ok()) {
     ReplyTextError(res, 500, "Rename failed: " + st.Message());

@@ -290,6 +290,30 @@ TEST(RenameEndpoint, MovesTheEntryAsSentAndIndexesItAsAScanWould) {
   const auto scanned = indexed(fresh);
   EXPECT_EQ(indexed(app), scanned);
 }
+
+// A ".." behind a link is the system's to resolve: the new name must land in
+// the folder where the system found the entry, not where the text points.
+TEST(RenameEndpoint, ADotDotBehindALinkStaysInTheFolderTheSystemFinds) {
+  Instance app;
+  TempDir t;
+  t.Write("a/x.txt", "x");
+  t.Mkdir("a/deep");
+  fs::create_directory_symlink(t.path() / "a" / "deep", t.path() / "lnk");
+  auto res = post(app, "/api/rename",
+                  json{{"old_path", (t.path() / "lnk/../x.txt").string()}, {"new_name", "moved.txt"}}.dump());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(ReadFile(t.path() / "a/moved.txt"), "x");
+  EXPECT_FALSE(fs::exists(t.path() / "moved.txt"));
+  // A path ending in ".." names no entry of its own to rename.
+  for (const char* odd : {"lnk/..", "lnk/../"}) {
+    SCOPED_TRACE(odd);
+    expectPlainError(
+        post(app, "/api/rename", json{{"old_path", (t.path() / odd).string()}, {"new_name", "z"}}.dump()),
+        400, "Invalid file name\n");
+  }
+  EXPECT_TRUE(fs::is_directory(t.path() / "a/deep"));
+}
 #endif
 
 TEST(MkdirEndpoint, CreatesOnceAndReportsFailure) {
