@@ -27,6 +27,7 @@ const TREE = {
   'excl/exx-e.txt': 'e',
   'ren/rn-report.final.txt': 'report',
   'ren/rn-taken.txt': 'taken',
+  'ren/ sp-lead.txt': 'spaced',
   'ren/rn-folder.d/': null,
   'keys/kk-1.txt': '1',
   'keys/kk-2.txt': '2',
@@ -340,8 +341,20 @@ describe('page extras', { timeout: 300000 }, () => {
     assert.equal(fs.readFileSync(p('ren/rn-taken.txt'), 'utf8'), 'taken');
     assert.equal(fs.readFileSync(p('ren/rn-summary.txt'), 'utf8'), 'report');
 
+    // A name starting with a space, confirmed unchanged, renames nothing
+    // (the service trims what it is sent, which would name another file).
+    let renames = browser.requests.length;
+    await search(page, 'sp-lead');
+    await page.click(sel.row(p('ren/ sp-lead.txt')));
+    await page.keyboard.press('F2');
+    await page.keyboard.press('Enter');
+    assert.equal(await isShown(page, sel.renameModal), false);
+    assert.equal(browser.requests.slice(renames).filter((u) => u.endsWith('/api/rename')).length, 0);
+    assert.ok(fs.existsSync(p('ren/ sp-lead.txt')) && !fs.existsSync(p('ren/sp-lead.txt')));
+
     // A folder's whole name is selected; Escape renames nothing.
-    const renames = browser.requests.length;
+    await search(page, 'rn-');
+    renames = browser.requests.length;
     await page.click(sel.row(p('ren/rn-folder.d')));
     await page.keyboard.press('F2');
     assert.deepEqual(await field(), ['rn-folder.d', 0, 'rn-folder.d'.length]);

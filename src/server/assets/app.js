@@ -1813,7 +1813,9 @@
     const oldPath = state.renameSource;
     if (oldPath === null || el.btnConfirmRename.disabled) return;
     const newName = el.inputRename.value;
-    if (newName.trim() === baseName(oldPath)) {
+    // Unchanged: a name with spaces at its ends is sent trimmed, which
+    // would rename it to its neighbour " a" -> "a".
+    if (newName === baseName(oldPath) || newName.trim() === baseName(oldPath)) {
       cancelRename();
       return;
     }
