@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "platform/json_bytes.h"
 #include "platform/unicode.h"
@@ -31,12 +33,18 @@ const char* jsonTypeName(const nlohmann::ordered_json& v) {
   }
 }
 
-// How deep arrays and objects nest in the JSON value that starts `s`
-// (strings skipped), counted only until it passes `limit`. A value that is not
-// an array or object has depth 0; what follows the value is not looked at.
-size_t nestingDepth(std::string_view s, size_t limit) {
-  if (s.empty() || (s[0] != '[' && s[0] != '{')) return 0;
-  size_t depth = 0, deepest = 0;
+// The shape of the JSON value that starts `s` (strings skipped): how deep
+// arrays and objects nest, and the most members one object holds, counted
+// only until either passes its limit. A value that is not an array or
+// object has neither; what follows the value is not looked at.
+struct Shape {
+  size_t depth = 0, members = 0;
+};
+Shape shapeOf(std::string_view s, size_t depthLimit, size_t memberLimit) {
+  Shape out;
+  if (s.empty() || (s[0] != '[' && s[0] != '{')) return out;
+  // Per open container: whether it is an object, and its members so far.
+  std::vector<std::pair<bool, size_t>> open;
   bool inString = false;
   for (size_t i = 0; i < s.size(); i++) {
     const char c = s[i];
@@ -49,19 +57,26 @@ size_t nestingDepth(std::string_view s, size_t limit) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
+      open.push_back({c == '{', 1});
+      out.depth = std::max(out.depth, open.size());
+      if (out.depth > depthLimit) return out;
+    } else if (c == ',' && !open.empty() && open.back().first) {
+      out.members = std::max(out.members, ++open.back().second);
+      if (out.members > memberLimit) return out;
     } else if (c == ']' || c == '}') {
-      if (--depth == 0) return deepest;
+      open.pop_back();
+      if (open.empty()) return out;
     }
   }
-  return deepest;
+  return out;
 }
 
 }  // namespace
 
 BodyReader::BodyReader(std::string_view body) {
   size_t start = 0;
+  // A byte order mark may lead the text, as the parser allows.
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
   while (start < body.size() &&
          (body[start] == ' ' || body[start] == '\t' || body[start] == '\n' || body[start] == '\r'))
     start++;
@@ -71,9 +86,13 @@ BodyReader::BodyReader(std::string_view body) {
     return;
   }
   // Refused before any value is built: every body an endpoint reads is a flat
-  // object, and a deep one only costs time and stack.
-  if (nestingDepth(body.substr(start), kMaxDepth) > kMaxDepth) {
-    status_ = Status::Error("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  // object of a few keys, and a deep one only costs time and stack, a wide
+  // one time (each key is looked for among those before it).
+  const Shape shape = shapeOf(body.substr(start), kMaxDepth, kMaxMembers);
+  if (shape.depth > kMaxDepth || shape.members > kMaxMembers) {
+    status_ = Status::Error(shape.depth > kMaxDepth
+                                ? "json: nesting deeper than " + std::to_string(kMaxDepth) + " levels"
+                                : "json: more than " + std::to_string(kMaxMembers) + " keys in an object");
     doc_ = nlohmann::ordered_json::object();
     return;
   }

@@ -5,7 +5,8 @@
 // failing that, without regard to letter case; when several keys match, the
 // last one in the body wins. Keys nobody expects are ignored; a missing key
 // leaves the field at its empty value. Decoding never throws, and a body
-// nested deeper than kMaxDepth is refused before any value is built.
+// nested deeper than kMaxDepth, or with an object of more than kMaxMembers
+// keys, is refused before any value is built.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ class BodyReader {
   // Bodies whose arrays and objects nest deeper than this are refused
   // unread, with an error like any other undecodable body.
   static constexpr size_t kMaxDepth = 32;
+  // Nor may one object hold more keys than this.
+  static constexpr size_t kMaxMembers = 1000;
 
   // Decodes `body`. A failure (empty body, syntax error) is kept in status();
   // the reader then behaves as an empty object.

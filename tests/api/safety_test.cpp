@@ -175,6 +175,7 @@ TEST(NestedBodies, DeeperThanTheLimitAreRefusedAsBadBodies) {
       withPaths + "\"x\":" + nested("[{\"a\":", "", "", 100000),  // never closed
       nested("[", "", "", 200000),
       withPaths + "\"x\":" + nested("[\"\\\"]\",", "", "]", 40) + "}",  // an escaped quote in a string
+      "\xEF\xBB\xBF" + nested("[", "\"\\u0000\"", "]", 100000),         // led by a byte order mark
   };
   const std::string message = "json: nesting deeper than 32 levels\n";
   for (const std::string& body : tooDeep) {

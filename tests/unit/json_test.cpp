@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "server/body.h"
 #include "server/json_writer.h"
@@ -78,7 +79,8 @@ TEST(BodyReader, DecodesLikeTheApiPromises) {
       {"{\"path\":\"\\ufffd\\ud83d\\udcc1\"}", "\xEF\xBF\xBD\xF0\x9F\x93\x81", true},
       {"{\"path\":\"\\u0000\\u00e9\\\\udce9\"}", "\0\xC3\xA9\\udce9", true, 9},
       {"{\"x\":\"\\\"\\udc80\",\"path\":\"\\udc80\"}", "\x80", true},
-      {"{\"path\":\"\\udc7f\"}", "", false},  // no byte of ours: refused as before
+      {"{\"path\":\"\\udc7f\"}", "", false},               // no byte of ours: refused as before
+      {"\xEF\xBB\xBF {\"path\":\"/bom\"}", "/bom", true},  // a byte order mark may lead
   };
   for (const Case& c : cases) {
     BodyReader r(c.body);
@@ -89,6 +91,24 @@ TEST(BodyReader, DecodesLikeTheApiPromises) {
   }
   BodyReader empty("");
   EXPECT_EQ(empty.status().Message(), "EOF");
+
+  // An object of more keys than any endpoint reads is refused unread (each
+  // key is looked for among those before it); long lists are not objects.
+  auto wide = [](size_t keys, bool asList) {
+    std::string body = asList ? "{\"path\":\"/w\",\"paths\":[" : "{\"path\":\"/w\"";
+    for (size_t k = 0; k < keys; k++)
+      body += (asList ? (k ? ",\"" : "\"") : ",\"k") + std::to_string(k) + "\"" + (asList ? "" : ":0");
+    return body + (asList ? "]}" : "}");
+  };
+  for (const auto& [keys, asList, ok] :
+       {std::tuple{BodyReader::kMaxMembers - 1, false, true},
+        std::tuple{BodyReader::kMaxMembers, false, false}, std::tuple{size_t{50000}, true, true}}) {
+    BodyReader r(wide(keys, asList));
+    std::string path;
+    r.GetString("path", path);
+    EXPECT_EQ(r.status().ok(), ok) << keys << " " << r.status().Message();
+    EXPECT_EQ(path, ok ? "/w" : "") << keys;
+  }
 
   BodyReader lists("{\"paths\":[\"a\",\"b\"],\"cut\":true,\"folders\":null}");
   std::vector<std::string> paths, folders = {"keep"};
