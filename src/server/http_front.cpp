@@ -120,6 +120,20 @@ bool carriesBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
 }
 
+// Methods the library serves; it answers any other without reading the head.
+bool knownMethod(std::string_view method) {
+  return carriesBody(method) || method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+// Whether a Content-Length line's value is a plain number.
+bool numericLength(std::string_view line) {
+  std::string_view v = line.substr(line.find(':') + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  return !v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Answers with a plain-text error, as a route would, and ends the
 // connection. Written here, since the library never sees the request.
 void answer(Connection& conn, int status, const char* reason, const char* message) {
@@ -149,6 +163,10 @@ Head readHead(Connection& conn, bool& unreadBody) {
       break;
   }
   const std::string method = line.substr(0, line.find(' '));
+  if (!knownMethod(method)) {
+    answer(conn, 400, "Bad Request", "unknown method");
+    return Head::kRefused;
+  }
   head = line;
   bool hasLength = false, hasCoding = false;
   for (size_t count = 0;; count++) {
@@ -164,7 +182,13 @@ Head readHead(Connection& conn, bool& unreadBody) {
       return Head::kRefused;
     }
     if (startsWithName(line, "content-type")) continue;
-    hasLength = hasLength || startsWithName(line, "content-length");
+    if (startsWithName(line, "content-length")) {
+      if (!numericLength(line)) {
+        answer(conn, 400, "Bad Request", "bad Content-Length");
+        return Head::kRefused;
+      }
+      hasLength = true;
+    }
     hasCoding = hasCoding || startsWithName(line, "transfer-encoding");
     head += line;
   }
@@ -179,8 +203,14 @@ int millis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec 
 
 }  // namespace
 
+thread_local bool HttpFront::closeUnread_ = false;
+
 bool HttpFront::process_and_close_socket(socket_t sock) {
   const net::Socket s = static_cast<net::Socket>(sock);
+  if (closeUnread_) {
+    net::Close(s);
+    return false;
+  }
   Connection conn(s, millis(read_timeout_sec_, read_timeout_usec_),
                   millis(write_timeout_sec_, write_timeout_usec_));
   bool ret = false;

@@ -12,7 +12,11 @@
 //     and the connection is closed (the rest of the request is never read);
 //   - a request whose method carries a body but that declares neither a
 //     length nor a transfer coding gets "Content-Length: 0" (HTTP's rule: no
-//     body), so its endpoint answers as for an empty body;
+//     body), so its endpoint answers as for an empty body; a length that is
+//     not a number (the library would drop an empty one and read the body
+//     to the end, uncapped) and a method the library does not know (it
+//     would answer each following header line as a request of its own) are
+//     answered 400 and the connection closed;
 //   - the request's Content-Type header is dropped: no endpoint looks at it,
 //     and every body is read the same way, under the same cap;
 //   - a request with a transfer coding is answered (refused by a route
@@ -34,7 +38,19 @@ class HttpFront : public httplib::Server {
   static constexpr size_t kMaxHeaderLine = 8192;
   static constexpr size_t kMaxHeaders = 100;
 
+  // While one lives on a thread, connections served on that thread are
+  // closed unread: for a connection no thread of its own could be started
+  // for, served on the thread that accepts them.
+  class CloseUnread {
+   public:
+    CloseUnread() { closeUnread_ = true; }
+    ~CloseUnread() { closeUnread_ = false; }
+    CloseUnread(const CloseUnread&) = delete;
+    CloseUnread& operator=(const CloseUnread&) = delete;
+  };
+
  private:
+  static thread_local bool closeUnread_;
   bool process_and_close_socket(socket_t sock) override;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/env.h"
@@ -24,10 +26,19 @@ bool refuseBody(const httplib::Request& req, httplib::Response& res) {
 }
 
 // Runs every connection on a thread of its own, so a handler that waits (the
-// folder dialog) never holds up the others.
+// folder dialog) never holds up the others. When the system refuses another
+// thread, that connection is closed unread rather than the service ending.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void enqueue(std::function<void()> fn) override {
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([task] { (*task)(); }).detach();
+    } catch (const std::system_error&) {
+      HttpFront::CloseUnread refuse;
+      (*task)();
+    }
+  }
   void shutdown() override {}
 };
 

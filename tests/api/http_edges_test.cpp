@@ -48,7 +48,7 @@ void expectServing(Instance& app) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST(HttpLimits, OverlongHeadsAreRefusedAndTheConnectionClosed) {
+TEST(HttpLimits, OverlongOrMalformedHeadsAreRefusedAndTheConnectionClosed) {
   Instance app;
   const std::string auth = hostAndSession(app);
   // A line of exactly n bytes with its CRLF.
@@ -77,6 +77,15 @@ TEST(HttpLimits, OverlongHeadsAreRefusedAndTheConnectionClosed) {
        "HTTP/1.1 431 ", "too many request headers\n"},
       {"101 header lines", "GET /api/status HTTP/1.1\r\n" + auth + manyHeaders + "\r\n", "", "HTTP/1.1 431 ",
        "too many request headers\n"},
+      // The library drops an empty length and reads the body to its end.
+      {"an empty length and an endless body",
+       "POST /api/delete HTTP/1.1\r\n" + auth + "Content-Length: \r\n\r\n", std::string(65536, ' '),
+       "HTTP/1.1 400 ", "bad Content-Length\n"},
+      {"a length that is no number", "POST /api/delete HTTP/1.1\r\n" + auth + "Content-Length: 2x\r\n\r\n{}",
+       "", "HTTP/1.1 400 ", "bad Content-Length\n"},
+      // The library would answer each header line as a request of its own.
+      {"an unknown method", "FOO /api/status HTTP/1.1\r\n" + auth + "\r\n", "", "HTTP/1.1 400 ",
+       "unknown method\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
