@@ -204,6 +204,12 @@ bool Index::Contains(std::string_view path) const {
   return records_.Find(path) != nullptr;
 }
 
+bool Index::ContainsFolder(std::string_view path) const {
+  ReaderLock lock(mu_);
+  const FileRecord* r = records_.Find(path);
+  return r && r->IsDir();
+}
+
 void Index::SetHasContent(std::string_view path, bool v) {
   ReaderLock lock(mu_);
   if (const FileRecord* r = records_.Find(path)) r->SetHasContent(v);

@@ -77,6 +77,8 @@ class Index {
   void SetHasContent(std::string_view path, bool v) EXCLUDES(mu_);
   // Whether an entry is stored under exactly `path`.
   bool Contains(std::string_view path) const EXCLUDES(mu_);
+  // Whether that entry is a folder.
+  bool ContainsFolder(std::string_view path) const EXCLUDES(mu_);
   // Empties the index and then the content cache. Room is made for
   // `expected` records (a rescan of the same root refills it).
   void Clear(size_t expected = 0) EXCLUDES(mu_);

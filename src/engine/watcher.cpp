@@ -192,6 +192,12 @@ Applied applyPaths(Index& index, const std::string& root, const PathBatch& batch
       out.walkedDirs.push_back(p);
       walk(p, -1);
     } else {
+      // A folder replaced by a file: what the index held beneath it goes,
+      // as the events of those entries may name folders already gone.
+      if (!info.isDir && index.ContainsFolder(p)) {
+        removeUnder.push_back(p);
+        out.gone.push_back(p);
+      }
       walk(p, 0);
     }
   }

@@ -286,6 +286,29 @@ TEST(LiveWatcher, MovedEntriesKeepTheirCachedTexts) {
   w.Stop();
 }
 
+// A folder replaced by a file of its name, reported by the file's event
+// alone (the events of what lay beneath may name folders already gone), takes
+// everything the index held beneath it along.
+TEST(LiveWatcher, AFileInPlaceOfAFolderTakesItsEntriesAlong) {
+  testing::TempDir t;
+  t.Write("x/d/l0/l1/f.txt", "f");
+  t.Write("x/d/g.txt", "g");
+  auto index = NewIndex();
+  ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
+  std::filesystem::remove_all(t.path() / "x" / "d");
+  t.Write("x/d", "now a file");
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  WatcherOptions options = withFeed(shared);
+  Watcher w(index, options);
+  w.Start(t.str());
+  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+  const int64_t before = w.EventsHandled();
+  FakeFeed::Push(*shared, {path::Join(t.str(), "x"), "d", changefeed::Kind::kAdded});
+  ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > before; }, "the event to be handled"));
+  EXPECT_EQ(pathsOf(*index), scanned(t.str()));
+  w.Stop();
+}
+
 // A file whose text is cached and that a folder replaces, seen by a
 // listing, takes its text along.
 TEST(LiveWatcher, AFolderInPlaceOfAFileWithATextDropsTheText) {
