@@ -62,6 +62,8 @@ constexpr size_t kBurstEvents = 1000;
 constexpr size_t kPollsPerPeriod = 20000;
 // Readings of a listing before it is applied over changes of the index.
 constexpr int kListingTries = 3;
+// Walks of folders first met by the walk before, once watched, per burst.
+constexpr int kRewalkRounds = 4;
 
 bool underRoot(const std::string& root, const std::string& p) {
   if (root == ".") return !path::IsAbs(p);
@@ -494,19 +496,28 @@ class Run {
         if (!onlyModified) forget(p);
       Applied done = applyPaths(*index_, root_, batch);
       for (const std::string& g : done.gone) forget(g);
+      std::unordered_set<std::string> seen(done.newFolders.begin(), done.newFolders.end());
       watchFolders(std::move(done.newFolders), false);
       // A folder made and filled at once (mkdir -p a/b/c && touch
       // a/b/c/x) may have changed before its watch stood: walked again.
-      if (!done.walkedDirs.empty()) {
+      // So is each folder that walk meets first, once its watch stands
+      // (cp -r fills folders as it makes them), for a few rounds.
+      std::vector<std::string> dirs = std::move(done.walkedDirs);
+      for (int round = 0; !dirs.empty() && round < kRewalkRounds; round++) {
         PathBatch again;
-        again.rewalk = done.walkedDirs;
+        again.rewalk = std::move(dirs);
         again.rewalkAddsOnly = true;
-        Applied second = applyPaths(*index_, root_, again);
-        for (const std::string& p : done.walked)
-          if (!second.walked.count(p)) index_->Remove(p);
+        Applied next = applyPaths(*index_, root_, again);
+        if (round == 0)
+          for (const std::string& p : done.walked)
+            if (!next.walked.count(p)) index_->Remove(p);
         std::vector<std::string> unwatched;
-        for (std::string& f : second.newFolders)
-          if (!polled_.count(f)) unwatched.push_back(std::move(f));
+        dirs.clear();
+        for (std::string& f : next.newFolders) {
+          if (polled_.count(f)) continue;
+          if (seen.insert(f).second) dirs.push_back(f);
+          unwatched.push_back(std::move(f));
+        }
         watchFolders(std::move(unwatched), false);
       }
     }

@@ -58,12 +58,17 @@ class FakeFeed : public changefeed::Feed {
     std::deque<changefeed::Event> events;
     bool closed = false;
     bool perFolder = false;  // watches nothing: every folder is checked periodically
+    // Called with each folder as its watch is added, on the watcher's thread.
+    std::function<void(const std::string&)> onAdd;
   };
   explicit FakeFeed(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   const char* Name() const override { return "fake"; }
   Status Start(const std::string&) override { return Status(); }
   bool PerFolder() const override { return s_->perFolder; }
-  bool AddFolder(const std::string&) override { return !s_->perFolder; }
+  bool AddFolder(const std::string& f) override {
+    if (s_->onAdd) s_->onAdd(f);
+    return !s_->perFolder;
+  }
   void RemoveFolder(const std::string&) override {}
   int64_t FoldersWatched() const override { return 1; }
   bool Read(std::vector<changefeed::Event>& out, std::chrono::milliseconds timeout) override {
@@ -304,6 +309,33 @@ TEST(LiveWatcher, AFileInPlaceOfAFolderTakesItsEntriesAlong) {
   ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
   const int64_t before = w.EventsHandled();
   FakeFeed::Push(*shared, {path::Join(t.str(), "x"), "d", changefeed::Kind::kAdded});
+  ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > before; }, "the event to be handled"));
+  EXPECT_EQ(pathsOf(*index), scanned(t.str()));
+  w.Stop();
+}
+
+// A folder filled as it is made (cp -r): what lands in a folder between the
+// walk that first meets it and its watch, which reports nothing from before,
+// is found all the same.
+TEST(LiveWatcher, AFolderFilledBeforeItsWatchStoodIsWalkedOnceWatched) {
+  testing::TempDir t;
+  auto index = NewIndex();
+  ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  const std::string copy = path::Join(t.str(), "copy"), a = path::Join(copy, "a"), b = path::Join(a, "b");
+  // Each folder, as its watch stands, gains what a copy wrote meanwhile:
+  // "a" a folder that only a later walk meets, "b" a file.
+  shared->onAdd = [&](const std::string& f) {
+    if (f == a && !std::filesystem::exists(b)) t.Write("copy/a/b/early.txt", "e");
+    if (f == b && !std::filesystem::exists(path::Join(b, "late.txt"))) t.Write("copy/a/b/late.txt", "l");
+  };
+  WatcherOptions options = withFeed(shared);
+  Watcher w(index, options);
+  w.Start(t.str());
+  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+  t.Write("copy/a/first.txt", "f");
+  const int64_t before = w.EventsHandled();
+  FakeFeed::Push(*shared, {t.str(), "copy", changefeed::Kind::kAdded});
   ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > before; }, "the event to be handled"));
   EXPECT_EQ(pathsOf(*index), scanned(t.str()));
   w.Stop();
