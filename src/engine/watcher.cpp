@@ -328,11 +328,15 @@ class Run {
     live_->polled.store(static_cast<int64_t>(polled_.size()));
   }
 
-  // Adds `f` to the periodic check with its modification time as it is now.
-  void poll(const std::string& f, bool) {
+  // Adds `f` to the periodic check: at the start with its modification time
+  // as it is now (the catch-up lists what changed since the scan); later,
+  // for a folder walked before it came here, as changed, so that the next
+  // check lists it again and sees what was made in it meanwhile.
+  void poll(const std::string& f, bool initial) {
     fswalk::Info info;
     if (!fswalk::StatPath(f, f == root_, info).ok()) return;
-    polled_[f] = {info.mtime, info.mtimeNs};
+    polled_[f] =
+        initial ? std::make_pair(info.mtime, info.mtimeNs) : std::make_pair(int64_t{-1}, int64_t{-1});
   }
 
   std::vector<std::string> changedSinceStart() {
@@ -369,7 +373,9 @@ class Run {
       l.relisted.push_back(f);
       for (RecordRef& r : w.records) {
         std::string p = r->Path();
-        if (r->IsDir() && p != f && !index_->Contains(p)) {
+        // A folder new to the index, or in place of a file it knew, is
+        // walked whole.
+        if (r->IsDir() && p != f && !index_->ContainsFolder(p)) {
           SubtreeWalk sub;
           Scanner::WalkSubtree(p, false, never, sub);
           for (RecordRef& s : sub.records) l.adds.push_back(std::move(s));

@@ -513,6 +513,36 @@ TEST(LiveWatcher, PolledFolderChangedWhileListedIsListedAgain) {
   EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 0; }, "no watcher task"));
 }
 
+// A polled folder that a folder of the same name replaces, and a new polled
+// folder filled while it was listed: what is in them is found.
+TEST(LiveWatcher, PolledFoldersFollowWhatReplacesAndFillsThem) {
+  testing::TempDir t;
+  t.Write("x", "a file");
+  auto index = NewIndex();
+  ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  shared->perFolder = true;
+  WatcherOptions options = withFeed(shared);
+  options.pollPeriod = std::chrono::milliseconds(20);
+  std::atomic<bool> fill{false};
+  options.listed = [&] {
+    if (std::filesystem::exists(t.path() / "n") && !fill.exchange(true)) t.Write("n/late.txt", "l");
+  };
+  Watcher w(index, options);
+  w.Start(t.str());
+  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a later modification time
+  std::filesystem::remove(t.path() / "x");
+  t.Write("x/inner.txt", "i");
+  t.Mkdir("n");
+  const std::string late = path::Join(path::Join(t.str(), "n"), "late.txt");
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return index->Contains(late); }, "the file made while its folder was listed"));
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return pathsOf(*index) == scanned(t.str()); }, "the index to be the disk"));
+  w.Stop();
+}
+
 // A restart after changes made while the service was down: the restored
 // index is reconciled with the disk while the watch is set up.
 TEST(LiveWatcher, RestoredIndexIsReconciledWithTheDisk) {
