@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -97,6 +98,9 @@ int depthOf(const std::string& p) {
 struct PathBatch {
   // path -> whether only modifications were reported (no add or remove)
   std::map<std::string, bool> paths;
+  // Folders that gained or lost an entry: their own record is read again
+  // for its modification time (the feeds report no event for the folder).
+  std::set<std::string> folderTimes;
   std::vector<std::string> rewalk;  // folders whose events were lost
   // The rewalk only adds: the folders were just walked, and what that walk
   // found and this one does not is removed by exact path afterwards.
@@ -202,6 +206,12 @@ Applied applyPaths(Index& index, const std::string& root, const PathBatch& batch
       }
       walk(p, 0);
     }
+  }
+  for (const std::string& f : batch.folderTimes) {
+    if (batch.paths.count(f) || !underRoot(root, f) || !index.ContainsFolder(f)) continue;
+    fswalk::Info info;
+    if (fswalk::StatPath(f, f == root, info).ok() && info.isDir && !excludedBelowRoot(root, f, true))
+      walk(f, 0);
   }
   index.ApplyChanges(removeUnder, adds);
   // Each file an event named may have a new text (its size and time can
@@ -491,7 +501,10 @@ class Run {
       }
       std::string p = e.name.empty() ? e.folder : path::Join(e.folder, e.name);
       auto [it, fresh] = batch.paths.emplace(p, true);
-      if (e.kind != changefeed::Kind::kModified) it->second = false;
+      if (e.kind != changefeed::Kind::kModified) {
+        it->second = false;
+        if (!e.name.empty()) batch.folderTimes.insert(e.folder);
+      }
     }
     if (rescanRoot) {
       reconcileAll();

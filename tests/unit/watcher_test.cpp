@@ -341,6 +341,37 @@ TEST(LiveWatcher, AFolderFilledBeforeItsWatchStoodIsWalkedOnceWatched) {
   w.Stop();
 }
 
+// A folder that gains or loses an entry has a new modification time, which
+// the feeds report no event of: the index takes it as a scan would.
+TEST(LiveWatcher, AFolderTakesItsNewTimeWhenItsEntriesChange) {
+  testing::TempDir t;
+  t.Write("sub/old.txt", "o");
+  const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  std::filesystem::last_write_time(t.path() / "sub", longAgo);
+  auto index = NewIndex();
+  ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
+  auto timeOf = [](Index& idx, const std::string& p) {
+    for (const FileRecord* r : *idx.GetSlice())
+      if (r->Path() == p) return r->ModifiedAt();
+    return int64_t{-1};
+  };
+  const std::string sub = path::Join(t.str(), "sub");
+  const int64_t before = timeOf(*index, sub);
+  auto shared = std::make_shared<FakeFeed::Shared>();
+  WatcherOptions options = withFeed(shared);
+  Watcher w(index, options);
+  w.Start(t.str());
+  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+  t.Write("sub/new.txt", "n");
+  FakeFeed::Push(*shared, {sub, "new.txt", changefeed::Kind::kAdded});
+  ASSERT_TRUE(testing::WaitFor([&] { return index->Contains(path::Join(sub, "new.txt")); }, "the new file"));
+  auto fresh = NewIndex();
+  ASSERT_TRUE(NewScanner(fresh)->ScanEx(t.str(), true, false).ok());
+  EXPECT_NE(timeOf(*index, sub), before);
+  EXPECT_EQ(timeOf(*index, sub), timeOf(*fresh, sub));
+  w.Stop();
+}
+
 // A file whose text is cached and that a folder replaces, seen by a
 // listing, takes its text along.
 TEST(LiveWatcher, AFolderInPlaceOfAFileWithATextDropsTheText) {
