@@ -114,6 +114,30 @@ class PrefixSet {
 
 void Index::RemovePrefix(std::string_view path) { ApplyChanges({std::string(path)}, {}); }
 
+size_t Index::DropOutside(std::string_view root) {
+  const PrefixSet inside({std::string(root)});
+  std::vector<std::string> dropped;
+  size_t count = 0;
+  {
+    WriterLock lock(mu_);
+    std::string key;
+    records_.EraseIf([&](const FileRecord* r) {
+      key.clear();
+      appendComparable(r, key);
+      if (inside.Covers(key)) return false;
+      if (!r->IsDir()) dropped.push_back(r->Path());
+      count++;
+      return true;
+    });
+    if (count > 0) markChangedLocked();
+  }
+  if (!dropped.empty()) {
+    std::unordered_set<std::string_view> gone(dropped.begin(), dropped.end());
+    content_->RemoveIf([&](std::string_view p) { return gone.count(p) > 0; });
+  }
+  return count;
+}
+
 bool Index::ApplyChanges(const std::vector<std::string>& removeUnder, const RecordList& adds,
                          const std::vector<std::string>& relisted, uint64_t atGeneration,
                          RecordList* changedTexts) {

@@ -58,7 +58,11 @@ void Indexer::StartRoot(const std::string& root, bool clear, bool indexContent) 
       // reconcile that follows brings it to what the disk holds.
       index_->Clear();
       Result<int64_t> loaded = LoadFromFile(*index_, cache);
-      if (loaded.ok() && *loaded > 0) restored = *loaded;
+      // Entries outside the root (an edited or foreign file) are no part of
+      // it, and the reconcile, which walks the root, would never drop them.
+      if (loaded.ok() && *loaded > 0)
+        restored =
+            *loaded - static_cast<int64_t>(index_->DropOutside(root.empty() ? path::DefaultRoot() : root));
     };
     if (scanner_) {
       scanner_->RunInOrder(scanner_->ReserveScan(), restore);

@@ -65,5 +65,26 @@ TEST(RootIndexing, AScanCutShortByARestoreSavesNothing) {
   }
 }
 
+// A cache file holding entries outside the root (edited, or written by
+// something else) restores only what lies under it: the reconcile walks the
+// root and would never drop the rest.
+TEST(RootIndexing, ARestoreKeepsOnlyWhatLiesUnderTheRoot) {
+  testing::TempDir data;
+  const std::string cache = data.Path("index.bin");
+  const std::string inside = data.Path("kept.txt");
+  auto written = NewIndex();
+  written->BatchAdd({NewFileRecord(inside, 1, 0, 0, false),
+                     NewFileRecord("relative/evil.txt", 1, 0, 0, false),
+                     NewFileRecord("bare", 1, 0, 0, false)});
+  ASSERT_TRUE(SaveToFile(*written, cache).ok());
+  auto index = NewIndex();
+  auto indexer = NewIndexer(index, nullptr, nullptr, "", cache);
+  indexer->StartRoot("", false, false);
+  EXPECT_TRUE(index->Contains(inside));
+  EXPECT_FALSE(index->Contains("relative/evil.txt"));
+  EXPECT_FALSE(index->Contains("bare"));
+  EXPECT_EQ(index->Count(), 1u);
+}
+
 }  // namespace
 }  // namespace velk
