@@ -288,7 +288,7 @@ void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDi
   });
 }
 
-void Index::Clear(size_t expected) {
+void Index::Clear(size_t expected, bool keepTexts) {
   {
     RecordTable emptied(10000);
     std::shared_ptr<const IndexSnapshot> oldSlice;
@@ -306,7 +306,7 @@ void Index::Clear(size_t expected) {
     WriterLock lock(mu_);
     records_.Reserve(records_.Size() + expected);
   }
-  content_->Clear();
+  if (!keepTexts) content_->Clear();
 }
 
 size_t Index::Count() const {

@@ -82,9 +82,9 @@ class Index {
   bool Contains(std::string_view path) const EXCLUDES(mu_);
   // Whether that entry is a folder.
   bool ContainsFolder(std::string_view path) const EXCLUDES(mu_);
-  // Empties the index and then the content cache. Room is made for
-  // `expected` records (a rescan of the same root refills it).
-  void Clear(size_t expected = 0) EXCLUDES(mu_);
+  // Empties the index and then, unless `keepTexts`, the content cache. Room
+  // is made for `expected` records (a rescan of the same root refills it).
+  void Clear(size_t expected = 0, bool keepTexts = false) EXCLUDES(mu_);
 
   size_t Count() const EXCLUDES(mu_);
   // Bytes of the path table's own arrays (records not included), for memory figures.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <unordered_set>
 
 #include "engine/cache_file.h"
 #include "platform/paths.h"
@@ -13,6 +14,24 @@
 namespace velk {
 namespace {
 constexpr auto kAutoSavePeriod = std::chrono::seconds(60);
+
+// After a restore over a running index: the cached texts of files the
+// restored index lists are kept (their records marked), the others go, so a
+// restore loses no text it still has a file for (the reconcile reads a
+// changed file's text again). Neither lock is held while the other is taken.
+void keepListedTexts(Index& index) {
+  ContentManager& content = index.Content();
+  if (content.Count() == 0) return;
+  std::unordered_set<std::string> listed;
+  for (const FileRecord* r : *index.GetSlice()) {
+    if (r->IsDir()) continue;
+    std::string p = r->Path();
+    if (!content.HasCached(p)) continue;
+    r->SetHasContent(true);
+    listed.insert(std::move(p));
+  }
+  content.RemoveIf([&](std::string_view p) { return listed.count(std::string(p)) == 0; });
+}
 }  // namespace
 
 bool IsDefaultRoot(const std::string& root) { return root.empty() || root == "/" || root == "C:\\"; }
@@ -56,13 +75,14 @@ void Indexer::StartRoot(const std::string& root, bool clear, bool indexContent) 
     auto restore = [&] {
       // A restore replaces the index, whatever root it held before; the
       // reconcile that follows brings it to what the disk holds.
-      index_->Clear();
+      index_->Clear(0, true);
       Result<int64_t> loaded = LoadFromFile(*index_, cache);
       // Entries outside the root (an edited or foreign file) are no part of
       // it, and the reconcile, which walks the root, would never drop them.
       if (loaded.ok() && *loaded > 0)
         restored =
             *loaded - static_cast<int64_t>(index_->DropOutside(root.empty() ? path::DefaultRoot() : root));
+      keepListedTexts(*index_);
     };
     if (scanner_) {
       scanner_->RunInOrder(scanner_->ReserveScan(), restore);

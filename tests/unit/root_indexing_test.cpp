@@ -67,8 +67,9 @@ TEST(RootIndexing, AScanCutShortByARestoreSavesNothing) {
 
 // A cache file holding entries outside the root (edited, or written by
 // something else) restores only what lies under it: the reconcile walks the
-// root and would never drop the rest.
-TEST(RootIndexing, ARestoreKeepsOnlyWhatLiesUnderTheRoot) {
+// root and would never drop the rest. A restore over a running index keeps
+// the cached texts of the files it lists.
+TEST(RootIndexing, ARestoreKeepsWhatLiesUnderTheRootAndTheTextsOfItsFiles) {
   testing::TempDir data;
   const std::string cache = data.Path("index.bin");
   const std::string inside = data.Path("kept.txt");
@@ -78,12 +79,18 @@ TEST(RootIndexing, ARestoreKeepsOnlyWhatLiesUnderTheRoot) {
                      NewFileRecord("bare", 1, 0, 0, false)});
   ASSERT_TRUE(SaveToFile(*written, cache).ok());
   auto index = NewIndex();
+  const std::string unlisted = data.Path("unlisted.txt");
+  ASSERT_TRUE(index->Content().StoreContent(inside, "kept words"));
+  ASSERT_TRUE(index->Content().StoreContent(unlisted, "no file listed"));
   auto indexer = NewIndexer(index, nullptr, nullptr, "", cache);
   indexer->StartRoot("", false, false);
   EXPECT_TRUE(index->Contains(inside));
   EXPECT_FALSE(index->Contains("relative/evil.txt"));
   EXPECT_FALSE(index->Contains("bare"));
   EXPECT_EQ(index->Count(), 1u);
+  EXPECT_TRUE(index->Content().HasCached(inside));
+  EXPECT_FALSE(index->Content().HasCached(unlisted));
+  for (const FileRecord* r : *index->GetSlice()) EXPECT_TRUE(r->HasContent()) << r->Path();
 }
 
 }  // namespace
