@@ -162,7 +162,8 @@ void Indexer::Renamed(const std::string& oldPathIn, const std::string& newPathIn
   }
   const std::string root = path::Clean(CurrentRoot());
   const bool wasIndexed = Watcher::Covers(root, oldPath, isDir);
-  const bool isIndexed = Watcher::Covers(root, newPath, isDir);
+  // A new place behind a link is recorded under its real place, by the feed.
+  const bool isIndexed = Watcher::Covers(root, newPath, isDir) && Watcher::ReachedAsSpelled(root, newPath);
   if (wasIndexed && isIndexed) {
     index_->Rename(oldPath, newPath, isDir);
     return;

@@ -707,8 +707,20 @@ WatchStats Watcher::Stats() const {
 void Watcher::RefreshPaths(Index& index, const std::string& root, const std::vector<std::string>& paths) {
   PathBatch batch;
   const std::string cleanRoot = path::Clean(root);
-  for (const std::string& p : paths) batch.paths.emplace(path::Clean(p), false);
+  for (const std::string& p : paths) {
+    std::string clean = path::Clean(p);
+    if (ReachedAsSpelled(cleanRoot, clean)) batch.paths.emplace(std::move(clean), false);
+  }
   applyPaths(index, cleanRoot, batch);
+}
+
+bool Watcher::ReachedAsSpelled(const std::string& root, const std::string& path) {
+  if (!underRoot(root, path) || path.size() == root.size()) return true;
+  const std::string dir = path::Dir(path);
+  const std::string realRoot = env::ResolvedPath(root), realDir = env::ResolvedPath(dir);
+  if (realRoot.empty() || realDir.empty()) return true;
+  const std::string_view rest = std::string_view(dir).substr(std::min(dir.size(), root.size()));
+  return realDir == path::Clean(realRoot + std::string(1, path::kSeparator) + std::string(rest));
 }
 
 bool Watcher::Covers(const std::string& root, const std::string& path, bool isDir) {

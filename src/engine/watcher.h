@@ -91,8 +91,14 @@ class Watcher {
   // added or updated, a folder walked, a missing one removed with its
   // subtree); for the service's own file operations, which must show at
   // once with or without a feed. Paths outside `root` or under an excluded
-  // folder are left alone.
+  // folder are left alone, and so are paths that lead through a link (see
+  // ReachedAsSpelled): the feed reports those under their real place.
   static void RefreshPaths(Index& index, const std::string& root, const std::vector<std::string>& paths);
+  // Whether the folder holding `path` (clean, beneath the clean `root`) is
+  // the one its text names from the root, with no link to a folder on the
+  // way: a scan records what lies behind such a link only under the link's
+  // target. True where the system cannot tell (Windows, a folder gone).
+  static bool ReachedAsSpelled(const std::string& root, const std::string& path);
   // Whether a scan of `root` indexes `path` (both clean): it lies beneath
   // the root, under no folder whose name a scan leaves out (nor is one, for
   // a folder).

@@ -314,6 +314,26 @@ TEST(LiveWatcher, AFileInPlaceOfAFolderTakesItsEntriesAlong) {
   w.Stop();
 }
 
+#ifndef _WIN32
+// The service's own operations name paths as the user gave them; one that
+// leads through a link to a folder is no path a scan records (it records the
+// entry under the link's target), so the index takes nothing from it.
+TEST(RefreshPaths, APathThroughALinkAddsNothing) {
+  testing::TempDir t;
+  t.Mkdir("a/deep");
+  std::filesystem::create_directory_symlink(t.path() / "a" / "deep", t.path() / "lnk");
+  auto index = NewIndex();
+  ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
+  t.Mkdir("a/deep/made");
+  t.Write("top.txt", "t");
+  Watcher::RefreshPaths(*index, t.str(),
+                        {path::Join(path::Join(t.str(), "lnk"), "made"), path::Join(t.str(), "top.txt")});
+  EXPECT_FALSE(index->Contains(path::Join(path::Join(t.str(), "lnk"), "made")));
+  EXPECT_TRUE(index->Contains(path::Join(t.str(), "top.txt")));
+  EXPECT_TRUE(Watcher::ReachedAsSpelled(t.str(), path::Join(t.str(), "lnk")));  // the link itself
+}
+#endif
+
 // A folder filled as it is made (cp -r): what lands in a folder between the
 // walk that first meets it and its watch, which reports nothing from before,
 // is found all the same.
