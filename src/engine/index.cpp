@@ -114,8 +114,7 @@ class PrefixSet {
 
 void Index::RemovePrefix(std::string_view path) { ApplyChanges({std::string(path)}, {}); }
 
-size_t Index::DropOutside(std::string_view root) {
-  const PrefixSet inside({std::string(root)});
+size_t Index::DropRelative() {
   std::vector<std::string> dropped;
   size_t count = 0;
   {
@@ -123,8 +122,8 @@ size_t Index::DropOutside(std::string_view root) {
     std::string key;
     records_.EraseIf([&](const FileRecord* r) {
       key.clear();
-      appendComparable(r, key);
-      if (inside.Covers(key)) return false;
+      r->AppendPath(key);
+      if (path::IsAbs(key) || path::IsSeparator(key[0])) return false;
       if (!r->IsDir()) dropped.push_back(r->Path());
       count++;
       return true;

@@ -50,9 +50,10 @@ class Index {
   // tells case apart (POSIX) and ignoring case on Windows, as its file
   // systems do; the same rule holds for Rename and ApplyChanges.
   void RemovePrefix(std::string_view path);
-  // Deletes every entry that is not `root` or beneath it (the same rule),
-  // with its cached text; returns how many went.
-  size_t DropOutside(std::string_view root) EXCLUDES(mu_);
+  // Deletes every entry whose path neither is absolute nor starts with a
+  // separator (a path taken from a working folder), with its cached text;
+  // returns how many went.
+  size_t DropRelative() EXCLUDES(mu_);
   // Moves the entry at exactly `oldPath` to `newPath` (callers pass a cleaned
   // newPath) and, when `isDir`, everything beneath it. Moved records are new;
   // their cached texts move with them.

@@ -77,11 +77,9 @@ void Indexer::StartRoot(const std::string& root, bool clear, bool indexContent) 
       // reconcile that follows brings it to what the disk holds.
       index_->Clear(0, true);
       Result<int64_t> loaded = LoadFromFile(*index_, cache);
-      // Entries outside the root (an edited or foreign file) are no part of
-      // it, and the reconcile, which walks the root, would never drop them.
-      if (loaded.ok() && *loaded > 0)
-        restored =
-            *loaded - static_cast<int64_t>(index_->DropOutside(root.empty() ? path::DefaultRoot() : root));
+      // Entries with no absolute path (an edited or foreign file) lie under
+      // no root, and the reconcile, which walks the root, would never drop them.
+      if (loaded.ok() && *loaded > 0) restored = *loaded - static_cast<int64_t>(index_->DropRelative());
       keepListedTexts(*index_);
     };
     if (scanner_) {

@@ -65,11 +65,11 @@ TEST(RootIndexing, AScanCutShortByARestoreSavesNothing) {
   }
 }
 
-// A cache file holding entries outside the root (edited, or written by
-// something else) restores only what lies under it: the reconcile walks the
-// root and would never drop the rest. A restore over a running index keeps
-// the cached texts of the files it lists.
-TEST(RootIndexing, ARestoreKeepsWhatLiesUnderTheRootAndTheTextsOfItsFiles) {
+// A cache file holding entries with no absolute path (edited, or written by
+// something else) restores only the others: the reconcile walks the root and
+// would never drop them. A restore over a running index keeps the cached
+// texts of the files it lists.
+TEST(RootIndexing, ARestoreKeepsAbsolutePathsAndTheTextsOfItsFiles) {
   testing::TempDir data;
   const std::string cache = data.Path("index.bin");
   const std::string inside = data.Path("kept.txt");

@@ -367,7 +367,9 @@ TEST(LiveWatcher, AFolderTakesItsNewTimeWhenItsEntriesChange) {
   testing::TempDir t;
   t.Write("sub/old.txt", "o");
   const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
-  std::filesystem::last_write_time(t.path() / "sub", longAgo);
+  std::error_code cannotSet;  // under Wine: a later second does as well
+  std::filesystem::last_write_time(t.path() / "sub", longAgo, cannotSet);
+  if (cannotSet) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto index = NewIndex();
   ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
   auto timeOf = [](Index& idx, const std::string& p) {
