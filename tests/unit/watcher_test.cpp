@@ -103,6 +103,33 @@ WatcherOptions withFeed(const std::shared_ptr<FakeFeed::Shared>& shared) {
   return options;
 }
 
+// A watcher of `root` on a FakeFeed, started and ready; stopped when it goes.
+class FedWatcher {
+ public:
+  // `setUp` may prepare the feed before the watch starts.
+  FedWatcher(std::shared_ptr<Index> index, const std::string& root,
+             const std::function<void(FakeFeed::Shared&)>& setUp = {})
+      : w_(std::move(index), withFeed(shared_)) {
+    if (setUp) setUp(*shared_);
+    w_.Start(root);
+    ready_ = testing::WaitFor([&] { return w_.Stats().ready; }, "the watch to be ready");
+  }
+  ~FedWatcher() { w_.Stop(); }
+  bool ready() const { return ready_; }
+  // Hands `events` to the watcher and waits until it has handled them.
+  bool Send(const std::vector<changefeed::Event>& events) {
+    const int64_t before = w_.EventsHandled();
+    for (const changefeed::Event& e : events) FakeFeed::Push(*shared_, e);
+    const auto count = static_cast<int64_t>(events.size());
+    return testing::WaitFor([&] { return w_.EventsHandled() >= before + count; }, "the events to be handled");
+  }
+
+ private:
+  std::shared_ptr<FakeFeed::Shared> shared_ = std::make_shared<FakeFeed::Shared>();
+  Watcher w_;
+  bool ready_ = false;
+};
+
 std::vector<std::string> pathsOf(Index& idx) {
   std::vector<std::string> out;
   for (const FileRecord* r : *idx.GetSlice()) out.push_back(r->Path());
@@ -302,16 +329,10 @@ TEST(LiveWatcher, AFileInPlaceOfAFolderTakesItsEntriesAlong) {
   ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
   std::filesystem::remove_all(t.path() / "x" / "d");
   t.Write("x/d", "now a file");
-  auto shared = std::make_shared<FakeFeed::Shared>();
-  WatcherOptions options = withFeed(shared);
-  Watcher w(index, options);
-  w.Start(t.str());
-  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
-  const int64_t before = w.EventsHandled();
-  FakeFeed::Push(*shared, {path::Join(t.str(), "x"), "d", changefeed::Kind::kAdded});
-  ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > before; }, "the event to be handled"));
+  FedWatcher w(index, t.str());
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(w.Send({{path::Join(t.str(), "x"), "d", changefeed::Kind::kAdded}}));
   EXPECT_EQ(pathsOf(*index), scanned(t.str()));
-  w.Stop();
 }
 
 #ifndef _WIN32
@@ -341,24 +362,19 @@ TEST(LiveWatcher, AFolderFilledBeforeItsWatchStoodIsWalkedOnceWatched) {
   testing::TempDir t;
   auto index = NewIndex();
   ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
-  auto shared = std::make_shared<FakeFeed::Shared>();
   const std::string copy = path::Join(t.str(), "copy"), a = path::Join(copy, "a"), b = path::Join(a, "b");
   // Each folder, as its watch stands, gains what a copy wrote meanwhile:
   // "a" a folder that only a later walk meets, "b" a file.
-  shared->onAdd = [&](const std::string& f) {
-    if (f == a && !std::filesystem::exists(b)) t.Write("copy/a/b/early.txt", "e");
-    if (f == b && !std::filesystem::exists(path::Join(b, "late.txt"))) t.Write("copy/a/b/late.txt", "l");
-  };
-  WatcherOptions options = withFeed(shared);
-  Watcher w(index, options);
-  w.Start(t.str());
-  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+  FedWatcher w(index, t.str(), [&](FakeFeed::Shared& feed) {
+    feed.onAdd = [&](const std::string& f) {
+      if (f == a && !std::filesystem::exists(b)) t.Write("copy/a/b/early.txt", "e");
+      if (f == b && !std::filesystem::exists(path::Join(b, "late.txt"))) t.Write("copy/a/b/late.txt", "l");
+    };
+  });
+  ASSERT_TRUE(w.ready());
   t.Write("copy/a/first.txt", "f");
-  const int64_t before = w.EventsHandled();
-  FakeFeed::Push(*shared, {t.str(), "copy", changefeed::Kind::kAdded});
-  ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > before; }, "the event to be handled"));
+  ASSERT_TRUE(w.Send({{t.str(), "copy", changefeed::Kind::kAdded}}));
   EXPECT_EQ(pathsOf(*index), scanned(t.str()));
-  w.Stop();
 }
 
 // A folder that gains or loses an entry has a new modification time, which
@@ -379,19 +395,15 @@ TEST(LiveWatcher, AFolderTakesItsNewTimeWhenItsEntriesChange) {
   };
   const std::string sub = path::Join(t.str(), "sub");
   const int64_t before = timeOf(*index, sub);
-  auto shared = std::make_shared<FakeFeed::Shared>();
-  WatcherOptions options = withFeed(shared);
-  Watcher w(index, options);
-  w.Start(t.str());
-  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+  FedWatcher w(index, t.str());
+  ASSERT_TRUE(w.ready());
   t.Write("sub/new.txt", "n");
-  FakeFeed::Push(*shared, {sub, "new.txt", changefeed::Kind::kAdded});
-  ASSERT_TRUE(testing::WaitFor([&] { return index->Contains(path::Join(sub, "new.txt")); }, "the new file"));
+  ASSERT_TRUE(w.Send({{sub, "new.txt", changefeed::Kind::kAdded}}));
   auto fresh = NewIndex();
   ASSERT_TRUE(NewScanner(fresh)->ScanEx(t.str(), true, false).ok());
+  EXPECT_TRUE(index->Contains(path::Join(sub, "new.txt")));
   EXPECT_NE(timeOf(*index, sub), before);
   EXPECT_EQ(timeOf(*index, sub), timeOf(*fresh, sub));
-  w.Stop();
 }
 
 // A file whose text is cached and that a folder replaces, seen by a
@@ -471,14 +483,9 @@ TEST(LiveWatcher, FolderMadeReadableIsWalkedOthersAreNot) {
   index->RemovePrefix(q);
   index->BatchAdd({NewFileRecord(q, 0, 1600000000, 1600000000, true, false)});
 
-  auto shared = std::make_shared<FakeFeed::Shared>();
-  WatcherOptions options = withFeed(shared);
-  Watcher w(index, options);
-  w.Start(t.str());
-  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
-  const int64_t before = w.EventsHandled();
-  FakeFeed::Push(*shared, {path::Join(t.str(), "p"), "q", changefeed::Kind::kModified});
-  ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > before; }, "the change to be handled"));
+  FedWatcher w(index, t.str());
+  ASSERT_TRUE(w.ready());
+  ASSERT_TRUE(w.Send({{path::Join(t.str(), "p"), "q", changefeed::Kind::kModified}}));
   EXPECT_EQ(pathsOf(*index), scanned(t.str()));
 
   // A folder reported changed as it gains an entry (Windows does so at every
@@ -486,14 +493,11 @@ TEST(LiveWatcher, FolderMadeReadableIsWalkedOthersAreNot) {
   // is walked again (a file written there without an event stays unseen).
   t.Write("p/q/deeper/silent.txt", "s");
   t.Write("p/new.txt", "n");
-  const int64_t second = w.EventsHandled();
-  FakeFeed::Push(*shared, {t.str(), "p", changefeed::Kind::kModified});
-  FakeFeed::Push(*shared, {path::Join(t.str(), "p"), "new.txt", changefeed::Kind::kAdded});
-  ASSERT_TRUE(testing::WaitFor([&] { return w.EventsHandled() > second; }, "the add to be handled"));
+  ASSERT_TRUE(w.Send({{t.str(), "p", changefeed::Kind::kModified},
+                      {path::Join(t.str(), "p"), "new.txt", changefeed::Kind::kAdded}}));
   EXPECT_TRUE(index->Contains(path::Join(t.str(), path::Join("p", "new.txt"))));
   EXPECT_FALSE(index->Contains(
       path::Join(t.str(), path::Join("p", path::Join("q", path::Join("deeper", "silent.txt"))))));
-  w.Stop();
 }
 
 // The catch-up after a scan (folders changed since it began listed again)
