@@ -540,10 +540,12 @@ TEST(LiveWatcher, CatchUpDoesNotUndoAChangeMadeWhileItRead) {
 
 // A folder checked periodically has its time read before it is listed: a
 // file made while the listing is read is found at the next check, not
-// taken as seen.
+// taken as seen. So is a file made in a new polled folder while it was
+// walked, and what lies in a folder that replaced a file.
 TEST(LiveWatcher, PolledFolderChangedWhileListedIsListedAgain) {
   testing::TempDir t;
   t.Write("first.txt", "1");
+  t.Write("x", "a file");
   auto index = NewIndex();
   ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
   auto shared = std::make_shared<FakeFeed::Shared>();
@@ -551,10 +553,14 @@ TEST(LiveWatcher, PolledFolderChangedWhileListedIsListedAgain) {
   WatcherOptions options = withFeed(shared);
   options.pollPeriod = std::chrono::milliseconds(20);
   std::atomic<int> listings{0};
+  std::atomic<bool> filled{false};
   options.listed = [&] {
-    if (listings++ > 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a later modification time
-    t.Write("during.txt", "2");
+    if (listings++ == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a later modification time
+      t.Write("during.txt", "2");
+    } else if (std::filesystem::exists(t.path() / "n") && !filled.exchange(true)) {
+      t.Write("n/late.txt", "l");
+    }
   };
   Watcher w(index, options);
   w.Start(t.str());
@@ -566,38 +572,17 @@ TEST(LiveWatcher, PolledFolderChangedWhileListedIsListedAgain) {
                                "the file made before the listing"));
   EXPECT_TRUE(testing::WaitFor([&] { return index->Contains(path::Join(t.str(), "during.txt")); },
                                "the file made while it was listed"));
-  w.Stop();
-  EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 0; }, "no watcher task"));
-}
-
-// A polled folder that a folder of the same name replaces, and a new polled
-// folder filled while it was listed: what is in them is found.
-TEST(LiveWatcher, PolledFoldersFollowWhatReplacesAndFillsThem) {
-  testing::TempDir t;
-  t.Write("x", "a file");
-  auto index = NewIndex();
-  ASSERT_TRUE(NewScanner(index)->ScanEx(t.str(), true, false).ok());
-  auto shared = std::make_shared<FakeFeed::Shared>();
-  shared->perFolder = true;
-  WatcherOptions options = withFeed(shared);
-  options.pollPeriod = std::chrono::milliseconds(20);
-  std::atomic<bool> fill{false};
-  options.listed = [&] {
-    if (std::filesystem::exists(t.path() / "n") && !fill.exchange(true)) t.Write("n/late.txt", "l");
-  };
-  Watcher w(index, options);
-  w.Start(t.str());
-  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
   std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a later modification time
   std::filesystem::remove(t.path() / "x");
   t.Write("x/inner.txt", "i");
   t.Mkdir("n");
   const std::string late = path::Join(path::Join(t.str(), "n"), "late.txt");
   EXPECT_TRUE(
-      testing::WaitFor([&] { return index->Contains(late); }, "the file made while its folder was listed"));
+      testing::WaitFor([&] { return index->Contains(late); }, "the file made while its folder was walked"));
   EXPECT_TRUE(
       testing::WaitFor([&] { return pathsOf(*index) == scanned(t.str()); }, "the index to be the disk"));
   w.Stop();
+  EXPECT_TRUE(testing::WaitFor([&] { return w.RunningTasks() == 0; }, "no watcher task"));
 }
 
 // A restart after changes made while the service was down: the restored
