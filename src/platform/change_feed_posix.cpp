@@ -91,6 +91,7 @@ int64_t inotifyWatchesInUse() {
 
 constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                   IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kRootSelfMask = IN_MOVE_SELF | IN_DELETE_SELF;
 
 class InotifyFeed final : public Feed {
  public:
@@ -121,8 +122,9 @@ class InotifyFeed final : public Feed {
   bool AddFolder(const std::string& folder) override {
     if (byPath_.count(folder)) return true;
     if (fd_ < 0 || static_cast<int64_t>(byWd_.size()) >= budget_) return false;
-    // The root may be a link to the folder it stands for; nothing below is followed.
-    uint32_t mask = kInotifyMask | (folder == root_ ? 0 : IN_DONT_FOLLOW);
+    // The root may be a link to the folder it stands for; nothing below is
+    // followed. The root's own move or removal is watched for too.
+    uint32_t mask = kInotifyMask | (folder == root_ ? kRootSelfMask : IN_DONT_FOLLOW);
     int wd = ::inotify_add_watch(fd_, folder.c_str(), mask);
     if (wd < 0) return false;
     auto it = byWd_.find(wd);
@@ -156,7 +158,7 @@ class InotifyFeed final : public Feed {
     // file system: an unmounted root shows the folder it was mounted on,
     // whose walk would empty the index; the drive mounted again is taken.
     if (rootWatched_ && !byPath_.count(root_) && rootIsBack()) {
-      const int wd = ::inotify_add_watch(fd_, root_.c_str(), kInotifyMask);
+      const int wd = ::inotify_add_watch(fd_, root_.c_str(), kInotifyMask | kRootSelfMask);
       if (wd >= 0) {
         byWd_[wd] = root_;
         byPath_[root_] = wd;
@@ -190,6 +192,17 @@ class InotifyFeed final : public Feed {
       return;
     }
     auto it = byWd_.find(ev.wd);
+    if ((ev.mask & kRootSelfMask) && it != byWd_.end() && it->second == root_) {
+      // The root moved away or was removed, and every watch beneath went
+      // with it: they are given back, the root is walked again (what is
+      // no longer there goes), and a root made again is looked for at each
+      // read, as after an unmount.
+      for (const auto& [wd, folder] : byWd_) ::inotify_rm_watch(fd_, wd);
+      byWd_.clear();
+      byPath_.clear();
+      out.push_back({"", "", Kind::kRescan});
+      return;
+    }
     if (ev.mask & IN_IGNORED) {
       // The folder is gone (or its watch was given back): forget it.
       if (it != byWd_.end()) {

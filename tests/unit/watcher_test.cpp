@@ -465,6 +465,34 @@ TEST(ChangeFeed, LinuxFeedsNumberBothHalvesOfAMove) {
 }
 #endif
 
+#ifdef __linux__
+// A root moved away (or removed) takes its entries out of the index, and
+// one made again in its place is followed (inotify: the watches went with
+// the moved folder).
+TEST(LiveWatcher, ARootMovedAwayAndMadeAgainIsFollowed) {
+  testing::TempDir parent;
+  parent.Write("root/sub/old.txt", "o");
+  parent.Write("root/old2.txt", "o");
+  const std::string root = parent.Path("root");
+  auto index = NewIndex();
+  ASSERT_TRUE(NewScanner(index)->ScanEx(root, true, false).ok());
+  WatcherOptions options;
+  options.feed.backend = "inotify";
+  options.pollPeriod = std::chrono::milliseconds(100);  // a root made again is looked for at each read
+  Watcher w(index, options);
+  w.Start(root);
+  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+  std::filesystem::rename(root, parent.Path("root.old"));
+  EXPECT_TRUE(testing::WaitFor([&] { return index->Count() == 0; }, "the moved entries to go"));
+  parent.Write("root/fresh.txt", "f");
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return index->Contains(path::Join(root, "fresh.txt")); }, "the new root"));
+  parent.Write("root/fresh2.txt", "f");
+  EXPECT_TRUE(testing::WaitFor([&] { return pathsOf(*index) == scanned(root); }, "the index to be the disk"));
+  w.Stop();
+}
+#endif
+
 // A folder the scan could not read is recorded with nothing beneath it;
 // when a change of its own (its permissions) makes it readable, its entries
 // join the index as a new folder's would. A folder whose entries are known
