@@ -719,7 +719,9 @@ bool Watcher::ReachedAsSpelled(const std::string& root, const std::string& path)
   const std::string dir = path::Dir(path);
   const std::string realRoot = env::ResolvedPath(root), realDir = env::ResolvedPath(dir);
   if (realRoot.empty() || realDir.empty()) return true;
-  const std::string_view rest = std::string_view(dir).substr(std::min(dir.size(), root.size()));
+  // A root of "." leads the paths beneath it with nothing.
+  const std::string_view rest =
+      root == "." ? std::string_view(dir) : std::string_view(dir).substr(std::min(dir.size(), root.size()));
   return realDir == path::Clean(realRoot + std::string(1, path::kSeparator) + std::string(rest));
 }
 

@@ -352,6 +352,12 @@ TEST(RefreshPaths, APathThroughALinkAddsNothing) {
   EXPECT_FALSE(index->Contains(path::Join(path::Join(t.str(), "lnk"), "made")));
   EXPECT_TRUE(index->Contains(path::Join(t.str(), "top.txt")));
   EXPECT_TRUE(Watcher::ReachedAsSpelled(t.str(), path::Join(t.str(), "lnk")));  // the link itself
+  // A root of "." names its entries relative to the working folder.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(t.path());
+  EXPECT_TRUE(Watcher::ReachedAsSpelled(".", "a/deep/made"));
+  EXPECT_FALSE(Watcher::ReachedAsSpelled(".", "lnk/made"));
+  std::filesystem::current_path(cwd);
 }
 #endif
 
