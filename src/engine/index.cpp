@@ -120,10 +120,25 @@ size_t Index::DropRelative() {
   {
     WriterLock lock(mu_);
     std::string key;
+    auto rooted = [&key] { return path::IsAbs(key) || path::IsSeparator(key[0]); };
+    // Decided once per folder (a record's path is its folder's, a separator
+    // and its name): a restore passes over every record.
+    std::vector<int8_t> folderRooted(DirNode::IdLimit(), -1);
     records_.EraseIf([&](const FileRecord* r) {
+      const uint32_t d = r->DirId();
       key.clear();
-      r->AppendPath(key);
-      if (path::IsAbs(key) || path::IsSeparator(key[0])) return false;
+      if (d == FileRecord::kNoDirId) {
+        r->AppendPath(key);
+        if (rooted()) return false;
+      } else {
+        if (d >= folderRooted.size()) folderRooted.resize(d + 1, -1);
+        if (folderRooted[d] < 0) {
+          r->Dir()->AppendPath(key);
+          key += path::kSeparator;
+          folderRooted[d] = rooted() ? 1 : 0;
+        }
+        if (folderRooted[d] == 1) return false;
+      }
       if (!r->IsDir()) dropped.push_back(r->Path());
       count++;
       return true;
