@@ -260,6 +260,11 @@ class FanotifyFeed final : public Feed {
     char resolved[PATH_MAX];
     if (!::realpath(root.c_str(), resolved)) return Status::FromErrno(errno, "realpath " + root);
     real_ = resolved;
+    struct stat self {};
+    if (::stat(real_.c_str(), &self) == 0) {
+      rootDev_ = self.st_dev;
+      rootIno_ = self.st_ino;
+    }
     fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
                           O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return Status::FromErrno(errno, "fanotify_init");
@@ -295,6 +300,13 @@ class FanotifyFeed final : public Feed {
   }
 
   bool Read(std::vector<Event>& out, std::chrono::milliseconds timeout) override {
+    // The root moved away, removed or made again is named by no event the
+    // marks report (its own entry lies outside it): its identity is checked
+    // at each read, and a change walks it again, which drops what went.
+    if (rootReplaced()) {
+      out.push_back({"", "", Kind::kRescan});
+      return true;
+    }
     bool ready = false;
     if (!waitReadable(fd_, wake_, timeout, &ready)) return false;
     alignas(fanotify_event_metadata) char buf[64 * 1024];
@@ -406,7 +418,22 @@ class FanotifyFeed final : public Feed {
     out.push_back({std::move(spelled), name, kind, move});
   }
 
+  // Whether the root is another folder than at the last look (or gone,
+  // or back). Only on the root's own file system: an unmounted root shows
+  // the folder it was mounted on, whose walk would empty the index.
+  bool rootReplaced() {
+    struct stat st {};
+    const bool there = ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (there && st.st_dev != rootDev_) return false;
+    const ino_t ino = there ? st.st_ino : 0;
+    if (ino == rootIno_) return false;
+    rootIno_ = ino;
+    return true;
+  }
+
   std::string root_, real_;
+  dev_t rootDev_ = 0;  // the root's file system at the start
+  ino_t rootIno_ = 0;  // the root folder now; 0 while it is gone
   int fd_ = -1;
   Wake wake_;
   std::unordered_map<dev_t, int> mountFds_;

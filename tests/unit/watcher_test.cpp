@@ -474,28 +474,37 @@ TEST(ChangeFeed, LinuxFeedsNumberBothHalvesOfAMove) {
 #ifdef __linux__
 // A root moved away (or removed) takes its entries out of the index, and
 // one made again in its place is followed (inotify: the watches went with
-// the moved folder).
+// the moved folder; fanotify: no event names the root's own entry).
 TEST(LiveWatcher, ARootMovedAwayAndMadeAgainIsFollowed) {
-  testing::TempDir parent;
-  parent.Write("root/sub/old.txt", "o");
-  parent.Write("root/old2.txt", "o");
-  const std::string root = parent.Path("root");
-  auto index = NewIndex();
-  ASSERT_TRUE(NewScanner(index)->ScanEx(root, true, false).ok());
-  WatcherOptions options;
-  options.feed.backend = "inotify";
-  options.pollPeriod = std::chrono::milliseconds(100);  // a root made again is looked for at each read
-  Watcher w(index, options);
-  w.Start(root);
-  ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
-  std::filesystem::rename(root, parent.Path("root.old"));
-  EXPECT_TRUE(testing::WaitFor([&] { return index->Count() == 0; }, "the moved entries to go"));
-  parent.Write("root/fresh.txt", "f");
-  EXPECT_TRUE(
-      testing::WaitFor([&] { return index->Contains(path::Join(root, "fresh.txt")); }, "the new root"));
-  parent.Write("root/fresh2.txt", "f");
-  EXPECT_TRUE(testing::WaitFor([&] { return pathsOf(*index) == scanned(root); }, "the index to be the disk"));
-  w.Stop();
+  for (const char* backend : {"inotify", "fanotify"}) {
+    SCOPED_TRACE(backend);
+    testing::TempDir parent;
+    parent.Write("root/sub/old.txt", "o");
+    parent.Write("root/old2.txt", "o");
+    const std::string root = parent.Path("root");
+    changefeed::Options o;
+    o.backend = backend;
+    auto probe = changefeed::Open(o);
+    if (!probe.ok() || !(*probe)->Start(root).ok())
+      continue;  // fanotify needs the right to mark file systems
+    auto index = NewIndex();
+    ASSERT_TRUE(NewScanner(index)->ScanEx(root, true, false).ok());
+    WatcherOptions options;
+    options.feed.backend = backend;
+    options.pollPeriod = std::chrono::milliseconds(100);  // the root is looked at at each read
+    Watcher w(index, options);
+    w.Start(root);
+    ASSERT_TRUE(testing::WaitFor([&] { return w.Stats().ready; }, "the watch to be ready"));
+    std::filesystem::rename(root, parent.Path("root.old"));
+    EXPECT_TRUE(testing::WaitFor([&] { return index->Count() == 0; }, "the moved entries to go"));
+    parent.Write("root/fresh.txt", "f");
+    EXPECT_TRUE(
+        testing::WaitFor([&] { return index->Contains(path::Join(root, "fresh.txt")); }, "the new root"));
+    parent.Write("root/fresh2.txt", "f");
+    EXPECT_TRUE(
+        testing::WaitFor([&] { return pathsOf(*index) == scanned(root); }, "the index to be the disk"));
+    w.Stop();
+  }
 }
 #endif
 
