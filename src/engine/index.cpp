@@ -114,6 +114,12 @@ class PrefixSet {
 
 void Index::RemovePrefix(std::string_view path) { ApplyChanges({std::string(path)}, {}); }
 
+void Index::forgetTexts(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::unordered_set<std::string_view> gone(paths.begin(), paths.end());
+  content_->RemoveIf([&](std::string_view p) { return gone.count(p) > 0; });
+}
+
 size_t Index::DropRelative() {
   std::vector<std::string> dropped;
   size_t count = 0;
@@ -145,10 +151,7 @@ size_t Index::DropRelative() {
     });
     if (count > 0) markChangedLocked();
   }
-  if (!dropped.empty()) {
-    std::unordered_set<std::string_view> gone(dropped.begin(), dropped.end());
-    content_->RemoveIf([&](std::string_view p) { return gone.count(p) > 0; });
-  }
+  forgetTexts(dropped);
   return count;
 }
 
@@ -230,10 +233,7 @@ bool Index::ApplyChanges(const std::vector<std::string>& removeUnder, const Reco
     }
     if (changed || !removeUnder.empty()) markChangedLocked();
   }
-  if (!dropped.empty()) {
-    std::unordered_set<std::string_view> gone(dropped.begin(), dropped.end());
-    content_->RemoveIf([&](std::string_view p) { return gone.count(p) > 0; });
-  }
+  forgetTexts(dropped);
   return true;
 }
 

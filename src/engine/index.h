@@ -147,6 +147,8 @@ class Index {
   }
   // After a load: the snapshot is stale and the disk copy current.
   void markLoadedLocked() REQUIRES(mu_);
+  // Drops the cached texts of `paths` (files the records of which went).
+  void forgetTexts(const std::vector<std::string>& paths) EXCLUDES(mu_);
 
   mutable SharedMutex mu_;
   RecordTable records_ GUARDED_BY(mu_);

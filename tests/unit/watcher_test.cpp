@@ -434,6 +434,16 @@ TEST(LiveWatcher, AFolderInPlaceOfAFileWithATextDropsTheText) {
 }
 
 #ifdef __linux__
+// A feed of `backend` started on `root`, or null where it cannot start
+// (fanotify needs the right to mark file systems).
+std::unique_ptr<changefeed::Feed> startedFeed(const char* backend, const std::string& root) {
+  changefeed::Options o;
+  o.backend = backend;
+  auto feed = changefeed::Open(o);
+  if (!feed.ok() || !(*feed)->Start(root).ok()) return nullptr;
+  return std::move(*feed);
+}
+
 // The Linux feeds number the two halves of a move alike, across folders too
 // (fanotify where the process may mark file systems and the kernel reports
 // renames as one event).
@@ -443,19 +453,16 @@ TEST(ChangeFeed, LinuxFeedsNumberBothHalvesOfAMove) {
     testing::TempDir t;
     t.Write("a.txt", "a");
     t.Write("sub/keep.txt", "k");
-    changefeed::Options o;
-    o.backend = backend;
-    auto feed = changefeed::Open(o);
-    ASSERT_TRUE(feed.ok());
-    if (!(*feed)->Start(t.str()).ok()) continue;  // fanotify needs the right to mark file systems
+    auto feed = startedFeed(backend, t.str());
+    if (!feed) continue;
     const std::string sub = path::Join(t.str(), "sub");
-    ASSERT_TRUE((*feed)->AddFolder(t.str()));
-    ASSERT_TRUE((*feed)->AddFolder(sub));
+    ASSERT_TRUE(feed->AddFolder(t.str()));
+    ASSERT_TRUE(feed->AddFolder(sub));
     std::filesystem::rename(t.path() / "a.txt", t.path() / "sub" / "b.txt");
     uint32_t removed = 0, added = 0;
     std::vector<changefeed::Event> events;
     for (int i = 0; i < 20 && (removed == 0 || added == 0); i++) {
-      (*feed)->Read(events, std::chrono::milliseconds(100));
+      feed->Read(events, std::chrono::milliseconds(100));
       for (const changefeed::Event& e : events) {
         if (e.move == 0) continue;
         if (e.kind == changefeed::Kind::kRemoved && e.folder == t.str() && e.name == "a.txt")
@@ -466,12 +473,10 @@ TEST(ChangeFeed, LinuxFeedsNumberBothHalvesOfAMove) {
     if (std::string(backend) == "fanotify" && removed == 0 && added == 0) continue;  // a kernel before 5.17
     EXPECT_NE(removed, 0u);
     EXPECT_EQ(removed, added);
-    (*feed)->Close();
+    feed->Close();
   }
 }
-#endif
 
-#ifdef __linux__
 // A root moved away (or removed) takes its entries out of the index, and
 // one made again in its place is followed (inotify: the watches went with
 // the moved folder; fanotify: no event names the root's own entry).
@@ -482,11 +487,7 @@ TEST(LiveWatcher, ARootMovedAwayAndMadeAgainIsFollowed) {
     parent.Write("root/sub/old.txt", "o");
     parent.Write("root/old2.txt", "o");
     const std::string root = parent.Path("root");
-    changefeed::Options o;
-    o.backend = backend;
-    auto probe = changefeed::Open(o);
-    if (!probe.ok() || !(*probe)->Start(root).ok())
-      continue;  // fanotify needs the right to mark file systems
+    if (!startedFeed(backend, root)) continue;
     auto index = NewIndex();
     ASSERT_TRUE(NewScanner(index)->ScanEx(root, true, false).ok());
     WatcherOptions options;
